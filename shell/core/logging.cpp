@@ -1,0 +1,178 @@
+#include "shell/logging.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace shell::logging {
+
+std::string_view level_name(Level level) noexcept {
+  switch (level) {
+    case Level::error: return "ERROR";
+    case Level::warn: return "WARN";
+    case Level::info: return "INFO";
+    case Level::debug: return "DEBUG";
+    case Level::trace: return "TRACE";
+  }
+  return "TRACE";
+}
+
+std::string format_line(std::chrono::system_clock::time_point when, std::string_view target,
+                        Level level, std::string_view message) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(when));
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char stamp[64];
+  const int n = std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d][",
+                              utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                              utc.tm_min, utc.tm_sec);
+  std::string line;
+  const std::string_view name = level_name(level);
+  line.reserve(static_cast<std::size_t>(n) + target.size() + name.size() + message.size() + 5);
+  line.append(stamp, static_cast<std::size_t>(n));
+  line.append(target);
+  line.append("][");
+  line.append(name);
+  line.append("] ");
+  line.append(message);
+  line.push_back('\n');
+  return line;
+}
+
+namespace {
+
+void report(std::string_view what, int error) noexcept {
+  std::fprintf(stderr, "logging: %.*s: %s\n", static_cast<int>(what.size()), what.data(),
+               std::strerror(error));
+}
+
+}  // namespace
+
+FileDispatcher::FileDispatcher(FileSettings settings)
+    : settings_(std::move(settings)), path_(settings_.folder / settings_.file_name) {
+  if (!settings_.clock) settings_.clock = [] { return std::chrono::system_clock::now(); };
+}
+
+FileDispatcher::~FileDispatcher() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::unique_ptr<FileDispatcher>, std::string> FileDispatcher::open(
+    FileSettings settings) {
+  if (settings.folder.empty()) return std::unexpected("no log folder");
+  std::error_code ec;
+  std::filesystem::create_directories(settings.folder, ec);
+  if (ec) return std::unexpected("cannot create log folder: " + ec.message());
+  std::unique_ptr<FileDispatcher> dispatcher(new FileDispatcher(std::move(settings)));
+
+  struct stat st {};
+  const bool at_limit = ::stat(dispatcher->path_.c_str(), &st) == 0 &&
+                        static_cast<std::uint64_t>(st.st_size) >= dispatcher->settings_.max_file_bytes;
+  if (auto opened = dispatcher->open_file(at_limit); !opened) return std::unexpected(opened.error());
+  return dispatcher;
+}
+
+std::expected<void, std::string> FileDispatcher::open_file(bool replace) {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (replace && ::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(std::string("cannot remove log file: ") + std::strerror(errno));
+  }
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) return std::unexpected(std::string("cannot open log file: ") + std::strerror(errno));
+  return {};
+}
+
+bool FileDispatcher::admits(Level level, std::string_view target) const noexcept {
+  return level <= settings_.max_level && target.starts_with(settings_.target_prefix);
+}
+
+void FileDispatcher::log(Level level, std::string_view target, std::string_view message) noexcept {
+  if (!admits(level, target)) return;
+  try {
+    const std::string line = format_line(settings_.clock(), target, level, message);
+    const std::lock_guard lock(mutex_);
+    write_line(line);
+  } catch (...) {
+    std::fputs("logging: record lost (out of memory)\n", stderr);
+  }
+}
+
+void FileDispatcher::write_line(const std::string& line) {
+  if (fd_ < 0) {
+    if (auto reopened = open_file(false); !reopened) {
+      std::fprintf(stderr, "logging: %s\n", reopened.error().c_str());
+      return;
+    }
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    report("cannot read log file size", errno);
+    return;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > 0 && size + line.size() > settings_.max_file_bytes) {
+    if (auto replaced = open_file(true); !replaced) {
+      std::fprintf(stderr, "logging: %s\n", replaced.error().c_str());
+      return;
+    }
+  }
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd_, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      report("cannot write log line", errno);
+      return;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+
+std::optional<std::filesystem::path> default_log_folder(std::string_view app_id) {
+  std::filesystem::path base;
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/') {
+    base = state;
+  } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+    base = std::filesystem::path(home) / ".local" / "state";
+  } else {
+    return std::nullopt;
+  }
+  return base / std::string(app_id) / "logs";
+}
+
+namespace {
+
+// Installed once and never destroyed: records may arrive from detached threads until exit.
+std::atomic<FileDispatcher*> g_dispatcher{nullptr};
+
+}  // namespace
+
+std::expected<void, std::string> install(std::unique_ptr<FileDispatcher> dispatcher) {
+  if (!dispatcher) return std::unexpected("no dispatcher");
+  FileDispatcher* expected = nullptr;
+  if (!g_dispatcher.compare_exchange_strong(expected, dispatcher.get())) {
+    return std::unexpected("a logger is already installed");
+  }
+  dispatcher.release();
+  return {};
+}
+
+bool installed() noexcept { return g_dispatcher.load() != nullptr; }
+
+void log(Level level, std::string_view target, std::string_view message) noexcept {
+  if (FileDispatcher* dispatcher = g_dispatcher.load()) dispatcher->log(level, target, message);
+}
+
+}  // namespace shell::logging

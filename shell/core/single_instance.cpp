@@ -1,0 +1,302 @@
+#include "shell/single_instance.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+namespace shell::single_instance {
+namespace {
+
+constexpr int io_timeout_seconds = 3;
+constexpr unsigned char ack_byte = 1;
+
+class Fd {
+public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+private:
+  int fd_ = -1;
+};
+
+std::string errno_text(std::string_view what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+void put_u32(std::string& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+bool get_u32(std::string_view& in, std::uint32_t& value) {
+  if (in.size() < 4) return false;
+  value = 0;
+  for (int i = 0; i < 4; ++i) {
+    value |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+  }
+  in.remove_prefix(4);
+  return true;
+}
+
+bool peer_is_same_user(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+    return false;
+  }
+  return cred.uid == ::getuid();
+}
+
+void set_timeouts(int fd) {
+  struct timeval tv {};
+  tv.tv_sec = io_timeout_seconds;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool read_all(int fd, char* out, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, out, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<sockaddr_un> make_address(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.empty() || text.size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+bool owned_private_directory(const std::filesystem::path& folder, bool require_private) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
+  return !require_private || (st.st_mode & 077) == 0;
+}
+
+// Reads one length-prefixed handover from an accepted connection, never trusting its sizes.
+std::expected<Handover, std::string> receive(int fd) {
+  char prefix[4];
+  if (!read_all(fd, prefix, sizeof prefix)) return std::unexpected("short message");
+  std::string_view view(prefix, sizeof prefix);
+  std::uint32_t length = 0;
+  get_u32(view, length);
+  if (length > max_message_bytes) return std::unexpected("message too large");
+  std::string body(length, '\0');
+  if (length > 0 && !read_all(fd, body.data(), body.size())) return std::unexpected("short message");
+  return decode(body);
+}
+
+}  // namespace
+
+std::string encode(const Handover& handover) {
+  std::string out;
+  put_u32(out, static_cast<std::uint32_t>(handover.args.size() + 1));
+  put_u32(out, static_cast<std::uint32_t>(handover.cwd.size()));
+  out += handover.cwd;
+  for (const std::string& arg : handover.args) {
+    put_u32(out, static_cast<std::uint32_t>(arg.size()));
+    out += arg;
+  }
+  return out;
+}
+
+std::expected<Handover, std::string> decode(std::string_view bytes) {
+  if (bytes.size() > max_message_bytes) return std::unexpected("message too large");
+  std::uint32_t count = 0;
+  if (!get_u32(bytes, count)) return std::unexpected("truncated count");
+  if (count == 0) return std::unexpected("no working directory");
+  if (count - 1 > max_args) return std::unexpected("too many arguments");
+  Handover handover;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t length = 0;
+    if (!get_u32(bytes, length)) return std::unexpected("truncated length");
+    if (length > bytes.size()) return std::unexpected("truncated string");
+    std::string value(bytes.substr(0, length));
+    bytes.remove_prefix(length);
+    if (i == 0) {
+      handover.cwd = std::move(value);
+    } else {
+      handover.args.push_back(std::move(value));
+    }
+  }
+  if (!bytes.empty()) return std::unexpected("trailing bytes");
+  return handover;
+}
+
+std::expected<std::filesystem::path, std::string> socket_path(std::string_view app_id) {
+  if (app_id.empty() || app_id.find('/') != std::string_view::npos || app_id == "." ||
+      app_id == "..") {
+    return std::unexpected("invalid application identifier");
+  }
+  const std::string file_name = std::string(app_id) + "_si.sock";
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+    if (owned_private_directory(runtime, false)) return std::filesystem::path(runtime) / file_name;
+  }
+  const std::filesystem::path folder =
+      std::filesystem::path("/tmp") / (std::string(app_id) + "-" + std::to_string(::getuid()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(errno_text("cannot create " + folder.string()));
+  }
+  if (!owned_private_directory(folder, true)) {
+    return std::unexpected(folder.string() + " is not a private folder of this user");
+  }
+  return folder / file_name;
+}
+
+struct Listener::State {
+  std::filesystem::path path;
+  Fd socket;
+  Fd wake;
+  ino_t inode = 0;
+  dev_t device = 0;
+  Callback callback;
+  std::thread thread;
+
+  void serve() {
+    pollfd fds[2] = {{socket.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    for (;;) {
+      fds[0].revents = fds[1].revents = 0;
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      Fd peer(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!peer) continue;
+      if (!peer_is_same_user(peer.get())) continue;
+      set_timeouts(peer.get());
+      auto handover = receive(peer.get());
+      if (!handover) continue;
+      write_all(peer.get(), std::string_view(reinterpret_cast<const char*>(&ack_byte), 1));
+      peer.reset();
+      if (callback) callback(std::move(*handover));
+    }
+  }
+};
+
+Listener::Listener(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Listener::~Listener() {
+  const std::uint64_t one = 1;
+  if (::write(state_->wake.get(), &one, sizeof one) < 0) {
+    // eventfd writes fail only on overflow, which one write cannot reach.
+  }
+  if (state_->thread.joinable()) state_->thread.join();
+  struct stat st {};
+  if (::lstat(state_->path.c_str(), &st) == 0 && st.st_ino == state_->inode &&
+      st.st_dev == state_->device) {
+    ::unlink(state_->path.c_str());
+  }
+}
+
+const std::filesystem::path& Listener::path() const noexcept { return state_->path; }
+
+Outcome acquire(const std::filesystem::path& path, const Handover& self, Callback callback) {
+  const auto address = make_address(path);
+  if (!address) return Standalone{"socket path too long"};
+
+  Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!client) return Standalone{errno_text("socket")};
+  if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+    if (!peer_is_same_user(client.get())) return Standalone{"instance socket of another user"};
+    set_timeouts(client.get());
+    const std::string body = encode(self);
+    if (body.size() > max_message_bytes) return Standalone{"arguments too large to hand over"};
+    std::string message;
+    put_u32(message, static_cast<std::uint32_t>(body.size()));
+    message += body;
+    char ack = 0;
+    if (!write_all(client.get(), message) || !read_all(client.get(), &ack, 1) ||
+        static_cast<unsigned char>(ack) != ack_byte) {
+      return Standalone{"handover not acknowledged"};
+    }
+    return Secondary{};
+  }
+  if (errno != ENOENT && errno != ECONNREFUSED) return Standalone{errno_text("connect")};
+  client.reset();
+
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return Standalone{path.string() + " exists and is not a socket"};
+    if (::unlink(path.c_str()) != 0) return Standalone{errno_text("cannot remove stale socket")};
+  }
+
+  auto state = std::make_unique<Listener::State>();
+  state->path = path;
+  state->callback = std::move(callback);
+  state->socket = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!state->socket) return Standalone{errno_text("socket")};
+  if (::bind(state->socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
+      0) {
+    return Standalone{errno_text("bind")};
+  }
+  if (::lstat(path.c_str(), &st) != 0) return Standalone{errno_text("stat")};
+  state->inode = st.st_ino;
+  state->device = st.st_dev;
+  if (::listen(state->socket.get(), 8) != 0) {
+    ::unlink(path.c_str());
+    return Standalone{errno_text("listen")};
+  }
+  state->wake = Fd(::eventfd(0, EFD_CLOEXEC));
+  if (!state->wake) {
+    ::unlink(path.c_str());
+    return Standalone{errno_text("eventfd")};
+  }
+  Listener::State* raw = state.get();
+  try {
+    state->thread = std::thread([raw] { raw->serve(); });
+  } catch (const std::system_error&) {
+    ::unlink(path.c_str());
+    return Standalone{"cannot start the listener thread"};
+  }
+  return Primary{std::unique_ptr<Listener>(new Listener(std::move(state)))};
+}
+
+}  // namespace shell::single_instance
