@@ -1,0 +1,91 @@
+// The platform backend contract: what shell core asks of a toolkit, and what the toolkit
+// reports back. Implemented by shell_gtk and shell_fake; the program never sees it.
+//
+// Threads: every Backend member is called on the main thread, except post(), is_main_thread()
+// and the ones marked "any thread". BackendHost members are called by the backend on the main
+// thread, except where noted.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <url/url.hpp>
+
+#include <shell/assets.hpp>
+#include <shell/context.hpp>
+#include <shell/error.hpp>
+#include <shell/events.hpp>
+#include <shell/handles.hpp>
+#include <shell/invoke.hpp>
+
+namespace shell {
+
+enum class WindowOp : std::uint8_t { show, hide, unminimize, focus, close };
+enum class WindowQuery : std::uint8_t { visible, minimized };
+
+// What shell core offers the backend.
+class BackendHost {
+public:
+  virtual ~BackendHost() = default;
+  virtual const Context& context() const = 0;
+  virtual App app() const = 0;
+  // Plug-in navigation hooks; false cancels.
+  virtual bool on_navigation(std::string_view label, const url::Url& target) = 0;
+  virtual void on_page_load(std::string_view label, PageLoadPhase phase) = 0;
+  virtual void on_window_event(std::string_view label, const WindowEvent& event) = 0;
+  virtual void on_menu_event(std::string_view tray_id, const MenuEvent& event) = 0;
+  // A raw bridge message from the top frame of `label`; `reply` is called once, on any thread.
+  virtual void on_ipc_message(std::string_view label, std::string_view raw,
+                              std::function<void(std::string reply_json)> reply) = 0;
+  virtual void on_notification_activated(const std::string& tag) = 0;
+  // Any thread.
+  virtual std::expected<AssetResponse, std::string> serve_asset(std::string_view path) const = 0;
+  // The standard application menu's quit item.
+  virtual void request_exit(int status) = 0;
+};
+
+class Backend {
+public:
+  virtual ~Backend() = default;
+
+  // Brings up the windowing runtime on the calling thread, which becomes the main thread.
+  virtual std::expected<void, std::string> init(BackendHost& host) = 0;
+  virtual bool is_main_thread() const noexcept = 0;
+  // Any thread. Queues `fn` for the main thread; false when the loop is gone.
+  virtual bool post(std::function<void()> fn) noexcept = 0;
+  // Runs `fn` on the main thread once the loop is running, then runs the loop until quit().
+  virtual void run_loop(std::function<void()> on_ready) = 0;
+  virtual void quit() = 0;
+  // Destroys trays and windows (after the loop has ended).
+  virtual void shutdown() = 0;
+
+  virtual Result create_window(const WindowConfig& config) = 0;
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual Result window_op(std::string_view label, WindowOp op) = 0;
+  virtual std::expected<bool, Error> window_query(std::string_view label, WindowQuery query) = 0;
+
+  virtual std::expected<url::Url, Error> webview_url(std::string_view label) = 0;
+  virtual Result webview_navigate(std::string_view label, const url::Url& target) = 0;
+  virtual Result webview_eval(std::string_view label, std::string_view script) = 0;
+  virtual Result webview_reload(std::string_view label) = 0;
+
+  virtual Result create_tray(const TrayIconSpec& spec) = 0;
+  virtual Result tray_set_tooltip(std::string_view id, const std::optional<std::string>& text) = 0;
+  virtual Result tray_set_title(std::string_view id, const std::optional<std::string>& text) = 0;
+  virtual Result set_badge_count(std::optional<std::int64_t> count) = 0;
+
+  // Any thread.
+  virtual Result open_url(std::string_view target) = 0;
+  // Any thread; the callbacks run at most once, on any thread.
+  virtual void notify(const Notification& notification,
+                      std::function<void(std::expected<void, std::string>)> done) = 0;
+  virtual void notification_permission(
+      bool request, std::function<void(std::expected<std::string, std::string>)> answer) = 0;
+  virtual Result remove_all_notifications() = 0;
+};
+
+}  // namespace shell

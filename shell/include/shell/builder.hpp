@@ -1,0 +1,99 @@
+// The application builder: handlers, plug-ins and services, then run().
+//
+// Threads: build and run on the main thread (the thread that calls run() becomes the event-loop
+// thread). The handlers are called on the main thread, except where noted.
+// Ownership: run() takes the handlers and the context; they live until run() returns.
+//
+// Order of run():
+//   1. the backend brings up the windowing runtime (failure: run() returns the error);
+//   2. the plug-ins and services are initialised in registration order (an init error: run()
+//      returns it; an init asking to end the process: run() returns that status at once);
+//   3. the event loop starts; when it is ready the configured windows are created in order and
+//      the setup step runs once. A window that cannot be created or a setup error prints
+//      "Failed to setup app: {error}" on stderr and run() returns 101;
+//   4. the loop runs until App::exit(status), the standard menu's quit item (status 0) or a
+//      restart; then trays and windows are destroyed, plug-ins' on_exit run in reverse order,
+//      the runtime stops, and run() returns the status.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <url/url.hpp>
+
+#include <shell/context.hpp>
+#include <shell/events.hpp>
+#include <shell/handles.hpp>
+#include <shell/invoke.hpp>
+
+namespace shell {
+
+class Backend;
+
+// What a plug-in's init asks for: go on, or end the process now with a status (a second
+// instance ends this way before any window exists).
+struct InitOutcome {
+  std::optional<int> exit_status;
+  static InitOutcome proceed() { return {}; }
+  static InitOutcome end_process(int status) { return InitOutcome{status}; }
+};
+
+// Navigation hook: main thread, must return at once. True allows, false cancels. Called for
+// every top-level and sub-frame navigation and for window.open requests of every web view.
+using NavigationHook = std::function<bool(WebView, const url::Url&)>;
+using PageLoadHandler = std::function<void(WebView, PageLoadPhase)>;
+using SetupStep = std::function<std::expected<void, std::string>(App&)>;
+
+// A plug-in or service. Every member is optional except the name.
+struct Plugin {
+  std::string name;
+  // Main thread, before the event loop runs. `config` is the plug-in's entry of
+  // Context::plugins (null when absent).
+  std::function<std::expected<InitOutcome, std::string>(App&, const nlohmann::json* config)> init;
+  NavigationHook on_navigation;
+  // Page calls named "plugin:<name>|<command>"; the handler sees Invoke::command = "<command>".
+  InvokeHandler on_invoke;
+  // Main thread, once, while the application ends (reverse registration order).
+  std::function<void(App&)> on_exit;
+};
+
+class Builder {
+public:
+  Builder();
+  ~Builder();
+  Builder(Builder&&) noexcept;
+  Builder& operator=(Builder&&) noexcept;
+
+  Builder& invoke_handler(InvokeHandler handler);
+  Builder& on_page_load(PageLoadHandler handler);
+  Builder& setup(SetupStep step);
+  // Plug-ins and services, initialised in this registration order.
+  Builder& plugin(Plugin plugin);
+  // The gate every invoke passes before any handler. Without one every invoke is refused
+  // ("command not allowed"), so a missing check can never open the bridge.
+  Builder& permission_check(PermissionCheck check);
+  // Events of every window (in addition to handlers attached with Window::on_window_event).
+  Builder& on_window_event(WindowEventHandler handler);
+  // The process's arguments after the program name (start-up deep links come from here).
+  Builder& args(std::vector<std::string> args);
+
+  // Runs on the platform backend; defined by the backend library the executable links
+  // (shell_gtk). Value: the exit status. Error: the application could not be built (the
+  // windowing runtime or a plug-in failed); the caller reports it and exits with 101.
+  std::expected<int, std::string> run(Context context);
+  // Runs on the given backend (tests, other platforms).
+  std::expected<int, std::string> run_with(Context context, std::shared_ptr<Backend> backend);
+
+  struct Parts;  // the collected handlers (shell core only)
+  Parts& parts() noexcept { return *parts_; }
+
+private:
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace shell

@@ -1,0 +1,50 @@
+// Events the shell reports to the program's handlers, and the menu and tray descriptions the
+// program hands to the shell. Plain values; any thread may build or copy them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <shell/context.hpp>
+
+namespace shell {
+
+enum class PageLoadPhase : std::uint8_t { started, finished };
+
+// "Started" / "Finished".
+const char* to_string(PageLoadPhase phase) noexcept;
+
+enum class WindowEventKind : std::uint8_t {
+  close_requested,  // not intercepted: the window then closes and is destroyed
+  destroyed,
+  resized,
+  moved,
+  focused,
+  unfocused,
+  scale_factor_changed,
+  theme_changed,
+  dropped_files,
+};
+
+struct WindowEvent {
+  WindowEventKind kind;
+};
+
+struct MenuEvent {
+  std::string id;  // the identifier of the chosen item, compared exactly by the program
+};
+
+struct MenuItem {
+  std::string id;
+  std::string label;
+  bool enabled = true;
+  std::optional<std::string> accelerator;  // e.g. "Ctrl+Q"; none by default
+};
+
+struct Menu {
+  std::vector<MenuItem> items;  // in display order
+};
+
+}  // namespace shell

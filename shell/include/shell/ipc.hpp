@@ -1,0 +1,34 @@
+// Decoding of the messages the page side of the IPC bridge sends.
+//
+// Every message is untrusted: decoding is total (never throws, never crashes) and typed. Pure
+// functions: any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace shell {
+
+// {"id": <unsigned integer>, "cmd": <string>, "args": <object, optional>,
+//  "frameUrl": <string, optional>}
+struct IpcMessage {
+  std::uint64_t id = 0;
+  std::string command;
+  nlohmann::json args = nlohmann::json::object();
+  std::string frame_url;  // what the bridge's isolated side reports as the frame's location
+};
+
+// Limits that keep a hostile page from making the native side work hard.
+inline constexpr std::size_t max_ipc_message_bytes = 1u << 20;
+inline constexpr std::size_t max_command_name_bytes = 256;
+
+std::expected<IpcMessage, std::string> decode_ipc_message(std::string_view raw);
+
+// The reply the page side receives: {"id": id, "ok": bool, "value": answer}.
+std::string encode_ipc_reply(std::uint64_t id, bool ok, const nlohmann::json& value);
+
+}  // namespace shell
