@@ -1,0 +1,308 @@
+"""Building blocks for end-to-end runs of the desktop shell.
+
+Everything here starts real processes (Xvfb, a private D-Bus session bus, the dev hub, a fake
+StatusNotifierWatcher, the app) and owns them: each `stop()` ends exactly the process it
+started, by its id. Used by the pytest fixtures in conftest.py and by scripts/run.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import subprocess
+import time
+import urllib.request
+from dataclasses import dataclass, field
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+PYTHON = "/usr/bin/python3"  # Debian's interpreter: it has the gi and dbus bindings
+APP_ID = "app.vornix.hub.desktop"
+OFFLINE_BACKGROUND = (0xF7, 0xF5, 0xEF)
+HUB_BACKGROUND = (0x1D, 0x4E, 0xD8)  # tools/devhub/pages/hub.css
+
+
+class HarnessError(RuntimeError):
+    pass
+
+
+def wait_for(predicate, timeout: float, interval: float = 0.1, what: str = "condition"):
+    """Polls `predicate` until it returns a truthy value; raises HarnessError on timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise HarnessError(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(interval)
+
+
+def _terminate(proc: subprocess.Popen | None, grace: float = 5.0) -> int | None:
+    if proc is None:
+        return None
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.returncode
+
+
+# --------------------------------------------------------------------------------------------
+# Display and bus
+
+
+class Xvfb:
+    """A private X server; the display number is picked by Xvfb itself (-displayfd)."""
+
+    def __init__(self, size: str = "1280x800x24") -> None:
+        self.size = size
+        self.proc: subprocess.Popen | None = None
+        self.display = ""
+
+    def start(self) -> "Xvfb":
+        read_fd, write_fd = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.size, "-nolisten", "tcp",
+             "-noreset"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as pipe:
+            number = pipe.readline().strip()
+        if not number.isdigit():
+            _terminate(self.proc)
+            raise HarnessError("Xvfb did not report a display number")
+        self.display = f":{number}"
+        return self
+
+    def stop(self) -> None:
+        _terminate(self.proc)
+        self.proc = None
+
+
+class SessionBus:
+    """A private D-Bus session bus (dbus-daemon in the foreground, ended by its id)."""
+
+    def __init__(self) -> None:
+        self.proc: subprocess.Popen | None = None
+        self.address = ""
+
+    def start(self) -> "SessionBus":
+        self.proc = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = self.proc.stdout.readline().strip()
+        if not self.address:
+            _terminate(self.proc)
+            raise HarnessError("dbus-daemon did not report an address")
+        return self
+
+    def stop(self) -> None:
+        _terminate(self.proc)
+        self.proc = None
+
+
+def screenshot(display: str, path: Path) -> Path:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["import", "-display", display, "-window", "root", str(path)], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+    return path
+
+
+def colour_shares(png: Path) -> dict[tuple[int, int, int], float]:
+    """Share of the image's pixels per RGB colour."""
+    raw = subprocess.run(["convert", str(png), "-depth", "8", "rgb:-"], check=True,
+                         capture_output=True, timeout=30).stdout
+    counts: dict[bytes, int] = {}
+    for i in range(0, len(raw) - 2, 3):
+        key = raw[i:i + 3]
+        counts[key] = counts.get(key, 0) + 1
+    total = max(1, len(raw) // 3)
+    return {tuple(k): v / total for k, v in counts.items()}
+
+
+def colour_share(png: Path, rgb: tuple[int, int, int]) -> float:
+    return colour_shares(png).get(rgb, 0.0)
+
+
+# --------------------------------------------------------------------------------------------
+# Dev hub
+
+
+class DevHub:
+    def __init__(self, run_dir: Path, mode: str = "normal", slow_seconds: float | None = None):
+        self.run_dir = run_dir
+        self.mode = mode
+        self.slow_seconds = slow_seconds
+        self.proc: subprocess.Popen | None = None
+        self.info: dict = {}
+
+    def start(self) -> "DevHub":
+        self.run_dir.mkdir(parents=True, exist_ok=True)
+        cmd = [PYTHON, str(REPO / "tools/devhub/devhub.py"), "--run-dir", str(self.run_dir),
+               "--state", str(self.run_dir / "devhub.json"), "--mode", self.mode]
+        if self.slow_seconds is not None:
+            cmd += ["--slow-seconds", str(self.slow_seconds)]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE,
+                                     stderr=open(self.run_dir / "devhub.err", "w"), text=True)
+        line = self.proc.stdout.readline()
+        if not line:
+            _terminate(self.proc)
+            raise HarnessError("dev hub did not start: "
+                               + (self.run_dir / "devhub.err").read_text()[-2000:])
+        self.info = json.loads(line)
+        return self
+
+    @property
+    def proxy(self) -> str:
+        return self.info["proxy"]
+
+    @property
+    def ca(self) -> str:
+        return self.info["ca"]
+
+    def _control(self, path: str, body: str | None = None) -> dict:
+        data = body.encode() if body is not None else None
+        with urllib.request.urlopen(self.info["control"] + path, data=data, timeout=10) as r:
+            return json.loads(r.read() or b"{}")
+
+    def set_mode(self, mode: str) -> None:
+        self._control("/mode", mode)
+
+    def state(self) -> dict:
+        return self._control("/state")
+
+    def events(self, name: str | None = None) -> list[dict]:
+        events = self.state()["events"]
+        return [e for e in events if name is None or e.get("event") == name]
+
+    def requests(self, path: str | None = None) -> list[dict]:
+        return [r for r in self.state()["requests"] if path is None or r["path"] == path]
+
+    def stop(self) -> int | None:
+        code = _terminate(self.proc)
+        self.proc = None
+        return code
+
+
+# --------------------------------------------------------------------------------------------
+# The app
+
+
+@dataclass
+class Home:
+    """A private home with the XDG folders the app uses (runtime folder 0700)."""
+
+    root: Path
+    lang: str = "en_US.UTF-8"
+
+    def __post_init__(self) -> None:
+        for sub in ("home", "state", "config", "data", "cache"):
+            (self.root / sub).mkdir(parents=True, exist_ok=True)
+        runtime = self.root / "runtime"
+        runtime.mkdir(mode=0o700, exist_ok=True)
+        runtime.chmod(0o700)
+
+    @property
+    def log_file(self) -> Path:
+        return self.root / "state" / APP_ID / "logs" / "desktop.log"
+
+    def env(self) -> dict[str, str]:
+        return {
+            "HOME": str(self.root / "home"),
+            "XDG_STATE_HOME": str(self.root / "state"),
+            "XDG_CONFIG_HOME": str(self.root / "config"),
+            "XDG_DATA_HOME": str(self.root / "data"),
+            "XDG_CACHE_HOME": str(self.root / "cache"),
+            "XDG_RUNTIME_DIR": str(self.root / "runtime"),
+            "LANG": self.lang,
+            "LC_ALL": self.lang,
+            "LANGUAGE": self.lang.split(".")[0],
+        }
+
+    def log_lines(self) -> list[str]:
+        try:
+            return self.log_file.read_text(encoding="utf-8").splitlines()
+        except FileNotFoundError:
+            return []
+
+
+@dataclass
+class Session:
+    """Display, bus and dev hub that app launches share."""
+
+    display: str
+    bus_address: str
+    hub: DevHub | None
+
+    def env(self, home: Home, extra: dict[str, str] | None = None) -> dict[str, str]:
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("XDG_", "DBUS_", "WAYLAND_", "VORNIX_", "LC_"))}
+        env.update(home.env())
+        env.update({
+            "DISPLAY": self.display,
+            "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
+            "GDK_BACKEND": "x11",
+            "NO_AT_BRIDGE": "1",
+            # ASan's leak checker reports GLib's process-lifetime allocations at exit.
+            "ASAN_OPTIONS": "detect_leaks=0",
+        })
+        if self.hub is not None:
+            env["VORNIX_TEST_PROXY"] = self.hub.proxy
+            env["VORNIX_TEST_CA"] = self.hub.ca
+        env.update(extra or {})
+        return env
+
+
+@dataclass
+class App:
+    binary: Path
+    session: Session
+    home: Home
+    output_dir: Path
+    args: list[str] = field(default_factory=list)
+    extra_env: dict[str, str] = field(default_factory=dict)
+    proc: subprocess.Popen | None = None
+    name: str = "app"
+
+    def start(self) -> "App":
+        self.output_dir.mkdir(parents=True, exist_ok=True)
+        self.proc = subprocess.Popen(
+            [str(self.binary), *self.args], env=self.session.env(self.home, self.extra_env),
+            cwd=self.home.root, stdout=open(self.output_dir / f"{self.name}.out", "w"),
+            stderr=open(self.output_dir / f"{self.name}.err", "w"))
+        return self
+
+    @property
+    def pid(self) -> int:
+        return self.proc.pid
+
+    def running(self) -> bool:
+        return self.proc is not None and self.proc.poll() is None
+
+    def wait(self, timeout: float) -> int:
+        return self.proc.wait(timeout)
+
+    def stderr(self) -> str:
+        try:
+            return (self.output_dir / f"{self.name}.err").read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def stop(self) -> int | None:
+        return _terminate(self.proc)
+
+
+def page_load_lines(lines: list[str]) -> list[str]:
+    return [line for line in lines if "event=page_load" in line]
+
+
+def event_messages(lines: list[str]) -> list[str]:
+    """The messages of the log lines, without their date, time, target and level."""
+    return [line.split("] ", 1)[1] if "] " in line else line for line in lines]
+
+

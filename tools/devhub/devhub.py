@@ -1,0 +1,465 @@
+#!/usr/bin/python3
+"""Loopback stand-in for the hosted hub.
+
+Starts, on 127.0.0.1 and random free ports:
+  * an HTTPS server for the test hosts, with a certificate authority generated for this run;
+  * an HTTP CONNECT proxy that tunnels only the test hosts (port 443) to that server and
+    answers 403 to everything else;
+  * a plain-HTTP control server for tests: switch the hub mode, read what pages reported.
+
+When everything listens, one JSON line {proxy, ca, https_port, control, pid, run_dir} goes to
+standard output and to --state. SIGTERM or SIGINT stops everything and ends with status 0.
+
+Hub modes (for the hub host's /desktop page):
+  normal       the page reports ready to the shell once loaded
+  never-ready  the page loads but never reports ready
+  slow         the response is held back for --slow-seconds, then served as in normal mode
+  unreachable  the connection is closed without a response
+The mode comes from --mode, from POST /mode on the control server, or per request from the
+query "?devhub-mode=<mode>".
+"""
+
+from __future__ import annotations
+
+import argparse
+import http.server
+import json
+import os
+import select
+import signal
+import socket
+import socketserver
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+from pathlib import Path
+
+MODES = ("normal", "never-ready", "slow", "unreachable")
+PAGES_DIR = Path(__file__).resolve().parent / "pages"
+DEFAULT_HUB_HOST = "hub.vornix.test"
+OTHER_TEST_HOSTS = ("vornix.test", "other.vornix.test", "elsewhere.test")
+
+CONTENT_TYPES = {
+    ".html": "text/html; charset=utf-8",
+    ".css": "text/css; charset=utf-8",
+    ".js": "text/javascript; charset=utf-8",
+    ".json": "application/json",
+    ".png": "image/png",
+}
+
+
+def log(message: str) -> None:
+    print(f"devhub: {message}", file=sys.stderr, flush=True)
+
+
+# --------------------------------------------------------------------------------------------
+# Certificates
+
+
+def _openssl(*args: str, cwd: Path) -> None:
+    result = subprocess.run(["openssl", *args], cwd=cwd, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError(f"openssl {args[0]} failed: {result.stderr.strip()}")
+
+
+def make_certificates(run_dir: Path, hosts: list[str]) -> tuple[Path, Path, Path]:
+    """Creates a test authority and a server certificate for `hosts` signed by it.
+
+    Returns (authority PEM, server chain PEM: server certificate then authority, server key).
+    Keys are P-256 and stay inside run_dir (mode 0600); both certificates last two days.
+
+    The chain file is also what clients are told to trust ("ca" in the state): chain-verifying
+    clients (curl, libcurl) anchor on the authority in it, while WebKit's per-host allowance
+    compares the certificate the server presents with the first certificate of the file.
+    """
+    run_dir.mkdir(parents=True, exist_ok=True)
+    ca_key, ca_pem = run_dir / "ca.key", run_dir / "ca.pem"
+    key, csr, cert = run_dir / "server.key", run_dir / "server.csr", run_dir / "server.pem"
+    ext = run_dir / "server.ext"
+    old_umask = os.umask(0o077)
+    try:
+        _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                 "-nodes", "-keyout", ca_key.name, "-out", ca_pem.name, "-days", "2",
+                 "-subj", "/O=Vornix dev hub/CN=Vornix dev hub test authority",
+                 "-addext", "basicConstraints=critical,CA:TRUE,pathlen:0",
+                 "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=run_dir)
+        _openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                 "-nodes", "-keyout", key.name, "-out", csr.name,
+                 "-subj", f"/O=Vornix dev hub/CN={hosts[0]}", cwd=run_dir)
+        ext.write_text(
+            "basicConstraints=critical,CA:FALSE\n"
+            "keyUsage=critical,digitalSignature\n"
+            "extendedKeyUsage=serverAuth\n"
+            "subjectAltName=" + ",".join(f"DNS:{h}" for h in hosts) + "\n")
+        _openssl("x509", "-req", "-in", csr.name, "-CA", ca_pem.name, "-CAkey", ca_key.name,
+                 "-CAcreateserial", "-out", cert.name, "-days", "2", "-sha256",
+                 "-extfile", ext.name, cwd=run_dir)
+    finally:
+        os.umask(old_umask)
+    chain = run_dir / "server-chain.pem"
+    chain.write_text(cert.read_text() + ca_pem.read_text())
+    return ca_pem, chain, key
+
+
+# --------------------------------------------------------------------------------------------
+# Shared state
+
+
+class Hub:
+    """Mode and page reports, shared by the server threads under one lock."""
+
+    def __init__(self, hub_host: str, mode: str, slow_seconds: float) -> None:
+        self.hub_host = hub_host
+        self.slow_seconds = slow_seconds
+        self._mode = mode
+        self._lock = threading.Lock()
+        self._events: list[dict] = []
+        self._requests: list[dict] = []
+
+    @property
+    def mode(self) -> str:
+        with self._lock:
+            return self._mode
+
+    def set_mode(self, mode: str) -> None:
+        with self._lock:
+            self._mode = mode
+
+    def record_request(self, host: str, path: str) -> None:
+        with self._lock:
+            self._requests.append({"time": time.time(), "host": host, "path": path})
+
+    def record_event(self, event: dict) -> None:
+        with self._lock:
+            self._events.append({"time": time.time(), **event})
+
+    def snapshot(self) -> dict:
+        with self._lock:
+            return {"mode": self._mode, "events": list(self._events),
+                    "requests": list(self._requests)}
+
+    def clear(self) -> None:
+        with self._lock:
+            self._events.clear()
+            self._requests.clear()
+
+
+# --------------------------------------------------------------------------------------------
+# HTTPS server
+
+
+class HubHandler(http.server.BaseHTTPRequestHandler):
+    server_version = "VornixDevHub/1"
+    protocol_version = "HTTP/1.1"
+    hub: Hub  # set on the subclass made by serve()
+
+    def log_message(self, format: str, *args) -> None:  # noqa: A002 - base-class signature
+        pass
+
+    def _host(self) -> str:
+        host = (self.headers.get("Host") or "").strip().lower()
+        if host.endswith(":443"):
+            host = host[:-4]
+        return host
+
+    def _send(self, status: int, body: bytes, content_type: str = "text/plain; charset=utf-8",
+              extra: dict | None = None) -> None:
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        for name, value in (extra or {}).items():
+            self.send_header(name, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _send_file(self, name: str, substitutions: dict[str, str] | None = None) -> None:
+        path = PAGES_DIR / name
+        body = path.read_text(encoding="utf-8")
+        for key, value in (substitutions or {}).items():
+            body = body.replace("{{" + key + "}}", _html_escape(value))
+        self._send(200, body.encode(), CONTENT_TYPES.get(path.suffix, "application/octet-stream"))
+
+    def do_HEAD(self) -> None:
+        self.do_GET()
+
+    def do_GET(self) -> None:
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query)
+        host = self._host()
+        self.hub.record_request(host, self.path)
+
+        if host == self.hub.hub_host:
+            self._hub_page(url.path, query)
+        elif host in OTHER_TEST_HOSTS:
+            self._send_file("other.html", {"host": host, "path": url.path})
+        else:
+            self._send(421, b"misdirected request\n")
+
+    def do_POST(self) -> None:
+        url = urllib.parse.urlsplit(self.path)
+        host = self._host()
+        self.hub.record_request(host, self.path)
+        if host == self.hub.hub_host and url.path == "/__devhub/report":
+            length = min(int(self.headers.get("Content-Length") or 0), 64 * 1024)
+            try:
+                event = json.loads(self.rfile.read(length) or b"{}")
+            except ValueError:
+                self._send(400, b"bad report\n")
+                return
+            if isinstance(event, dict):
+                self.hub.record_event({"host": host, **event})
+            self._send(204, b"")
+        else:
+            self._send(404, b"not found\n")
+
+    def _hub_page(self, path: str, query: dict[str, list[str]]) -> None:
+        mode = query.get("devhub-mode", [self.hub.mode])[0]
+        if mode not in MODES:
+            mode = "normal"
+        if path in ("/desktop", "/desktop/"):
+            if mode == "unreachable":
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+                return
+            if mode == "slow":
+                time.sleep(self.hub.slow_seconds)
+            self._send_file("desktop.html", {"mode": mode})
+        elif path == "/desktop.js":
+            self._send_file("desktop.js")
+        elif path == "/hub.css":
+            self._send_file("hub.css")
+        elif path == "/":
+            self._send(302, b"", extra={"Location": "/desktop"})
+        elif path == "/login":
+            self._send_file("login.html")
+        elif path == "/api/desktop/auth/start":
+            self._send(302, b"", extra={"Location": "/login"})
+        elif path in ("/desktop/sso", "/desktop/activate"):
+            self._send_file("landing.html", {"path": path})
+        else:
+            self._send(404, b"not found\n")
+
+
+def _html_escape(text: str) -> str:
+    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&quot;"))
+
+
+class ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+class TlsServer(ThreadingServer):
+    """HTTPS on a listening socket; the handshake runs in the request thread, not in accept."""
+
+    def __init__(self, address, handler, context: ssl.SSLContext) -> None:
+        super().__init__(address, handler)
+        self.context = context
+
+    def finish_request(self, request, client_address) -> None:
+        request.settimeout(30)
+        try:
+            tls = self.context.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return
+        try:
+            self.RequestHandlerClass(tls, client_address, self)
+        finally:
+            try:
+                tls.close()
+            except OSError:
+                pass
+
+
+# --------------------------------------------------------------------------------------------
+# CONNECT proxy
+
+
+class ProxyHandler(socketserver.BaseRequestHandler):
+    allowed_hosts: frozenset[str]
+    https_port: int
+
+    def handle(self) -> None:
+        conn: socket.socket = self.request
+        conn.settimeout(30)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = conn.recv(4096)
+            if not chunk or len(head) > 16 * 1024:
+                return
+            head += chunk
+        request_line = head.split(b"\r\n", 1)[0].decode("latin-1")
+        parts = request_line.split()
+        if len(parts) != 3 or parts[0].upper() != "CONNECT":
+            self._refuse(conn)
+            return
+        host, _, port = parts[1].rpartition(":")
+        if host.lower() not in self.allowed_hosts or port != "443":
+            self._refuse(conn)
+            return
+        try:
+            upstream = socket.create_connection(("127.0.0.1", self.https_port), timeout=10)
+        except OSError:
+            conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+            return
+        with upstream:
+            conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            leftover = head.split(b"\r\n\r\n", 1)[1]
+            if leftover:
+                upstream.sendall(leftover)
+            _pump(conn, upstream)
+
+    @staticmethod
+    def _refuse(conn: socket.socket) -> None:
+        body = b"only the test hosts are reachable through this proxy\n"
+        conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+                     b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+
+
+def _pump(a: socket.socket, b: socket.socket) -> None:
+    a.settimeout(None)
+    b.settimeout(None)
+    peers = {a: b, b: a}
+    open_ends = {a, b}
+    while open_ends:
+        readable, _, _ = select.select(list(open_ends), [], [], 60)
+        if not readable:
+            return
+        for source in readable:
+            try:
+                data = source.recv(65536)
+            except OSError:
+                return
+            if not data:
+                open_ends.discard(source)
+                try:
+                    peers[source].shutdown(socket.SHUT_WR)
+                except OSError:
+                    return
+                continue
+            try:
+                peers[source].sendall(data)
+            except OSError:
+                return
+
+
+class ProxyServer(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+# --------------------------------------------------------------------------------------------
+# Control server (plain HTTP, loopback only)
+
+
+class ControlHandler(http.server.BaseHTTPRequestHandler):
+    hub: Hub
+
+    def log_message(self, format: str, *args) -> None:  # noqa: A002
+        pass
+
+    def _json(self, status: int, value) -> None:
+        body = json.dumps(value).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self) -> None:
+        if self.path == "/state":
+            self._json(200, self.hub.snapshot())
+        else:
+            self._json(404, {"error": "not found"})
+
+    def do_POST(self) -> None:
+        length = min(int(self.headers.get("Content-Length") or 0), 4096)
+        body = self.rfile.read(length).decode("utf-8", "replace").strip()
+        if self.path == "/mode":
+            if body not in MODES:
+                self._json(400, {"error": "unknown mode", "modes": list(MODES)})
+                return
+            self.hub.set_mode(body)
+            self._json(200, {"mode": body})
+        elif self.path == "/clear":
+            self.hub.clear()
+            self._json(200, {})
+        else:
+            self._json(404, {"error": "not found"})
+
+
+# --------------------------------------------------------------------------------------------
+
+
+def _start(server: socketserver.BaseServer, name: str) -> threading.Thread:
+    thread = threading.Thread(target=server.serve_forever, name=name, daemon=True)
+    thread.start()
+    return thread
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--run-dir", type=Path, required=True,
+                        help="folder for the generated authority, keys and state file")
+    parser.add_argument("--state", type=Path, help="write the JSON line here too")
+    parser.add_argument("--mode", choices=MODES, default="normal")
+    parser.add_argument("--slow-seconds", type=float, default=6.0)
+    parser.add_argument("--hub-host", default=DEFAULT_HUB_HOST)
+    args = parser.parse_args(argv)
+
+    hosts = [args.hub_host] + [h for h in OTHER_TEST_HOSTS if h != args.hub_host]
+    ca_pem, chain, key = make_certificates(args.run_dir, hosts)
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(chain, key)
+
+    hub = Hub(args.hub_host, args.mode, args.slow_seconds)
+    https = TlsServer(("127.0.0.1", 0), type("H", (HubHandler,), {"hub": hub}), context)
+    https_port = https.server_address[1]
+    proxy = ProxyServer(("127.0.0.1", 0), type("P", (ProxyHandler,), {
+        "allowed_hosts": frozenset(hosts), "https_port": https_port}))
+    control = ThreadingServer(("127.0.0.1", 0), type("C", (ControlHandler,), {"hub": hub}))
+
+    servers = (https, proxy, control)
+    for server, name in zip(servers, ("https", "proxy", "control")):
+        _start(server, name)
+
+    state = {
+        "proxy": f"http://127.0.0.1:{proxy.server_address[1]}",
+        "ca": str(chain.resolve()),
+        "authority": str(ca_pem.resolve()),
+        "https_port": https_port,
+        "control": f"http://127.0.0.1:{control.server_address[1]}",
+        "hub_host": args.hub_host,
+        "hosts": hosts,
+        "pid": os.getpid(),
+        "run_dir": str(args.run_dir.resolve()),
+    }
+    line = json.dumps(state)
+    if args.state:
+        tmp = args.state.with_suffix(".tmp")
+        tmp.write_text(line + "\n")
+        tmp.replace(args.state)
+    print(line, flush=True)
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    while not stop.wait(3600):
+        pass
+    for server in servers:
+        server.shutdown()
+        server.server_close()
+    log("stopped")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,75 @@
+"use strict";
+
+// Reports what the page sees to the dev hub so tests can follow it without screenshots.
+function report(event, detail) {
+  const body = JSON.stringify({ event, detail: detail ?? null, page: location.pathname });
+  fetch("/__devhub/report", { method: "POST", body, keepalive: true }).catch(() => {});
+}
+
+const shellState = document.getElementById("shell-state");
+const results = document.getElementById("results");
+const bridge = () => window.zelHub && typeof window.zelHub.invoke === "function";
+
+function show(line) {
+  results.textContent = `${line}\n${results.textContent}`.slice(0, 4000);
+}
+
+async function invoke(command, args) {
+  try {
+    const answer = await window.zelHub.invoke(command, args);
+    show(`${command} -> ${JSON.stringify(answer)}`);
+    report("invoke_resolved", { command, answer });
+    return { ok: true, answer };
+  } catch (error) {
+    const message = typeof error === "string" ? error : String(error && error.message || error);
+    show(`${command} rejected: ${message}`);
+    report("invoke_rejected", { command, error: message });
+    return { ok: false, error: message };
+  }
+}
+
+function argumentsFor(command) {
+  switch (command) {
+    case "desktop_unread":
+      return { count: Number(document.getElementById("count").value) };
+    case "desktop_notification_permission":
+      return { request: document.getElementById("request").checked };
+    case "desktop_notification_send":
+      return {
+        target: document.getElementById("target").value,
+        title: document.getElementById("title").value,
+        body: document.getElementById("body").value,
+      };
+    default:
+      return {};
+  }
+}
+
+for (const button of document.querySelectorAll("button[data-command]")) {
+  button.addEventListener("click", () => {
+    const command = button.dataset.command;
+    invoke(command, argumentsFor(command));
+  });
+}
+
+async function start() {
+  const mode = document.body.dataset.mode;
+  report("loaded", { mode, language: navigator.language });
+  if (mode === "never-ready") {
+    shellState.textContent = "never reporting ready (mode never-ready)";
+    return;
+  }
+  if (!bridge()) {
+    shellState.textContent = "no shell bridge (opened in a browser?)";
+    report("no_bridge");
+    return;
+  }
+  const outcome = await invoke("desktop_ready", {});
+  shellState.textContent = outcome.ok ? "ready reported" : `desktop_ready rejected: ${outcome.error}`;
+}
+
+if (document.readyState === "complete") {
+  start();
+} else {
+  window.addEventListener("load", start, { once: true });
+}
