@@ -1,0 +1,216 @@
+// Percent-encoding, percent-decoding, UTF-8 repair and the application/x-www-form-urlencoded
+// parser and serialiser.
+#include <array>
+#include <cstdint>
+
+#include "internal.hpp"
+
+namespace url::detail {
+namespace {
+
+constexpr bool contains(std::string_view chars, int c) {
+  return chars.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The standard's definition of each percent-encode set, for ASCII code points.
+constexpr bool in_set_ascii(int c, EncodeSet set) {
+  const bool c0_control = c < 0x20 || c > 0x7E;
+  const bool query = c0_control || contains(" \"#<>", c);
+  const bool path = query || contains("?^`{}", c);
+  const bool userinfo = path || contains("/:;=@[\\]^|", c);
+  const bool component = userinfo || contains("$%&+,", c);
+  switch (set) {
+    case EncodeSet::c0_control: return c0_control;
+    case EncodeSet::fragment: return c0_control || contains(" \"<>`", c);
+    case EncodeSet::query: return query;
+    case EncodeSet::special_query: return query || c == '\'';
+    case EncodeSet::path: return path;
+    case EncodeSet::userinfo: return userinfo;
+    case EncodeSet::component: return component;
+    case EncodeSet::form_urlencoded: return component || contains("!'()~", c);
+  }
+  return true;
+}
+
+// One bit per percent-encode set for every ASCII byte.
+constexpr std::array<std::uint8_t, 128> make_encode_table() {
+  std::array<std::uint8_t, 128> table{};
+  for (int c = 0; c < 128; ++c) {
+    for (int s = 0; s <= static_cast<int>(EncodeSet::form_urlencoded); ++s) {
+      if (in_set_ascii(c, static_cast<EncodeSet>(s))) {
+        table[c] |= static_cast<std::uint8_t>(1u << s);
+      }
+    }
+  }
+  return table;
+}
+
+constexpr std::array<std::uint8_t, 128> kEncodeTable = make_encode_table();
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+}  // namespace
+
+bool in_encode_set(unsigned char c, EncodeSet set) noexcept {
+  if (c >= 0x80) return true;
+  return (kEncodeTable[c] >> static_cast<int>(set)) & 1u;
+}
+
+void percent_encode_append(std::string& out, std::string_view input, EncodeSet set,
+                           bool space_as_plus) {
+  for (char ch : input) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (space_as_plus && c == ' ') {
+      out += '+';
+    } else if (in_encode_set(c, set)) {
+      out += '%';
+      out += kUpperHex[c >> 4];
+      out += kUpperHex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+}
+
+std::string percent_encode(std::string_view input, EncodeSet set) {
+  std::string out;
+  out.reserve(input.size());
+  percent_encode_append(out, input, set);
+  return out;
+}
+
+std::string percent_decode(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (input[i] == '%' && i + 2 < input.size() && is_ascii_hex_digit(input[i + 1]) &&
+        is_ascii_hex_digit(input[i + 2])) {
+      out += static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2]));
+      i += 2;
+    } else {
+      out += input[i];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at `i`, or 0 with `subpart` set to the length of
+// the maximal subpart of an ill-formed sequence (at least 1), which becomes one U+FFFD.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& subpart) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  subpart = 1;
+  if (b0 < 0x80) return 1;
+  std::size_t need = 0;
+  unsigned char lower = 0x80, upper = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lower = 0xA0;
+    if (b0 == 0xED) upper = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lower = 0x90;
+    if (b0 == 0xF4) upper = 0x8F;
+  } else {
+    return 0;
+  }
+  std::size_t seen = 1;
+  for (std::size_t k = 0; k < need; ++k) {
+    if (i + seen >= s.size()) {
+      subpart = seen;
+      return 0;
+    }
+    const auto b = static_cast<unsigned char>(s[i + seen]);
+    if (b < lower || b > upper) {
+      subpart = seen;
+      return 0;
+    }
+    lower = 0x80;
+    upper = 0xBF;
+    ++seen;
+  }
+  return seen;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view input) noexcept {
+  std::size_t i = 0;
+  std::size_t subpart = 0;
+  while (i < input.size()) {
+    const std::size_t n = utf8_sequence(input, i, subpart);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_sanitize(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  std::size_t i = 0;
+  std::size_t subpart = 0;
+  while (i < input.size()) {
+    const std::size_t n = utf8_sequence(input, i, subpart);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += subpart;
+    } else {
+      out.append(input.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace url::detail
+
+namespace url {
+
+QueryPairs urlencoded_parse(std::string_view input) {
+  QueryPairs pairs;
+  std::size_t start = 0;
+  while (start <= input.size()) {
+    std::size_t end = input.find('&', start);
+    if (end == std::string_view::npos) end = input.size();
+    const std::string_view bytes = input.substr(start, end - start);
+    start = end + 1;
+    if (bytes.empty()) continue;
+    std::string_view name = bytes;
+    std::string_view value;
+    if (const auto eq = bytes.find('='); eq != std::string_view::npos) {
+      name = bytes.substr(0, eq);
+      value = bytes.substr(eq + 1);
+    }
+    auto decode = [](std::string_view part) {
+      std::string replaced(part);
+      for (char& c : replaced) {
+        if (c == '+') c = ' ';
+      }
+      return detail::utf8_sanitize(detail::percent_decode(replaced));
+    };
+    pairs.emplace_back(decode(name), decode(value));
+  }
+  return pairs;
+}
+
+std::string urlencoded_serialize(const QueryPairs& pairs) {
+  std::string out;
+  bool first = true;
+  for (const auto& [name, value] : pairs) {
+    if (!first) out += '&';
+    first = false;
+    // Strings are USVStrings: invalid UTF-8 is encoded as U+FFFD.
+    detail::percent_encode_append(out, detail::utf8_sanitize(name),
+                                  detail::EncodeSet::form_urlencoded, true);
+    out += '=';
+    detail::percent_encode_append(out, detail::utf8_sanitize(value),
+                                  detail::EncodeSet::form_urlencoded, true);
+  }
+  return out;
+}
+
+}  // namespace url
