@@ -8,9 +8,12 @@ started, by its id. Used by the pytest fixtures in conftest.py and by scripts/ru
 from __future__ import annotations
 
 import json
+import re
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import urllib.request
 from dataclasses import dataclass, field
@@ -113,9 +116,18 @@ def screenshot(display: str, path: Path) -> Path:
     return path
 
 
-def colour_shares(png: Path) -> dict[tuple[int, int, int], float]:
-    """Share of the image's pixels per RGB colour."""
-    raw = subprocess.run(["convert", str(png), "-depth", "8", "rgb:-"], check=True,
+def colour_shares(png: Path, region: tuple[int, int, int, int] | None = None
+                  ) -> dict[tuple[int, int, int], float]:
+    """Share of the pixels per RGB colour, in the whole image or in region (x, y, w, h)."""
+    crop = []
+    if region is not None:
+        x, y, w, h = region
+        if x < 0:
+            w, x = w + x, 0
+        if y < 0:
+            h, y = h + y, 0
+        crop = ["-crop", f"{max(w, 1)}x{max(h, 1)}+{x}+{y}", "+repage"]
+    raw = subprocess.run(["convert", str(png), *crop, "-depth", "8", "rgb:-"], check=True,
                          capture_output=True, timeout=30).stdout
     counts: dict[bytes, int] = {}
     for i in range(0, len(raw) - 2, 3):
@@ -125,8 +137,26 @@ def colour_shares(png: Path) -> dict[tuple[int, int, int], float]:
     return {tuple(k): v / total for k, v in counts.items()}
 
 
-def colour_share(png: Path, rgb: tuple[int, int, int]) -> float:
-    return colour_shares(png).get(rgb, 0.0)
+def colour_share(png: Path, rgb: tuple[int, int, int],
+                 region: tuple[int, int, int, int] | None = None) -> float:
+    return colour_shares(png, region).get(rgb, 0.0)
+
+
+def differing_share(a: Path, b: Path, region: tuple[int, int, int, int] | None = None) -> float:
+    """Share of pixels that differ between two same-sized screenshots (within region)."""
+    def pixels(png: Path) -> bytes:
+        crop = []
+        if region is not None:
+            x, y, w, h = region
+            crop = ["-crop", f"{w + min(x, 0)}x{h + min(y, 0)}+{max(x, 0)}+{max(y, 0)}", "+repage"]
+        return subprocess.run(["convert", str(png), *crop, "-depth", "8", "rgb:-"], check=True,
+                              capture_output=True, timeout=30).stdout
+    pa, pb = pixels(a), pixels(b)
+    if len(pa) != len(pb):
+        return 1.0
+    n = len(pa) // 3
+    differing = sum(1 for i in range(0, n * 3, 3) if pa[i:i + 3] != pb[i:i + 3])
+    return differing / max(1, n)
 
 
 # --------------------------------------------------------------------------------------------
@@ -193,6 +223,35 @@ class DevHub:
 # The app
 
 
+LOCALES = ("en_US.UTF-8", "ko_KR.UTF-8")
+
+
+def locale_dir() -> Path | None:
+    """A LOCPATH folder with the locales the tests use, compiled once per user.
+
+    The machines generate no system locales besides C.UTF-8; without a compiled locale the C
+    library (and GTK with it) falls back to "C" whatever LANG says.
+    """
+    target = Path(f"/tmp/vornix-e2e-locales-{os.getuid()}")
+    if all((target / name / "LC_CTYPE").exists() for name in LOCALES):
+        return target
+    work = Path(tempfile.mkdtemp(prefix="vornix-locales-", dir="/tmp"))
+    try:
+        for name in LOCALES:
+            source = name.split(".")[0]
+            subprocess.run(["localedef", "-i", source, "-f", "UTF-8", str(work / name)],
+                           check=True, capture_output=True, timeout=60)
+        target.mkdir(exist_ok=True)
+        for name in LOCALES:
+            if not (target / name / "LC_CTYPE").exists():
+                os.replace(work / name, target / name)
+        return target
+    except (OSError, subprocess.SubprocessError):
+        return None
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 @dataclass
 class Home:
     """A private home with the XDG folders the app uses (runtime folder 0700)."""
@@ -220,8 +279,6 @@ class Home:
             "XDG_CACHE_HOME": str(self.root / "cache"),
             "XDG_RUNTIME_DIR": str(self.root / "runtime"),
             "LANG": self.lang,
-            "LC_ALL": self.lang,
-            "LANGUAGE": self.lang.split(".")[0],
         }
 
     def log_lines(self) -> list[str]:
@@ -241,8 +298,12 @@ class Session:
 
     def env(self, home: Home, extra: dict[str, str] | None = None) -> dict[str, str]:
         env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("XDG_", "DBUS_", "WAYLAND_", "VORNIX_", "LC_"))}
+               if not k.startswith(("XDG_", "DBUS_", "WAYLAND_", "VORNIX_", "LC_"))
+               and k not in ("LANGUAGE", "LOCPATH")}
         env.update(home.env())
+        locales = locale_dir()
+        if locales is not None:
+            env["LOCPATH"] = str(locales)
         env.update({
             "DISPLAY": self.display,
             "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
@@ -297,12 +358,109 @@ class App:
         return _terminate(self.proc)
 
 
-def page_load_lines(lines: list[str]) -> list[str]:
-    return [line for line in lines if "event=page_load" in line]
+# --------------------------------------------------------------------------------------------
+# Tray, through the fake StatusNotifierWatcher
 
 
-def event_messages(lines: list[str]) -> list[str]:
-    """The messages of the log lines, without their date, time, target and level."""
-    return [line.split("] ", 1)[1] if "] " in line else line for line in lines]
+class FakeWatcher:
+    def __init__(self, session_env: dict[str, str]) -> None:
+        self.env = session_env
+        self.proc: subprocess.Popen | None = None
+
+    def start(self) -> "FakeWatcher":
+        self.proc = subprocess.Popen([PYTHON, str(Path(__file__).with_name("fake_watcher.py"))],
+                                     env=self.env, stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            _terminate(self.proc)
+            raise HarnessError("fake StatusNotifierWatcher did not start")
+        return self
+
+    def stop(self) -> None:
+        _terminate(self.proc)
+        self.proc = None
 
 
+class Tray:
+    """Reads StatusNotifierItems and drives their com.canonical.dbusmenu menus."""
+
+    def __init__(self, bus_address: str) -> None:
+        import gi
+
+        gi.require_version("Gio", "2.0")
+        from gi.repository import Gio, GLib
+
+        self._Gio, self._GLib = Gio, GLib
+        self.connection = Gio.DBusConnection.new_for_address_sync(
+            bus_address,
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+            | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+
+    def _call(self, name, path, interface, method, args=None, reply=None):
+        GLib = self._GLib
+        result = self.connection.call_sync(
+            name, path, interface, method, args,
+            GLib.VariantType(reply) if reply else None, self._Gio.DBusCallFlags.NONE, 5000, None)
+        return result.unpack() if result is not None else None
+
+    def items(self) -> list[tuple[str, str]]:
+        """Registered items as (bus name, object path)."""
+        (value,) = self._call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                              "org.freedesktop.DBus.Properties", "Get",
+                              self._GLib.Variant("(ss)", ("org.kde.StatusNotifierWatcher",
+                                                          "RegisteredStatusNotifierItems")),
+                              "(v)")
+        result = []
+        for item in value:
+            name, _, path = item.partition("/")
+            result.append((name, "/" + path))
+        return result
+
+    def wait_item(self, timeout: float = 30) -> tuple[str, str]:
+        return wait_for(lambda: (self.items() or [None])[0], timeout, what="a tray item")
+
+    def properties(self, item: tuple[str, str]) -> dict:
+        (props,) = self._call(item[0], item[1], "org.freedesktop.DBus.Properties", "GetAll",
+                              self._GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)),
+                              "(a{sv})")
+        return props
+
+    def menu(self, item: tuple[str, str]) -> list[tuple[int, dict]]:
+        """The menu's top-level entries as (id, properties), in order."""
+        menu_path = self.properties(item)["Menu"]
+        _revision, layout = self._call(item[0], menu_path, "com.canonical.dbusmenu", "GetLayout",
+                                       self._GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+        return [(child[0], child[1]) for child in layout[2]]
+
+    def click(self, item: tuple[str, str], label: str) -> None:
+        menu_path = self.properties(item)["Menu"]
+        ids = [i for i, props in self.menu(item) if props.get("label") == label]
+        if not ids:
+            raise HarnessError(f"no menu item labelled {label!r}")
+        GLib = self._GLib
+        self._call(item[0], menu_path, "com.canonical.dbusmenu", "Event",
+                   GLib.Variant("(isvu)", (ids[0], "clicked", GLib.Variant("i", 0), 0)))
+
+    def close(self) -> None:
+        self.connection.close_sync(None)
+
+
+# --------------------------------------------------------------------------------------------
+# The log file
+
+LOG_LINE = re.compile(
+    r"\[(?P<date>\d{4}-\d{2}-\d{2})\]\[(?P<time>\d{2}:\d{2}:\d{2})\]"
+    r"\[(?P<target>zel_hub_desktop[^\]]*)\]\[(?P<level>ERROR|WARN|INFO)\] "
+    r"(?P<message>event=[a-z][a-z0-9_]*(?: [a-z][a-z0-9_]*=[^ ]*)?)")
+
+
+def messages(lines: list[str]) -> list[str]:
+    """The message of each line that has the log's line format (others are left out)."""
+    return [m["message"] for m in map(LOG_LINE.fullmatch, lines) if m]
+
+
+def wait_log(home: Home, predicate, timeout: float, what: str) -> list[str]:
+    """Waits until predicate(messages of the log) holds; returns the raw lines."""
+    def check():
+        lines = home.log_lines()
+        return lines if predicate(messages(lines)) else None
+    return wait_for(check, timeout, interval=0.2, what=what)

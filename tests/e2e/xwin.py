@@ -73,6 +73,8 @@ IS_VIEWABLE = 2
 class TopLevel:
     id: int
     title: str
+    x: int
+    y: int
     width: int
     height: int
     viewable: bool
@@ -152,7 +154,7 @@ def top_levels(display: str, pid: int) -> list[TopLevel]:
                 continue
             name = _property(dpy, window, "_NET_WM_NAME") or _property(dpy, window, "WM_NAME")
             title = name[1].decode("utf-8", "replace") if name else ""
-            found.append(TopLevel(window, title, attrs.width, attrs.height,
+            found.append(TopLevel(window, title, attrs.x, attrs.y, attrs.width, attrs.height,
                                   attrs.map_state == IS_VIEWABLE))
     return found
 

@@ -413,6 +413,11 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--hub-host", default=DEFAULT_HUB_HOST)
     args = parser.parse_args(argv)
 
+    # Before anything is announced: a caller may stop the hub as soon as it has read the state.
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+
     hosts = [args.hub_host] + [h for h in OTHER_TEST_HOSTS if h != args.hub_host]
     ca_pem, chain, key = make_certificates(args.run_dir, hosts)
 
@@ -449,9 +454,6 @@ def main(argv: list[str] | None = None) -> int:
         tmp.replace(args.state)
     print(line, flush=True)
 
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
     while not stop.wait(3600):
         pass
     for server in servers:

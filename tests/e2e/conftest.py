@@ -1,0 +1,120 @@
+"""Fixtures: every test gets its own X server, session bus, dev hub and home folders.
+
+Environment (set by CTest, see CMakeLists.txt):
+  VORNIX_APP                  the zel-hub-desktop binary
+  VORNIX_E2E_ARTIFACTS        folder for screenshots, app output and log copies
+  VORNIX_E2E_TIMEOUT_SECONDS  the build's connection watchdog delay
+  VORNIX_E2E_VERSION          the build's application version
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import sys
+import tempfile
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from harness import (  # noqa: E402
+    REPO, App, DevHub, FakeWatcher, Home, Session, SessionBus, Tray, Xvfb)
+
+APP = Path(os.environ.get("VORNIX_APP", REPO / "build/test/bin/zel-hub-desktop"))
+ARTIFACTS = Path(os.environ.get("VORNIX_E2E_ARTIFACTS", REPO / "build/test/artifacts"))
+WATCHDOG_SECONDS = float(os.environ.get("VORNIX_E2E_TIMEOUT_SECONDS", "4"))
+VERSION = os.environ.get("VORNIX_E2E_VERSION", "0.1.7")
+
+
+def _safe(name: str) -> str:
+    return re.sub(r"[^A-Za-z0-9_.-]+", "_", name)[:120]
+
+
+@pytest.fixture
+def artifacts(request) -> Path:
+    path = ARTIFACTS / "e2e" / _safe(request.node.name)
+    shutil.rmtree(path, ignore_errors=True)
+    path.mkdir(parents=True)
+    return path
+
+
+@pytest.fixture
+def scratch():
+    # Short absolute paths: the app's single-instance socket lives in XDG_RUNTIME_DIR.
+    path = Path(tempfile.mkdtemp(prefix="vxe2e-", dir="/tmp"))
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture
+def display():
+    server = Xvfb().start()
+    yield server.display
+    server.stop()
+
+
+@pytest.fixture
+def bus():
+    daemon = SessionBus().start()
+    yield daemon.address
+    daemon.stop()
+
+
+@pytest.fixture
+def hub(scratch):
+    dev_hub = DevHub(scratch / "devhub").start()
+    yield dev_hub
+    dev_hub.stop()
+
+
+@pytest.fixture
+def session(display, bus, hub) -> Session:
+    return Session(display=display, bus_address=bus, hub=hub)
+
+
+@pytest.fixture
+def watcher(session, scratch):
+    fake = FakeWatcher(session.env(Home(scratch / "watcher-home"))).start()
+    yield fake
+    fake.stop()
+
+
+@pytest.fixture
+def tray(session, watcher):
+    client = Tray(session.bus_address)
+    yield client
+    client.close()
+
+
+@pytest.fixture
+def app_binary() -> Path:
+    if not APP.is_file() or not os.access(APP, os.X_OK):
+        pytest.skip(f"the app is not built yet ({APP})")
+    return APP
+
+
+@pytest.fixture
+def home(scratch) -> Home:
+    return Home(scratch / "home")
+
+
+@pytest.fixture
+def launch(app_binary, session, home, artifacts):
+    """launch(home=..., lang=..., args=..., env=...) starts the app; all are stopped at the end."""
+    started: list[App] = []
+
+    def _launch(*, home: Home = home, args: list[str] | None = None,
+                env: dict[str, str] | None = None) -> App:
+        app = App(binary=app_binary, session=session, home=home, output_dir=artifacts,
+                  args=args or [], extra_env=env or {}, name=f"app{len(started) + 1}")
+        started.append(app.start())
+        return app
+
+    yield _launch
+    for app in started:
+        app.stop()
+        if app.home.log_file.exists():
+            shutil.copy(app.home.log_file, artifacts / f"{app.name}-desktop.log")
