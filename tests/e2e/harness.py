@@ -116,47 +116,43 @@ def screenshot(display: str, path: Path) -> Path:
     return path
 
 
-def colour_shares(png: Path, region: tuple[int, int, int, int] | None = None
-                  ) -> dict[tuple[int, int, int], float]:
-    """Share of the pixels per RGB colour, in the whole image or in region (x, y, w, h)."""
-    crop = []
-    if region is not None:
-        x, y, w, h = region
-        if x < 0:
-            w, x = w + x, 0
-        if y < 0:
-            h, y = h + y, 0
-        crop = ["-crop", f"{max(w, 1)}x{max(h, 1)}+{x}+{y}", "+repage"]
-    raw = subprocess.run(["convert", str(png), *crop, "-depth", "8", "rgb:-"], check=True,
-                         capture_output=True, timeout=30).stdout
-    counts: dict[bytes, int] = {}
-    for i in range(0, len(raw) - 2, 3):
-        key = raw[i:i + 3]
-        counts[key] = counts.get(key, 0) + 1
-    total = max(1, len(raw) // 3)
-    return {tuple(k): v / total for k, v in counts.items()}
+def _crop(region: tuple[int, int, int, int] | None) -> list[str]:
+    if region is None:
+        return []
+    x, y, w, h = region
+    w, h = w + min(x, 0), h + min(y, 0)  # a window partly above or left of the screen
+    return ["-crop", f"{max(w, 1)}x{max(h, 1)}+{max(x, 0)}+{max(y, 0)}", "+repage"]
 
 
 def colour_share(png: Path, rgb: tuple[int, int, int],
                  region: tuple[int, int, int, int] | None = None) -> float:
-    return colour_shares(png, region).get(rgb, 0.0)
+    """Share of the pixels (of the whole image, or of region x, y, w, h) that are exactly rgb."""
+    colour = "#%02x%02x%02x" % rgb
+    result = subprocess.run(
+        ["convert", str(png), *_crop(region), "-alpha", "off", "-fill", "black", "+opaque",
+         colour, "-fill", "white", "-opaque", colour, "-format", "%[fx:mean]", "info:"],
+        check=True, capture_output=True, text=True, timeout=30)
+    return float(result.stdout.strip())
 
 
 def differing_share(a: Path, b: Path, region: tuple[int, int, int, int] | None = None) -> float:
-    """Share of pixels that differ between two same-sized screenshots (within region)."""
-    def pixels(png: Path) -> bytes:
-        crop = []
-        if region is not None:
-            x, y, w, h = region
-            crop = ["-crop", f"{w + min(x, 0)}x{h + min(y, 0)}+{max(x, 0)}+{max(y, 0)}", "+repage"]
-        return subprocess.run(["convert", str(png), *crop, "-depth", "8", "rgb:-"], check=True,
-                              capture_output=True, timeout=30).stdout
-    pa, pb = pixels(a), pixels(b)
-    if len(pa) != len(pb):
-        return 1.0
-    n = len(pa) // 3
-    differing = sum(1 for i in range(0, n * 3, 3) if pa[i:i + 3] != pb[i:i + 3])
-    return differing / max(1, n)
+    """Share of the pixels that differ between two screenshots of the same size."""
+    crops = []
+    for png in (a, b):
+        out = png.with_name(png.stem + "-crop.png")
+        subprocess.run(["convert", str(png), *_crop(region), str(out)], check=True, timeout=30)
+        crops.append(out)
+    result = subprocess.run(["compare", "-metric", "AE", *map(str, crops), "null:"],
+                            capture_output=True, text=True, timeout=30)
+    for out in crops:
+        out.unlink()
+    differing = float(result.stderr.split()[0])
+    size = subprocess.run(["identify", "-format", "%w %h", str(a)], check=True,
+                          capture_output=True, text=True, timeout=30).stdout.split()
+    if region is not None:
+        x, y, w, h = region
+        size = [w + min(x, 0), h + min(y, 0)]
+    return differing / max(1, int(size[0]) * int(size[1]))
 
 
 # --------------------------------------------------------------------------------------------

@@ -1,0 +1,67 @@
+"""A hub page that never reports ready gives way to the embedded offline page."""
+
+from __future__ import annotations
+
+import xwin
+from conftest import WATCHDOG_SECONDS
+from harness import (
+    HUB_BACKGROUND, OFFLINE_BACKGROUND, Home, colour_share, differing_share, messages,
+    screenshot, wait_for)
+
+START_TIMEOUT = 60
+
+
+def _region(window: xwin.TopLevel) -> tuple[int, int, int, int]:
+    return window.x, window.y, window.width, window.height
+
+
+def _shot_when(session, artifacts, name, window, colour, share, timeout):
+    """Screenshots the display until `colour` covers `share` of the window; returns the file."""
+    path = artifacts / f"{name}.png"
+
+    def check():
+        screenshot(session.display, path)
+        return colour_share(path, colour, _region(window)) >= share
+
+    wait_for(check, timeout, interval=0.3, what=f"{name}: {share:.0%} of the window in {colour}")
+    return path
+
+
+def _run_until_offline(launch, session, hub, artifacts, home: Home, tag: str):
+    app = launch(home=home)
+    window = wait_for(lambda: (w := xwin.main_window(session.display, app.pid)) and w.viewable
+                      and w, START_TIMEOUT, what="the main window on screen")
+    hub_shot = _shot_when(session, artifacts, f"{tag}-hub", window, HUB_BACKGROUND, 0.3,
+                          START_TIMEOUT)
+    assert hub.events("loaded"), "the hub page's script did not run"
+    offline_shot = _shot_when(session, artifacts, f"{tag}-offline", window, OFFLINE_BACKGROUND,
+                              0.5, WATCHDOG_SECONDS + 30)
+    assert app.running()
+    lines = home.log_lines()
+    xwin.request_close(session.display, window.id)
+    assert app.wait(20) == 0, app.stderr()[-3000:]
+    return hub_shot, offline_shot, _region(window), messages(lines)
+
+
+def test_unready_hub_gives_way_to_the_offline_page_in_english_and_korean(
+        launch, session, hub, artifacts, scratch):
+    hub.set_mode("never-ready")
+    shots = {}
+    for tag, lang in (("en", "en_US.UTF-8"), ("ko", "ko_KR.UTF-8")):
+        home = Home(scratch / f"home-{tag}", lang=lang)
+        hub_shot, offline_shot, region, msgs = _run_until_offline(
+            launch, session, hub, artifacts, home, tag)
+        shots[tag] = offline_shot
+        # The page changed: little of the hub page is left where the offline page now is.
+        assert differing_share(hub_shot, offline_shot, region) > 0.5
+        # The offline page is a page load of its own, logged like any other.
+        assert msgs.count("event=page_load phase=Started") >= 2
+        assert msgs.count("event=page_load phase=Finished") >= 2
+        # Only the watchdog navigated: the hub saw one entry-page request per run.
+        assert len(hub.requests("/desktop")) == (1 if tag == "en" else 2)
+
+    # Same page, other language: the texts differ, the background does not.
+    assert differing_share(shots["en"], shots["ko"], region) > 0.002
+    # The web view's language follows the locale (the hub page reports navigator.language).
+    languages = [e["detail"]["language"].lower() for e in hub.events("loaded")]
+    assert [lang[:2] for lang in languages] == ["en", "ko"], languages
