@@ -1,0 +1,110 @@
+#!/usr/bin/python3
+"""Runs the app with no display: Xvfb, a private session bus, a tray watcher and the dev hub.
+
+Shows the hub page and then the offline page (a second run against a hub that never reports
+ready), saves a screenshot of each, prints their paths, the tray item and the log, and ends
+everything it started.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
+
+import xwin  # noqa: E402
+from harness import (  # noqa: E402
+    HUB_BACKGROUND, OFFLINE_BACKGROUND, App, DevHub, FakeWatcher, HarnessError, Home, Session,
+    SessionBus, Tray, Xvfb, colour_share, screenshot, wait_for)
+
+
+def shot_when(session: Session, window: xwin.TopLevel, path: Path, colour, timeout: float):
+    region = (window.x, window.y, window.width, window.height)
+
+    def check():
+        screenshot(session.display, path)
+        return colour_share(path, colour, region) >= 0.3
+    wait_for(check, timeout, interval=0.5, what=f"{path.stem} on screen")
+    return path
+
+
+def run_app(session: Session, binary: Path, home: Home, out: Path, name: str) -> App:
+    app = App(binary=binary, session=session, home=home, output_dir=out, name=name).start()
+    return app
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--app", type=Path, required=True)
+    parser.add_argument("--out", type=Path, required=True, help="folder for screenshots and logs")
+    parser.add_argument("--watchdog-seconds", type=float, default=25)
+    args = parser.parse_args()
+
+    out = args.out.resolve()
+    out.mkdir(parents=True, exist_ok=True)
+    started = []
+    try:
+        display = Xvfb().start()
+        started.append(display)
+        bus = SessionBus().start()
+        started.append(bus)
+        hub = DevHub(out / "devhub").start()
+        started.append(hub)
+        session = Session(display=display.display, bus_address=bus.address, hub=hub)
+        home = Home(out / "home")
+        watcher = FakeWatcher(session.env(Home(out / "watcher-home"))).start()
+        started.append(watcher)
+        print(f"run: display {display.display}, dev hub {hub.proxy}, home {home.root}")
+
+        first = run_app(session, args.app, home, out, "app-hub")
+        started.append(first)
+        window = wait_for(lambda: (w := xwin.main_window(session.display, first.pid))
+                          and w.viewable and w, 60, what="the main window")
+        hub_png = shot_when(session, window, out / "hub-page.png", HUB_BACKGROUND, 60)
+        print(f"run: hub page screenshot: {hub_png}")
+        tray = Tray(bus.address)
+        try:
+            item = tray.wait_item(10)
+            props = tray.properties(item)
+            labels = [p.get("label") for _, p in tray.menu(item)]
+            print(f"run: tray item {props.get('Id')!r} tooltip {props.get('Title')!r} "
+                  f"menu {labels}")
+        except HarnessError as error:
+            print(f"run: no tray item ({error})")
+        finally:
+            tray.close()
+        xwin.request_close(session.display, window.id)
+        print(f"run: closed the window, app ended with {first.wait(20)}")
+
+        hub.set_mode("never-ready")
+        second = run_app(session, args.app, home, out, "app-offline")
+        started.append(second)
+        window = wait_for(lambda: (w := xwin.main_window(session.display, second.pid))
+                          and w.viewable and w, 60, what="the main window")
+        offline_png = shot_when(session, window, out / "offline-page.png", OFFLINE_BACKGROUND,
+                                args.watchdog_seconds + 60)
+        print(f"run: offline page screenshot (hub never ready): {offline_png}")
+        xwin.request_close(session.display, window.id)
+        print(f"run: closed the window, app ended with {second.wait(20)}")
+        time.sleep(0.2)
+
+        print(f"run: log {home.log_file}:")
+        for line in home.log_lines():
+            print(f"  {line}")
+        return 0
+    except (HarnessError, OSError) as error:
+        print(f"run: failed: {error}", file=sys.stderr)
+        for app in (s for s in started if isinstance(s, App)):
+            print(f"run: {app.name} standard error (tail):\n{app.stderr()[-2000:]}",
+                  file=sys.stderr)
+        return 1
+    finally:
+        for thing in reversed(started):
+            thing.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
