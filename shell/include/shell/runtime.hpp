@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -60,6 +61,7 @@ public:
 
 private:
   asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;
   mutable std::mutex mutex_;
   bool stopped_ = false;

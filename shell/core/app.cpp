@@ -1,0 +1,429 @@
+#include <cstdio>
+#include <cstdlib>
+#include "text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+
+namespace shell {
+namespace {
+
+using detail::AppState;
+
+Error gone() { return Error::make(ErrorCode::loop_gone, "the application has ended"); }
+
+std::shared_ptr<AppState> lock(const std::weak_ptr<AppState>& weak) { return weak.lock(); }
+
+// Runs a main-thread request against the backend for a live application.
+template <class F>
+auto with_backend(const std::weak_ptr<AppState>& weak, F&& f)
+    -> decltype(f(std::declval<Backend&>())) {
+  auto state = lock(weak);
+  if (!state) return std::unexpected(gone());
+  auto backend = state->main_backend();
+  if (!backend) return std::unexpected(backend.error());
+  return f(**backend);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- WebView
+
+Window WebView::window() const { return Window(app_, label_); }
+App WebView::app() const { return App(app_.lock()); }
+
+std::expected<url::Url, Error> WebView::url() const {
+  return with_backend(app_, [&](Backend& b) { return b.webview_url(label_); });
+}
+
+Result WebView::navigate(const url::Url& target) const {
+  return with_backend(app_, [&](Backend& b) { return b.webview_navigate(label_, target); });
+}
+
+Result WebView::eval(std::string_view script) const {
+  return with_backend(app_, [&](Backend& b) { return b.webview_eval(label_, script); });
+}
+
+Result WebView::reload() const {
+  return with_backend(app_, [&](Backend& b) { return b.webview_reload(label_); });
+}
+
+Result WebView::run_on_main_thread(std::function<void()> fn) const {
+  auto state = lock(app_);
+  if (!state) return std::unexpected(gone());
+  return state->run_on_main_thread(std::move(fn));
+}
+
+// ---------------------------------------------------------------- Window
+
+App Window::app() const { return App(app_.lock()); }
+
+Result Window::show() const {
+  return with_backend(app_, [&](Backend& b) { return b.window_op(label_, WindowOp::show); });
+}
+Result Window::hide() const {
+  return with_backend(app_, [&](Backend& b) { return b.window_op(label_, WindowOp::hide); });
+}
+Result Window::unminimize() const {
+  return with_backend(app_, [&](Backend& b) { return b.window_op(label_, WindowOp::unminimize); });
+}
+Result Window::set_focus() const {
+  return with_backend(app_, [&](Backend& b) { return b.window_op(label_, WindowOp::focus); });
+}
+Result Window::close() const {
+  return with_backend(app_, [&](Backend& b) { return b.window_op(label_, WindowOp::close); });
+}
+std::expected<bool, Error> Window::is_visible() const {
+  return with_backend(app_,
+                      [&](Backend& b) { return b.window_query(label_, WindowQuery::visible); });
+}
+std::expected<bool, Error> Window::is_minimized() const {
+  return with_backend(app_,
+                      [&](Backend& b) { return b.window_query(label_, WindowQuery::minimized); });
+}
+
+Result Window::set_badge_count(std::optional<std::int64_t> count) const {
+  return with_backend(app_, [&](Backend& b) -> Result {
+    if (!b.has_window(label_)) {
+      return std::unexpected(Error::make(ErrorCode::not_found, "no such window"));
+    }
+    return b.set_badge_count(count);
+  });
+}
+
+Result Window::on_window_event(WindowEventHandler handler) const {
+  auto state = lock(app_);
+  if (!state) return std::unexpected(gone());
+  auto backend = state->main_backend();
+  if (!backend) return std::unexpected(backend.error());
+  if (!(*backend)->has_window(label_)) {
+    return std::unexpected(Error::make(ErrorCode::not_found, "no such window"));
+  }
+  if (!handler) return std::unexpected(Error::make(ErrorCode::invalid_argument, "no handler"));
+  std::lock_guard guard(state->mutex);
+  state->window_handlers[label_].push_back(std::move(handler));
+  return {};
+}
+
+Result Window::run_on_main_thread(std::function<void()> fn) const {
+  auto state = lock(app_);
+  if (!state) return std::unexpected(gone());
+  return state->run_on_main_thread(std::move(fn));
+}
+
+// ---------------------------------------------------------------- TrayIcon
+
+Result TrayIcon::set_tooltip(std::optional<std::string> text) const {
+  return with_backend(app_, [&](Backend& b) { return b.tray_set_tooltip(id_, text); });
+}
+
+Result TrayIcon::set_title(std::optional<std::string> text) const {
+  return with_backend(app_, [&](Backend& b) { return b.tray_set_title(id_, text); });
+}
+
+// ---------------------------------------------------------------- App
+
+const Context& App::context() const { return state_->ctx; }
+
+bool App::manage_erased(std::type_index type, std::shared_ptr<void> value) const {
+  std::lock_guard guard(state_->mutex);
+  return state_->managed.emplace(type, std::move(value)).second;
+}
+
+void* App::find_erased(std::type_index type) const {
+  std::lock_guard guard(state_->mutex);
+  auto it = state_->managed.find(type);
+  return it == state_->managed.end() ? nullptr : it->second.get();
+}
+
+void App::missing_state(const char* type_name) {
+  std::fprintf(stderr, "state() called before manage() for %s\n", type_name);
+  std::abort();
+}
+
+std::optional<Window> App::get_window(std::string_view label) const {
+  std::lock_guard guard(state_->mutex);
+  for (const auto& l : state_->window_labels) {
+    if (l == label) return Window(state_, l);
+  }
+  return std::nullopt;
+}
+
+std::optional<WebView> App::get_webview(std::string_view label) const {
+  auto window = get_window(label);
+  if (!window) return std::nullopt;
+  return window->webview();
+}
+
+std::vector<std::string> App::window_labels() const {
+  std::lock_guard guard(state_->mutex);
+  return state_->window_labels;
+}
+
+Result App::run_on_main_thread(std::function<void()> fn) const {
+  return state_->run_on_main_thread(std::move(fn));
+}
+
+bool App::on_main_thread() const {
+  return !state_->loop_gone.load() && state_->backend->is_main_thread();
+}
+
+Runtime& App::runtime() const { return state_->runtime; }
+
+std::expected<TrayIcon, Error> App::create_tray(TrayIconSpec spec) const {
+  auto backend = state_->main_backend();
+  if (!backend) return std::unexpected(backend.error());
+  {
+    std::lock_guard guard(state_->mutex);
+    if (state_->trays.contains(spec.id)) {
+      return std::unexpected(Error::make(ErrorCode::invalid_argument,
+                                         text::cat("a tray icon `", spec.id, "` exists")));
+    }
+  }
+  if (spec.icon && !spec.icon->valid()) {
+    return std::unexpected(Error::make(ErrorCode::invalid_argument, "the tray image is malformed"));
+  }
+  if (auto r = (*backend)->create_tray(spec); !r) return std::unexpected(r.error());
+  std::lock_guard guard(state_->mutex);
+  state_->trays.emplace(spec.id, std::move(spec.on_menu_event));
+  return TrayIcon(state_, spec.id);
+}
+
+std::optional<TrayIcon> App::tray_by_id(std::string_view id) const {
+  std::lock_guard guard(state_->mutex);
+  auto it = state_->trays.find(id);
+  if (it == state_->trays.end()) return std::nullopt;
+  return TrayIcon(state_, it->first);
+}
+
+Result App::set_badge_count(std::optional<std::int64_t> count) const {
+  auto backend = state_->main_backend();
+  if (!backend) return std::unexpected(backend.error());
+  return (*backend)->set_badge_count(count);
+}
+
+void App::exit(int status) const { state_->request_exit(status); }
+
+void App::restart() const {
+  state_->restart_requested = true;
+  state_->request_exit(0);
+}
+
+Result App::open_url(std::string_view target) const {
+  if (state_->loop_gone) return std::unexpected(gone());
+  return state_->backend->open_url(target);
+}
+
+std::expected<std::optional<std::vector<std::string>>, Error> App::deep_link_startup_urls() const {
+  std::lock_guard guard(state_->mutex);
+  if (!state_->deep_link_schemes) {
+    return std::unexpected(
+        Error::make(ErrorCode::unsupported, "the deep-link service is not registered"));
+  }
+  return state_->startup_links;
+}
+
+void App::on_deep_link(std::function<void(const std::string& payload)> handler) const {
+  if (!handler) return;
+  std::lock_guard guard(state_->mutex);
+  state_->deep_link_handlers.push_back(
+      std::make_shared<const std::function<void(const std::string&)>>(std::move(handler)));
+}
+
+void App::announce_deep_links(const std::vector<std::string>& args) const {
+  state_->announce_deep_links(args);
+}
+
+void App::notify(Notification notification,
+                 std::function<void(std::expected<void, std::string>)> done) const {
+  if (state_->loop_gone) {
+    if (done) done(std::unexpected("the application has ended"));
+    return;
+  }
+  state_->backend->notify(notification, std::move(done));
+}
+
+void App::notification_permission(
+    bool request, std::function<void(std::expected<std::string, std::string>)> answer) const {
+  if (state_->loop_gone) {
+    if (answer) answer(std::unexpected("the application has ended"));
+    return;
+  }
+  state_->backend->notification_permission(request, std::move(answer));
+}
+
+Result App::remove_all_notifications() const {
+  if (state_->loop_gone) return std::unexpected(gone());
+  return state_->backend->remove_all_notifications();
+}
+
+void App::on_notification_activated(std::function<void(const std::string& tag)> handler) const {
+  if (!handler) return;
+  std::lock_guard guard(state_->mutex);
+  state_->activation_handlers.push_back(
+      std::make_shared<const std::function<void(const std::string&)>>(std::move(handler)));
+}
+
+// ---------------------------------------------------------------- AppState
+
+namespace detail {
+
+AppState::AppState(Context c, std::shared_ptr<Backend> b, Builder::Parts p)
+    : ctx(std::move(c)), backend(std::move(b)), parts(std::move(p)), runtime(2) {}
+
+AppState::~AppState() { runtime.stop(); }
+
+App AppState::app() const {
+  return App(std::const_pointer_cast<AppState>(shared_from_this()));
+}
+
+std::expected<Backend*, Error> AppState::main_backend() const {
+  if (loop_gone) return std::unexpected(gone());
+  if (!backend->is_main_thread()) {
+    return std::unexpected(Error::make(ErrorCode::not_main_thread,
+                                       "this request must be made on the main thread"));
+  }
+  return backend.get();
+}
+
+Result AppState::run_on_main_thread(std::function<void()> fn) {
+  if (!fn) return std::unexpected(Error::make(ErrorCode::invalid_argument, "no function"));
+  if (loop_gone) return std::unexpected(gone());
+  if (backend->is_main_thread()) {
+    fn();
+    return {};
+  }
+  if (!backend->post(std::move(fn))) return std::unexpected(gone());
+  return {};
+}
+
+void AppState::request_exit(int status) {
+  // The first request decides the status.
+  if (exit_requested.exchange(true)) return;
+  exit_status = status;
+  std::weak_ptr<AppState> weak = weak_from_this();
+  (void)run_on_main_thread([weak] {
+    if (auto self = weak.lock()) self->backend->quit();
+  });
+}
+
+bool AppState::on_navigation(std::string_view label, const url::Url& target) {
+  WebView view(weak_from_this(), std::string(label));
+  for (const auto& plugin : parts.plugins) {
+    if (plugin.on_navigation && !plugin.on_navigation(view, target)) return false;
+  }
+  return true;
+}
+
+void AppState::on_page_load(std::string_view label, PageLoadPhase phase) {
+  if (parts.page_load) parts.page_load(WebView(weak_from_this(), std::string(label)), phase);
+}
+
+void AppState::on_window_event(std::string_view label, const WindowEvent& event) {
+  Window window(weak_from_this(), std::string(label));
+  std::vector<WindowEventHandler> handlers;
+  {
+    std::lock_guard guard(mutex);
+    if (auto it = window_handlers.find(label); it != window_handlers.end()) {
+      handlers = it->second;
+    }
+    if (event.kind == WindowEventKind::destroyed) {
+      std::erase(window_labels, std::string(label));
+      if (auto it = window_handlers.find(label); it != window_handlers.end()) {
+        window_handlers.erase(it);
+      }
+    }
+  }
+  for (const auto& handler : parts.window_event_handlers) handler(window, event);
+  for (const auto& handler : handlers) handler(window, event);
+}
+
+void AppState::on_menu_event(std::string_view tray_id, const MenuEvent& event) {
+  MenuEventHandler handler;
+  {
+    std::lock_guard guard(mutex);
+    auto it = trays.find(tray_id);
+    if (it == trays.end()) return;
+    handler = it->second;
+  }
+  if (handler) handler(app(), event);
+}
+
+void AppState::on_notification_activated(const std::string& tag) {
+  std::vector<std::shared_ptr<const std::function<void(const std::string&)>>> handlers;
+  {
+    std::lock_guard guard(mutex);
+    handlers = activation_handlers;
+  }
+  for (const auto& h : handlers) (*h)(tag);
+}
+
+std::expected<AssetResponse, std::string> AppState::serve_asset(std::string_view path) const {
+  return shell::serve_asset(ctx.assets, path);
+}
+
+std::vector<std::string> links_with_schemes(const std::vector<std::string>& args,
+                                            const std::vector<std::string>& schemes) {
+  auto lower = [](std::string s) {
+    for (char& c : s) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+  };
+  std::vector<std::string> links;
+  for (const auto& arg : args) {
+    const auto colon = arg.find(':');
+    if (colon == std::string::npos || colon == 0) continue;
+    const std::string scheme = lower(arg.substr(0, colon));
+    for (const auto& s : schemes) {
+      if (lower(s) == scheme) {
+        links.push_back(arg);
+        break;
+      }
+    }
+  }
+  return links;
+}
+
+void AppState::announce_deep_links(const std::vector<std::string>& args) {
+  std::vector<std::string> links;
+  {
+    std::lock_guard guard(mutex);
+    if (!deep_link_schemes) return;
+    links = links_with_schemes(args, *deep_link_schemes);
+  }
+  if (links.empty()) return;
+  const std::string payload =
+      nlohmann::json(links).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::weak_ptr<AppState> weak = weak_from_this();
+  (void)run_on_main_thread([weak, payload] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::vector<std::shared_ptr<const std::function<void(const std::string&)>>> handlers;
+    {
+      std::lock_guard guard(self->mutex);
+      handlers = self->deep_link_handlers;
+    }
+    for (const auto& h : handlers) (*h)(payload);
+  });
+}
+
+void AppState::clear_handlers() {
+  Builder::Parts old = std::move(parts);
+  parts = Builder::Parts{};
+  decltype(window_handlers) old_window_handlers;
+  decltype(trays) old_trays;
+  decltype(deep_link_handlers) old_links, old_activations;
+  {
+    std::lock_guard guard(mutex);
+    old_window_handlers.swap(window_handlers);
+    old_trays.swap(trays);
+    old_links.swap(deep_link_handlers);
+    old_activations.swap(activation_handlers);
+  }
+  // Destroyed here, outside the lock: handlers may hold App copies.
+}
+
+}  // namespace detail
+}  // namespace shell

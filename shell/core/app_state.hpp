@@ -1,0 +1,85 @@
+// The state behind every App handle (shell core only).
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <shell/backend.hpp>
+#include <shell/builder.hpp>
+#include <shell/runtime.hpp>
+
+namespace shell {
+
+struct Builder::Parts {
+  InvokeHandler invoke_handler;
+  PageLoadHandler page_load;
+  SetupStep setup;
+  std::vector<Plugin> plugins;
+  PermissionCheck permission_check;
+  std::vector<WindowEventHandler> window_event_handlers;
+  std::vector<std::string> args;
+};
+
+namespace detail {
+
+struct AppState final : BackendHost, std::enable_shared_from_this<AppState> {
+  AppState(Context ctx, std::shared_ptr<Backend> b, Builder::Parts p);
+  ~AppState() override;
+
+  // BackendHost
+  const Context& context() const override { return ctx; }
+  App app() const override;
+  bool on_navigation(std::string_view label, const url::Url& target) override;
+  void on_page_load(std::string_view label, PageLoadPhase phase) override;
+  void on_window_event(std::string_view label, const WindowEvent& event) override;
+  void on_menu_event(std::string_view tray_id, const MenuEvent& event) override;
+  void on_ipc_message(std::string_view label, std::string_view raw,
+                      std::function<void(std::string)> reply) override;
+  void on_notification_activated(const std::string& tag) override;
+  std::expected<AssetResponse, std::string> serve_asset(std::string_view path) const override;
+  void request_exit(int status) override;
+
+  // Main-thread gate of handle requests.
+  std::expected<Backend*, Error> main_backend() const;
+  Result run_on_main_thread(std::function<void()> fn);
+  void dispatch_invoke(Invoke invoke);
+  void announce_deep_links(const std::vector<std::string>& args);
+  // Clears every handler (breaks the cycles through captured App copies).
+  void clear_handlers();
+
+  const Context ctx;
+  std::shared_ptr<Backend> backend;
+  Builder::Parts parts;
+  Runtime runtime;
+
+  std::atomic<bool> loop_running{false};
+  std::atomic<bool> loop_gone{false};
+  std::atomic<bool> exit_requested{false};
+  std::atomic<bool> restart_requested{false};
+  std::atomic<int> exit_status{0};
+
+  mutable std::mutex mutex;  // guards everything below
+  std::unordered_map<std::type_index, std::shared_ptr<void>> managed;
+  std::vector<std::string> window_labels;
+  std::map<std::string, std::vector<WindowEventHandler>, std::less<>> window_handlers;
+  std::map<std::string, MenuEventHandler, std::less<>> trays;
+  std::optional<std::vector<std::string>> deep_link_schemes;  // set by the deep-link service
+  std::optional<std::vector<std::string>> startup_links;
+  std::vector<std::shared_ptr<const std::function<void(const std::string&)>>> deep_link_handlers;
+  std::vector<std::shared_ptr<const std::function<void(const std::string&)>>> activation_handlers;
+};
+
+// Which arguments are links of one of `schemes` (scheme compared ASCII-case-insensitively).
+std::vector<std::string> links_with_schemes(const std::vector<std::string>& args,
+                                            const std::vector<std::string>& schemes);
+
+}  // namespace detail
+}  // namespace shell

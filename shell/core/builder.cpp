@@ -1,0 +1,212 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include "text.hpp"
+#include <string>
+
+#include <shell/detail/launch.hpp>
+#include <shell/ipc.hpp>
+#include <shell/log.hpp>
+
+#include "app_state.hpp"
+
+namespace shell {
+
+Builder::Builder() : parts_(std::make_unique<Parts>()) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  parts_->invoke_handler = std::move(handler);
+  return *this;
+}
+Builder& Builder::on_page_load(PageLoadHandler handler) {
+  parts_->page_load = std::move(handler);
+  return *this;
+}
+Builder& Builder::setup(SetupStep step) {
+  parts_->setup = std::move(step);
+  return *this;
+}
+Builder& Builder::plugin(Plugin plugin) {
+  parts_->plugins.push_back(std::move(plugin));
+  return *this;
+}
+Builder& Builder::permission_check(PermissionCheck check) {
+  parts_->permission_check = std::move(check);
+  return *this;
+}
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+  if (handler) parts_->window_event_handlers.push_back(std::move(handler));
+  return *this;
+}
+Builder& Builder::args(std::vector<std::string> args) {
+  parts_->args = std::move(args);
+  return *this;
+}
+
+std::expected<int, std::string> Builder::run_with(Context context,
+                                                  std::shared_ptr<Backend> backend) {
+  auto launched = detail::launch(*this, std::move(context), std::move(backend));
+  if (!launched) return std::unexpected(launched.error());
+  if (launched->ended_with) return *launched->ended_with;
+  App app = launched->app;
+  auto& state = *app.internal_state();
+  state.backend->run_loop([app] { detail::start(app); });
+  return detail::finish(app);
+}
+
+namespace detail {
+
+std::expected<Launched, std::string> launch(Builder& builder, Context context,
+                                            std::shared_ptr<Backend> backend) {
+  if (!backend) return std::unexpected("no platform backend");
+  auto state = std::make_shared<AppState>(std::move(context), std::move(backend),
+                                          std::move(builder.parts()));
+  builder.parts() = Builder::Parts{};
+  if (auto r = state->backend->init(*state); !r) {
+    state->loop_gone = true;
+    state->runtime.stop();
+    return std::unexpected(r.error());
+  }
+  App app(state);
+  std::size_t initialised = 0;
+  auto unwind = [&] {
+    for (std::size_t i = initialised; i-- > 0;) {
+      auto& plugin = state->parts.plugins[i];
+      if (plugin.on_exit) plugin.on_exit(app);
+    }
+    state->loop_gone = true;
+    state->backend->shutdown();
+    state->runtime.stop();
+    state->clear_handlers();
+  };
+  for (auto& plugin : state->parts.plugins) {
+    if (plugin.init) {
+      auto outcome = plugin.init(app, state->ctx.plugin_config(plugin.name));
+      if (!outcome) {
+        std::string message = text::cat("plugin ", plugin.name, ": ", outcome.error());
+        unwind();
+        return std::unexpected(std::move(message));
+      }
+      if (outcome->exit_status) {
+        ++initialised;
+        const int status = *outcome->exit_status;
+        unwind();
+        return Launched{app, status};
+      }
+    }
+    ++initialised;
+  }
+  return Launched{app, std::nullopt};
+}
+
+void start(const App& app) {
+  auto& state = *app.internal_state();
+  state.loop_running = true;
+  auto fail = [&](const std::string& error) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", error.c_str());
+    state.request_exit(101);
+  };
+  for (const auto& config : state.ctx.windows) {
+    if (auto r = state.backend->create_window(config); !r) {
+      fail(text::cat("window `", config.label, "`: ", r.error().message));
+      return;
+    }
+    std::lock_guard guard(state.mutex);
+    state.window_labels.push_back(config.label);
+  }
+  if (state.parts.setup) {
+    App copy = app;
+    if (auto r = state.parts.setup(copy); !r) fail(r.error());
+  }
+}
+
+int finish(const App& app) {
+  auto& state = *app.internal_state();
+  state.loop_running = false;
+  state.loop_gone = true;
+  state.backend->shutdown();
+  {
+    std::lock_guard guard(state.mutex);
+    state.window_labels.clear();
+  }
+  App copy = app;
+  for (auto it = state.parts.plugins.rbegin(); it != state.parts.plugins.rend(); ++it) {
+    if (it->on_exit) it->on_exit(copy);
+  }
+  state.runtime.stop();
+  const bool restart = state.restart_requested.load();
+  std::vector<std::string> args = state.parts.args;
+  state.clear_handlers();
+  const int status = state.exit_status.load();
+  if (restart) {
+    // Start the program again in place of this process, with the same arguments.
+    std::vector<char*> argv;
+    std::string self = "/proc/self/exe";
+    argv.push_back(self.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(self.c_str(), argv.data());
+    std::perror("restart failed");
+  }
+  return status;
+}
+
+bool exit_requested(const App& app) { return app.internal_state()->exit_requested.load(); }
+
+void AppState::on_ipc_message(std::string_view label, std::string_view raw,
+                              std::function<void(std::string)> reply) {
+  auto message = decode_ipc_message(raw);
+  if (!message) {
+    // Without a readable id the page cannot be answered; the call is dropped.
+    log(LogLevel::debug, "shell::ipc", text::cat("malformed message: ", message.error()));
+    return;
+  }
+  const std::uint64_t id = message->id;
+  Invoke invoke;
+  invoke.command = std::move(message->command);
+  invoke.args = std::move(message->args);
+  invoke.app = app();
+  invoke.window = Window(weak_from_this(), std::string(label));
+  invoke.webview = WebView(weak_from_this(), std::string(label));
+  if (auto u = backend->webview_url(label)) invoke.url = std::move(*u);
+  invoke.responder = Responder([id, reply = std::move(reply)](InvokeAnswer answer) {
+    reply(encode_ipc_reply(id, answer.ok, answer.value));
+  });
+  dispatch_invoke(std::move(invoke));
+}
+
+void AppState::dispatch_invoke(Invoke invoke) {
+  if (!parts.permission_check) {
+    invoke.responder.reject("command not allowed");
+    return;
+  }
+  if (auto allowed = parts.permission_check(invoke, ctx.security.grant_table); !allowed) {
+    invoke.responder.reject(allowed.error());
+    return;
+  }
+  constexpr std::string_view prefix = "plugin:";
+  if (invoke.command.starts_with(prefix)) {
+    const std::string_view rest = std::string_view(invoke.command).substr(prefix.size());
+    const auto bar = rest.find('|');
+    if (bar != std::string_view::npos) {
+      const std::string_view name = rest.substr(0, bar);
+      for (auto& plugin : parts.plugins) {
+        if (plugin.name == name && plugin.on_invoke) {
+          Invoke call = invoke;
+          call.command = std::string(rest.substr(bar + 1));
+          if (plugin.on_invoke(call)) return;
+          break;
+        }
+      }
+    }
+  } else if (parts.invoke_handler && parts.invoke_handler(invoke)) {
+    return;
+  }
+  invoke.responder.reject(text::cat("command ", invoke.command, " not found"));
+}
+
+}  // namespace detail
+}  // namespace shell
