@@ -1,5 +1,7 @@
 #include "lib/deep_link_classify.hpp"
 
+#include "lib/navigation_decision.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,6 +42,8 @@ TEST_P(ClassifyDeepLink, Classifies) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(hub::to_string(result->kind), hub::to_string(*c.kind));
   EXPECT_EQ(result->target.href(), expand(c.target));
+  // Every target must load in the main window: the navigation guard allows it in place.
+  EXPECT_EQ(hub::to_string(hub::decide_navigation(result->target)), "allow");
 }
 
 constexpr auto sign_in = DeepLinkKind::sign_in;
