@@ -118,3 +118,16 @@ def launch(app_binary, session, home, artifacts):
         app.stop()
         if app.home.log_file.exists():
             shutil.copy(app.home.log_file, artifacts / f"{app.name}-desktop.log")
+
+
+SKIPPED_ALL = 77  # CTest's SKIP_RETURN_CODE for these tests
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """Reports a run where every test was skipped (no app built yet) as skipped, not passed."""
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is None or exitstatus != 0:
+        return
+    stats = reporter.stats
+    if stats.get("skipped") and not stats.get("passed") and not stats.get("failed"):
+        session.exitstatus = SKIPPED_ALL

@@ -54,7 +54,7 @@ def test_second_launch_exits_0_and_changes_nothing(launch, home, session, tray):
     lines_before = home.log_lines()
     window = xwin.main_window(session.display, first.pid)
 
-    second = launch(args=["--some-argument"])
+    second = launch()
     assert second.wait(30) == 0, second.stderr()[-3000:]
     time.sleep(1)
 
