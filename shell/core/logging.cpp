@@ -1,5 +1,8 @@
 #include "shell/logging.hpp"
 
+#include <shell/handles.hpp>
+#include <shell/log.hpp>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -173,6 +176,54 @@ bool installed() noexcept { return g_dispatcher.load() != nullptr; }
 
 void log(Level level, std::string_view target, std::string_view message) noexcept {
   if (FileDispatcher* dispatcher = g_dispatcher.load()) dispatcher->log(level, target, message);
+}
+
+}  // namespace shell::logging
+
+namespace shell::logging {
+namespace {
+
+Level from_shell_level(LogLevel level) noexcept {
+  switch (level) {
+    case LogLevel::trace: return Level::trace;
+    case LogLevel::debug: return Level::debug;
+    case LogLevel::info: return Level::info;
+    case LogLevel::warn: return Level::warn;
+    case LogLevel::error: return Level::error;
+  }
+  return Level::trace;
+}
+
+}  // namespace
+
+Plugin service(ServiceSettings settings) {
+  Plugin plugin;
+  plugin.name = "log";
+  plugin.init = [settings = std::move(settings)](
+                    App& app, const nlohmann::json*) -> std::expected<InitOutcome, std::string> {
+    FileSettings file;
+    file.folder = settings.folder;
+    if (file.folder.empty()) {
+      auto folder = default_log_folder(app.context().identifier);
+      if (!folder) return std::unexpected("no log folder: neither XDG_STATE_HOME nor HOME is set");
+      file.folder = std::move(*folder);
+    }
+    file.file_name = settings.file_name;
+    file.max_level = settings.max_level;
+    file.target_prefix = settings.target_prefix;
+    file.max_file_bytes = settings.max_file_bytes;
+    file.clock = settings.clock;
+    auto dispatcher = FileDispatcher::open(std::move(file));
+    if (!dispatcher) return std::unexpected(dispatcher.error());
+    if (auto installed_now = install(std::move(*dispatcher)); !installed_now) {
+      return std::unexpected(installed_now.error());
+    }
+    set_log_sink([](LogLevel level, std::string_view target, std::string_view message) {
+      log(from_shell_level(level), target, message);
+    });
+    return InitOutcome::proceed();
+  };
+  return plugin;
 }
 
 }  // namespace shell::logging

@@ -1,5 +1,8 @@
 #include "shell/single_instance.hpp"
 
+#include <shell/handles.hpp>
+#include <shell/log.hpp>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -297,6 +300,47 @@ Outcome acquire(const std::filesystem::path& path, const Handover& self, Callbac
     return Standalone{"cannot start the listener thread"};
   }
   return Primary{std::unique_ptr<Listener>(new Listener(std::move(state)))};
+}
+
+}  // namespace shell::single_instance
+
+namespace shell::single_instance {
+
+Plugin service(std::vector<std::string> args, Callback callback) {
+  // Shared by init and on_exit; the listener's callback holds the application weakly so the
+  // listener (owned here) never keeps the application alive.
+  auto holder = std::make_shared<std::unique_ptr<Listener>>();
+  Plugin plugin;
+  plugin.name = "single-instance";
+  plugin.init = [holder, args = std::move(args), callback = std::move(callback)](
+                    App& app, const nlohmann::json*) -> std::expected<InitOutcome, std::string> {
+    auto path = socket_path(app.context().identifier);
+    if (!path) {
+      shell::log(LogLevel::warn, "shell::single_instance", path.error());
+      return InitOutcome::proceed();
+    }
+    std::error_code ec;
+    Handover self{args, std::filesystem::current_path(ec).string()};
+    std::weak_ptr<detail::AppState> weak = app.weak();
+    Outcome outcome = acquire(*path, self, [weak, callback](Handover handover) {
+      App running(weak.lock());
+      if (!running) return;
+      running.announce_deep_links(handover.args);
+      if (callback) {
+        (void)running.run_on_main_thread(
+            [callback, handover = std::move(handover)]() mutable { callback(std::move(handover)); });
+      }
+    });
+    if (std::holds_alternative<Secondary>(outcome)) return InitOutcome::end_process(0);
+    if (auto* standalone = std::get_if<Standalone>(&outcome)) {
+      shell::log(LogLevel::warn, "shell::single_instance", standalone->reason);
+      return InitOutcome::proceed();
+    }
+    *holder = std::move(std::get<Primary>(outcome).listener);
+    return InitOutcome::proceed();
+  };
+  plugin.on_exit = [holder](App&) { holder->reset(); };
+  return plugin;
 }
 
 }  // namespace shell::single_instance

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include <shell/builder.hpp>
+
 namespace shell::logging {
 
 // Most severe first; a record is admitted when its level is at most the dispatcher's maximum.
@@ -83,5 +85,21 @@ std::expected<void, std::string> install(std::unique_ptr<FileDispatcher> dispatc
 bool installed() noexcept;
 // Sends a record to the installed dispatcher; without one, the record is dropped.
 void log(Level level, std::string_view target, std::string_view message) noexcept;
+
+struct ServiceSettings {
+  std::string file_name = "desktop.log";
+  Level max_level = Level::info;
+  std::string target_prefix;
+  std::uint64_t max_file_bytes = 1'000'000;
+  // Empty: default_log_folder(Context::identifier).
+  std::filesystem::path folder;
+  Clock clock;
+};
+
+// The logging service (plug-in "log"). Its init opens the file destination in the log folder,
+// installs it as the process-wide dispatcher and routes the shell's own diagnostic lines
+// (shell::log) through it, where the target filter applies to them like to every record. Any
+// failure (no folder, file not openable, a dispatcher already installed) fails the init.
+Plugin service(ServiceSettings settings);
 
 }  // namespace shell::logging

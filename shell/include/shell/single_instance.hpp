@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include <shell/builder.hpp>
+
 namespace shell::single_instance {
 
 struct Handover {
@@ -62,6 +64,17 @@ using Outcome = std::variant<Primary, Secondary, Standalone>;
 // the connection is refused), removes any stale socket and listens, calling `callback` for each
 // later launch of the same user.
 Outcome acquire(const std::filesystem::path& path, const Handover& self, Callback callback);
+
+// The single-instance service (plug-in "single-instance"). Its init looks for a running
+// instance at socket_path(Context::identifier):
+// - one answers: `args` and the working directory are handed over and the init ends the process
+//   with status 0, before any window exists;
+// - none listens: this process listens; each later launch's arguments are announced as deep
+//   links (App::announce_deep_links keeps only configured schemes), then `callback` runs on the
+//   main thread with the handover;
+// - anything else: a warning through shell::log, and the application starts without listening.
+// The socket is removed when the application ends.
+Plugin service(std::vector<std::string> args, Callback callback);
 
 class Listener {
 public:

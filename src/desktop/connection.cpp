@@ -1,0 +1,93 @@
+#include "desktop/connection.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <url/url.hpp>
+#include <vornix/build_settings.hpp>
+
+#include "lib/logging.hpp"
+
+namespace desktop {
+namespace {
+
+std::mutex sleep_mutex;
+WatchdogSleep& sleep_hook() {
+  static WatchdogSleep hook;
+  return hook;
+}
+
+void sleep_delay() {
+  WatchdogSleep hook;
+  {
+    const std::lock_guard lock(sleep_mutex);
+    hook = sleep_hook();
+  }
+  if (hook) {
+    hook(connection_timeout());
+  } else {
+    std::this_thread::sleep_for(connection_timeout());
+  }
+}
+
+bool superseded(const ConnectionState& state, std::uint64_t generation) {
+  // generation before ready: an arm writes ready before it bumps generation.
+  return state.generation.load() != generation || state.ready.load();
+}
+
+}  // namespace
+
+std::chrono::seconds connection_timeout() noexcept {
+  if constexpr (build::test_hooks) {
+    return std::chrono::seconds(build::connection_timeout_seconds);
+  } else {
+    return release_connection_timeout;
+  }
+}
+
+void set_watchdog_sleep(WatchdogSleep sleep) {
+  const std::lock_guard lock(sleep_mutex);
+  sleep_hook() = std::move(sleep);
+}
+
+void arm_connection_timeout(const shell::App& app) {
+  ConnectionState& state = app.state<ConnectionState>();
+  state.ready.store(false);
+  const std::uint64_t generation = state.generation.fetch_add(1) + 1;
+  try {
+    std::thread(run_watchdog, app, generation).detach();
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "failed to start the connection watchdog: %s\n", error.what());
+    std::abort();
+  }
+}
+
+void mark_ready(const shell::App& app) { app.state<ConnectionState>().ready.store(true); }
+
+void run_watchdog(shell::App app, std::uint64_t generation) {
+  sleep_delay();
+  if (superseded(app.state<ConnectionState>(), generation)) return;
+  // Window requests belong to the main thread; the check is repeated there so that a ready
+  // report or a new arm that lands while the request is queued still wins.
+  (void)app.run_on_main_thread([app, generation] {
+    if (superseded(app.state<ConnectionState>(), generation)) return;
+    const auto window = app.get_window("main");
+    if (!window) return;
+    const auto current = window->webview().url();
+    if (!current) return;
+    if (current->origin() != build::hub_origin) return;
+    const auto offline = url::Url::parse(build::offline_page_url);
+    if (!offline) return;
+    (void)window->webview().navigate(*offline);
+  });
+}
+
+void on_page_load(const shell::WebView&, shell::PageLoadPhase phase) {
+  hub::log_info(std::string("event=page_load phase=") + shell::to_string(phase));
+}
+
+}  // namespace desktop

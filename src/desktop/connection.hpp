@@ -1,0 +1,51 @@
+// The readiness record of the hosted page, the connection watchdog and the page-load handler.
+//
+// Threads: arm_connection_timeout and mark_ready run on the main thread (setup step, command
+// handler). Each arm starts one detached watchdog thread, which copies the App handle, sleeps
+// the connection timeout and posts at most one navigation to the main thread. The page-load
+// handler runs on the main thread. ConnectionState is shared without a lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include <shell/handles.hpp>
+#include <shell/events.hpp>
+
+namespace desktop {
+
+// One per application, managed by the shell and looked up by type.
+struct ConnectionState {
+  std::atomic<std::uint64_t> generation{0};  // arms so far; the latest arm's watchdog may act
+  std::atomic<bool> ready{false};            // the hosted page reported ready since the last arm
+};
+
+// The product's delay between an arm and its check.
+inline constexpr std::chrono::seconds release_connection_timeout{25};
+
+// The delay this build uses: the product's, unless a build with test hooks shortens it.
+std::chrono::seconds connection_timeout() noexcept;
+
+// How a watchdog waits; std::this_thread::sleep_for unless replaced. Tests replace it before
+// the first arm so that no test waits the real delay.
+using WatchdogSleep = std::function<void(std::chrono::seconds)>;
+void set_watchdog_sleep(WatchdogSleep sleep);
+
+// Clears `ready`, takes the next generation and starts its watchdog. ConnectionState must be
+// managed already (a defect otherwise: the process ends); so must a thread start.
+void arm_connection_timeout(const shell::App& app);
+
+// The hosted page reported ready: a sleeping watchdog then does nothing when it wakes.
+void mark_ready(const shell::App& app);
+
+// The watchdog body, run on its own thread for generation `generation`: after the delay, when
+// no newer arm happened and the page is not ready, a main window showing a page of the hub
+// origin (committed URL) is navigated to the offline page. Silent in every case.
+void run_watchdog(shell::App app, std::uint64_t generation);
+
+// Logs "event=page_load phase=Started|Finished"; looks at nothing else.
+void on_page_load(const shell::WebView& webview, shell::PageLoadPhase phase);
+
+}  // namespace desktop

@@ -1,0 +1,138 @@
+#include "lib/app.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <shell/services.hpp>
+#include <shell/single_instance.hpp>
+
+#include "desktop/connection.hpp"
+#include "desktop/tray.hpp"
+#include "lib/context.hpp"
+#include "lib/logging.hpp"
+
+namespace hub {
+namespace {
+
+constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
+
+struct ContextJob {
+  std::optional<std::expected<shell::Context, std::string>> result;
+};
+
+void* build_context_thread(void* raw) noexcept {
+  auto* job = static_cast<ContextJob*>(raw);
+  try {
+    job->result = build_context();
+  } catch (...) {
+    job->result = std::unexpected(std::string("out of memory"));
+  }
+  return nullptr;
+}
+
+// Builds the context on a named thread with an 8 MiB stack; the caller waits for it.
+// Nullopt: the thread could not be created.
+std::optional<std::expected<shell::Context, std::string>> build_context_on_big_stack() {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return std::nullopt;
+  ContextJob job;
+  pthread_t thread;
+  const bool created = pthread_attr_setstacksize(&attr, context_stack_bytes) == 0 &&
+                       pthread_create(&thread, &attr, build_context_thread, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!created) return std::nullopt;
+  pthread_setname_np(thread, "hub-context");
+  pthread_join(thread, nullptr);
+  return std::move(job.result);
+}
+
+// A delivery of links while running: a JSON array of strings, or nothing.
+std::optional<std::vector<std::string>> read_link_payload(const std::string& payload) {
+  const nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
+  if (value.is_discarded() || !value.is_array()) return std::nullopt;
+  std::vector<std::string> urls;
+  for (const auto& item : value) {
+    if (!item.is_string()) return std::nullopt;
+    urls.push_back(item.get<std::string>());
+  }
+  return urls;
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup(const shell::App& app, const Handlers& handlers) {
+  log_info("event=app_start version=" + app.context().package.version.to_string());
+
+  if (handlers.notification_setup) {
+    if (auto done = handlers.notification_setup(app); !done) return done;
+  }
+
+  app.manage<desktop::ConnectionState>();
+  desktop::arm_connection_timeout(app);
+
+  if (auto tray = desktop::setup(app); !tray) return tray;
+
+  auto startup = app.deep_link_startup_urls();
+  if (!startup) return std::unexpected("cannot read the start-up links: " + startup.error().message);
+  if (handlers.deep_links) {
+    if (*startup) handlers.deep_links(app, **startup);
+    app.on_deep_link([app_weak = app.weak(), deep_links = handlers.deep_links](const std::string& payload) {
+      const shell::App running(app_weak.lock());
+      if (!running) return;
+      if (auto urls = read_link_payload(payload)) deep_links(running, *urls);
+    });
+  }
+  return {};
+}
+
+shell::Builder assemble(std::vector<std::string> args, Handlers handlers) {
+  shell::Builder builder;
+  if (handlers.commands) builder.invoke_handler(handlers.commands);
+
+  // Services and the program's plug-in, initialised in this order after the shell's own:
+  //   1 logging, 2 process, 3 updater, 4 single instance, 5 opener, 6 deep links,
+  //   7 notifications for the pages, 8 "zel-navigation-guard".
+  builder.plugin(logging_service());
+  builder.plugin(shell::process_service());
+  // 3: the updater joins here.
+  builder.plugin(shell::single_instance::service(args, [](shell::single_instance::Handover) {
+    // A later launch leaves the running instance's windows as they are.
+  }));
+  builder.plugin(shell::opener_service(shell::OpenerOptions{.open_links_externally = true}));
+  builder.plugin(shell::deep_link_service());
+  builder.plugin(shell::notification_service());
+  // 8: the navigation guard joins here.
+
+  builder.on_page_load(desktop::on_page_load);
+  builder.setup([handlers = std::move(handlers)](shell::App& app) { return setup(app, handlers); });
+  builder.args(std::move(args));
+  return builder;
+}
+
+int run(std::vector<std::string> args) {
+  shell::Builder builder = assemble(std::move(args), Handlers{});
+
+  auto context = build_context_on_big_stack();
+  if (!context) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    return 101;
+  }
+  if (!*context) {
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n",
+                 context->error().c_str());
+    return 101;
+  }
+
+  auto status = builder.run(std::move(**context));
+  if (!status) {
+    std::fprintf(stderr, "error while running Larkmoor Hub desktop app: %s\n", status.error().c_str());
+    return 101;
+  }
+  return *status;
+}
+
+}  // namespace hub

@@ -1,0 +1,137 @@
+#include "lib/context.hpp"
+
+#include <charconv>
+
+#include <configuration/built_in.hpp>
+#include <nlohmann/json.hpp>
+#include <url/url.hpp>
+
+namespace hub {
+namespace {
+
+bool parse_number(std::string_view text, std::uint64_t& out) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+bool identifiers_valid(std::string_view text, bool numeric_without_zero) {
+  if (text.empty()) return false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t dot = std::min(text.find('.', start), text.size());
+    const std::string_view part = text.substr(start, dot - start);
+    if (part.empty()) return false;
+    bool digits = true;
+    for (const char c : part) {
+      const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!alnum && c != '-') return false;
+      digits = digits && c >= '0' && c <= '9';
+    }
+    if (numeric_without_zero && digits && part.size() > 1 && part[0] == '0') return false;
+    start = dot + 1;
+  }
+  return true;
+}
+
+nlohmann::json entries_json(std::span<const configuration::GrantEntry> entries) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& entry : entries) {
+    nlohmann::json item;
+    item["capability"] = entry.capability;
+    item["context"] = entry.local ? "local" : "remote";
+    if (!entry.local) item["url"] = entry.remote_pattern;
+    item["windows"] = nlohmann::json::array();
+    for (const auto window : entry.windows) item["windows"].push_back(window);
+    item["webviews"] = nlohmann::json::array();
+    for (const auto webview : entry.webviews) item["webviews"].push_back(webview);
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+}  // namespace
+
+std::optional<shell::SemVer> parse_semver(std::string_view text) {
+  shell::SemVer version;
+  if (const std::size_t plus = text.find('+'); plus != std::string_view::npos) {
+    version.build = std::string(text.substr(plus + 1));
+    if (!identifiers_valid(version.build, false)) return std::nullopt;
+    text = text.substr(0, plus);
+  }
+  if (const std::size_t dash = text.find('-'); dash != std::string_view::npos) {
+    version.pre_release = std::string(text.substr(dash + 1));
+    if (!identifiers_valid(version.pre_release, true)) return std::nullopt;
+    text = text.substr(0, dash);
+  }
+  const std::size_t first = text.find('.');
+  const std::size_t second = first == std::string_view::npos ? first : text.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  if (!parse_number(text.substr(0, first), version.major) ||
+      !parse_number(text.substr(first + 1, second - first - 1), version.minor) ||
+      !parse_number(text.substr(second + 1), version.patch)) {
+    return std::nullopt;
+  }
+  return version;
+}
+
+std::expected<shell::Context, std::string> build_context() {
+  const configuration::BuiltIn& data = configuration::built_in();
+  shell::Context context;
+  context.identifier = std::string(data.identifier);
+
+  auto version = parse_semver(data.package.version);
+  if (!version) return std::unexpected("the version is not a semantic version");
+  context.package.name = std::string(data.package.product_name);
+  context.package.version = std::move(*version);
+  context.package.authors = std::string(data.package.authors);
+  context.package.description = std::string(data.package.description);
+  context.package.crate_name = std::string(data.package.package_name);
+
+  if (!url::Url::parse(data.development_url)) return std::unexpected("the development URL does not parse");
+
+  for (const configuration::Window& source : data.windows) {
+    if (!url::Url::parse(source.url)) return std::unexpected("the URL of a window does not parse");
+    shell::WindowConfig window;
+    window.label = std::string(source.label);
+    window.url = std::string(source.url);
+    window.title = std::string(source.title);
+    window.width = source.width;
+    window.height = source.height;
+    if (source.min_width > 0) window.min_width = source.min_width;
+    if (source.min_height > 0) window.min_height = source.min_height;
+    window.center = source.center;
+    window.background_color =
+        shell::Rgba{source.background[0], source.background[1], source.background[2], source.background[3]};
+    window.zoom_hotkeys_enabled = source.zoom_hotkeys;
+    window.devtools = source.devtools;
+    context.windows.push_back(std::move(window));
+  }
+
+  for (const auto capability : data.capabilities) context.security.capabilities.emplace_back(capability);
+  context.security.csp = std::nullopt;
+  nlohmann::json commands = nlohmann::json::object();
+  for (const configuration::CommandGrant& grant : data.grants) {
+    commands[std::string(grant.key)] = {{"allow", entries_json(grant.allow)}, {"deny", entries_json(grant.deny)}};
+  }
+  context.security.grant_table = {{"commands", std::move(commands)}};
+
+  for (const configuration::Plugin& plugin : data.plugins) {
+    nlohmann::json value = nlohmann::json::parse(plugin.json, nullptr, false);
+    if (value.is_discarded()) return std::unexpected("the settings of a plug-in do not parse");
+    context.plugins.emplace(std::string(plugin.name), std::move(value));
+  }
+
+  for (const configuration::Asset& asset : data.assets) {
+    context.assets.files.emplace(std::string(asset.key),
+                                 std::vector<std::uint8_t>(asset.stored.begin(), asset.stored.end()));
+  }
+  for (const auto hash : data.csp_script_hashes) context.assets.csp_script_hashes.emplace_back(hash);
+
+  const configuration::Icon& icon = data.default_window_icon;
+  shell::Image image{icon.width, icon.height, std::vector<std::uint8_t>(icon.rgba.begin(), icon.rgba.end())};
+  if (image.valid()) context.default_window_icon = std::move(image);
+  return context;
+}
+
+}  // namespace hub

@@ -1,0 +1,35 @@
+// The application context: the built-in configuration turned into the shell's record.
+//
+// Threads: build_context may run on any thread (start-up runs it on the dedicated context
+// thread). The returned Context is owned by the caller and moved whole into the shell.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <shell/context.hpp>
+
+namespace hub {
+
+// "MAJOR.MINOR.PATCH[-pre][+build]" as a semantic version; nothing for any other text.
+std::optional<shell::SemVer> parse_semver(std::string_view text);
+
+// Builds the record from the generated configuration data: identity and package information,
+// the windows, security (capabilities, no policy, and the grant table), plug-in settings, the
+// embedded assets and the default window icon. Fails only when a fixed input does not parse
+// (the window URL, the development URL, the version or a plug-in's settings).
+//
+// The grant table is JSON of this shape, one member per command key, keys sorted:
+//   {"commands": {"desktop_retry": {"allow": [{"capability": "desktop-offline",
+//                                              "context": "local", "windows": ["main"],
+//                                              "webviews": []}],
+//                                   "deny": []},
+//                 "plugin:updater|check": {"allow": [{"capability": "main",
+//                                                     "context": "remote",
+//                                                     "url": "https://hub.example", ...}, ...],
+//                                          "deny": []}, ...}}
+std::expected<shell::Context, std::string> build_context();
+
+}  // namespace hub

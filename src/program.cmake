@@ -1,0 +1,19 @@
+# vornix_program: start-up, logging set-up, tray, watchdog and the program's handlers (every
+# source of lib/ and desktop/ except main.cpp and the pure rules of pure.cmake).
+# zel-hub-desktop: the executable on the GTK backend.
+file(GLOB_RECURSE VORNIX_PROGRAM_SOURCES CONFIGURE_DEPENDS
+     ${CMAKE_CURRENT_LIST_DIR}/lib/*.cpp ${CMAKE_CURRENT_LIST_DIR}/desktop/*.cpp)
+list(FILTER VORNIX_PROGRAM_SOURCES EXCLUDE REGEX
+     "/lib/(main|url_predicates|navigation_decision|deep_link_classify)\\.cpp$|/desktop/activity\\.cpp$")
+
+add_library(vornix_program STATIC ${VORNIX_PROGRAM_SOURCES})
+target_include_directories(vornix_program PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(vornix_program PUBLIC shell_interface url vornix_settings vornix_config_data)
+if(TARGET vornix_rules)
+  target_link_libraries(vornix_program PUBLIC vornix_rules)
+endif()
+
+if(TARGET shell_gtk)
+  add_executable(zel-hub-desktop ${CMAKE_CURRENT_LIST_DIR}/lib/main.cpp)
+  target_link_libraries(zel-hub-desktop PRIVATE vornix_program shell_gtk)
+endif()
