@@ -154,7 +154,11 @@ int finish(const App& app) {
   return status;
 }
 
-bool exit_requested(const App& app) { return app.internal_state()->exit_requested.load(); }
+std::optional<int> requested_exit_status(const App& app) {
+  const auto& state = *app.internal_state();
+  if (!state.exit_requested.load()) return std::nullopt;
+  return state.exit_status.load();
+}
 
 void AppState::on_ipc_message(std::string_view label, std::string_view raw,
                               std::function<void(std::string)> reply) {

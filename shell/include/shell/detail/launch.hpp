@@ -24,7 +24,7 @@ void start(const App& app);
 // Step 4's clean-up after the loop has ended; returns the exit status.
 int finish(const App& app);
 
-// True once an exit (or restart) has been requested.
-bool exit_requested(const App& app);
+// The status of the exit (or restart) requested so far, if any.
+std::optional<int> requested_exit_status(const App& app);
 
 }  // namespace shell::detail

@@ -1,0 +1,233 @@
+// shell::fake: an in-memory backend for unit tests of code written against the shell interface.
+//
+// It records every window, web-view, tray, badge, opener and notification request, lets a test
+// fire navigations, page loads, invokes, deep links, menu events and window events, and makes any
+// request kind fail on demand. Its "main thread" is the thread that created it (the test's
+// thread); work posted from other threads waits in a queue until the test calls drain().
+//
+// Threads: the recording accessors and fail()/succeed() may be called from any thread (one lock).
+// The fire_* functions and drain() belong to the main thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <shell/backend.hpp>
+#include <shell/builder.hpp>
+
+namespace shell::fake {
+
+// Request kinds that can be made to fail.
+enum class Op {
+  init,
+  create_window,
+  show,
+  hide,
+  unminimize,
+  focus,
+  close,
+  query,
+  url,
+  navigate,
+  eval,
+  reload,
+  create_tray,
+  tray_tooltip,
+  tray_title,
+  badge,
+  open_url,
+  notify,
+  permission,
+  remove_notifications,
+  post,
+};
+
+struct WindowRecord {
+  WindowConfig config;
+  bool visible = false;
+  bool minimized = false;
+  bool focused = false;
+  bool destroyed = false;
+  std::optional<url::Url> committed_url;  // what WebView::url() answers
+  std::vector<std::string> navigations;   // requested targets, serialised, in order
+  std::vector<std::string> scripts;       // evaluated scripts, in order
+  int reloads = 0;
+};
+
+struct TrayRecord {
+  TrayIconSpec spec;
+  std::optional<std::string> tooltip;
+  std::optional<std::string> title;
+};
+
+// The answer to one fired invoke; filled from whichever thread answers it.
+class InvokeRecord {
+public:
+  // Waits up to `timeout` for the answer (draining nothing: drain the fake first if the answer
+  // needs the main thread).
+  std::optional<InvokeAnswer> wait(std::chrono::milliseconds timeout) const;
+  std::optional<InvokeAnswer> answer() const;
+
+  void set(std::string reply_json);
+
+private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::optional<InvokeAnswer> answer_;
+  int answers_ = 0;
+
+public:
+  int answer_count() const;
+};
+
+class FakeBackend final : public Backend {
+public:
+  FakeBackend();
+  ~FakeBackend() override;
+
+  // ---- failure injection (any thread)
+  void fail(Op op, std::string message = "injected failure");
+  void succeed(Op op);
+
+  // ---- records (any thread; copies)
+  std::vector<std::string> requests() const;  // ordered "kind label/id [detail]" lines
+  std::optional<WindowRecord> window(std::string_view label) const;
+  std::optional<TrayRecord> tray(std::string_view id) const;
+  std::vector<std::optional<std::int64_t>> badge_history() const;
+  std::vector<std::string> opened_urls() const;
+  std::vector<Notification> notifications() const;
+  int notification_removals() const;
+  bool quit_requested() const;
+
+  // ---- notification behaviour (any thread)
+  enum class Answer { succeed, fail, never };
+  void set_notify_answer(Answer answer, std::string error = "notification failed");
+  void set_permission_answer(std::optional<std::expected<std::string, std::string>> answer);
+
+  // ---- main thread queue
+  // Runs posted work (including work posted by the work it runs) until the queue is empty;
+  // returns how many items ran.
+  std::size_t drain();
+  std::size_t pending() const;
+  // Waits (up to `timeout`) until something is queued, then drains. For work posted by tasks.
+  std::size_t drain_for(std::chrono::milliseconds timeout);
+
+  // ---- firing events (main thread)
+  // Asks the plug-ins' navigation hooks; true when the navigation would proceed.
+  bool fire_navigation(std::string_view label, const url::Url& target);
+  void fire_page_load(std::string_view label, PageLoadPhase phase);
+  // Makes `target` the committed URL of the view (no hooks, no page loads).
+  void set_committed_url(std::string_view label, std::optional<url::Url> target);
+  // A page call through the bridge, as the page side would send it.
+  std::shared_ptr<InvokeRecord> fire_invoke(std::string_view label, std::string command,
+                                            nlohmann::json args = nlohmann::json::object());
+  // A raw bridge message (for decoding tests).
+  std::shared_ptr<InvokeRecord> fire_ipc_message(std::string_view label, std::string raw);
+  void fire_menu_event(std::string_view tray_id, std::string item_id);
+  void fire_window_event(std::string_view label, WindowEventKind kind);
+  // The user closes the window: close_requested, then destroyed.
+  void user_close(std::string_view label);
+  void fire_notification_activated(const std::string& tag);
+
+  // When true (the default), WebView::navigate() queues the navigation: on drain() the hooks
+  // are asked and, when allowed, the URL commits with page loads Started and Finished.
+  bool auto_commit = true;
+
+  // ---- Backend
+  std::expected<void, std::string> init(BackendHost& host) override;
+  bool is_main_thread() const noexcept override;
+  bool post(std::function<void()> fn) noexcept override;
+  void run_loop(std::function<void()> on_ready) override;
+  void quit() override;
+  void shutdown() override;
+  Result create_window(const WindowConfig& config) override;
+  bool has_window(std::string_view label) const override;
+  Result window_op(std::string_view label, WindowOp op) override;
+  std::expected<bool, Error> window_query(std::string_view label, WindowQuery query) override;
+  std::expected<url::Url, Error> webview_url(std::string_view label) override;
+  Result webview_navigate(std::string_view label, const url::Url& target) override;
+  Result webview_eval(std::string_view label, std::string_view script) override;
+  Result webview_reload(std::string_view label) override;
+  Result create_tray(const TrayIconSpec& spec) override;
+  Result tray_set_tooltip(std::string_view id, const std::optional<std::string>& text) override;
+  Result tray_set_title(std::string_view id, const std::optional<std::string>& text) override;
+  Result set_badge_count(std::optional<std::int64_t> count) override;
+  Result open_url(std::string_view target) override;
+  void notify(const Notification& notification,
+              std::function<void(std::expected<void, std::string>)> done) override;
+  void notification_permission(
+      bool request, std::function<void(std::expected<std::string, std::string>)> answer) override;
+  Result remove_all_notifications() override;
+
+private:
+  std::optional<Error> injected(Op op) const;  // with the lock held
+  Result check(Op op, std::string request);
+  WindowRecord* live_window(std::string_view label);  // with the lock held
+
+  mutable std::mutex mutex_;
+  std::condition_variable queue_cv_;
+  std::thread::id main_thread_;
+  BackendHost* host_ = nullptr;
+  std::map<Op, std::string> failures_;
+  std::vector<std::string> requests_;
+  std::map<std::string, WindowRecord, std::less<>> windows_;
+  std::map<std::string, TrayRecord, std::less<>> trays_;
+  std::vector<std::optional<std::int64_t>> badges_;
+  std::vector<std::string> opened_;
+  std::vector<Notification> notifications_;
+  int removals_ = 0;
+  Answer notify_answer_ = Answer::succeed;
+  std::string notify_error_;
+  std::optional<std::expected<std::string, std::string>> permission_answer_ =
+      std::expected<std::string, std::string>("prompt");
+  std::deque<std::function<void()>> queue_;
+  bool quit_ = false;
+  bool gone_ = false;
+  std::uint64_t next_call_id_ = 1;
+};
+
+// Runs a Builder on a FakeBackend step by step: the constructor initialises the plug-ins and,
+// unless one ended the process, creates the configured windows and runs the setup step, all on
+// the calling thread. The test then fires events and drains; finish() (or the destructor) ends
+// the application as the event loop's end would.
+class Session {
+public:
+  Session(Builder builder, Context context);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Error: the application could not be built (what Builder::run would return as an error).
+  const std::expected<void, std::string>& launched() const noexcept { return launched_; }
+  // A plug-in ended the process during initialisation with this status.
+  std::optional<int> ended_early() const noexcept { return ended_early_; }
+
+  FakeBackend& fake() noexcept { return *fake_; }
+  App app() const { return app_; }
+  // The status of a requested exit, once one has been requested.
+  std::optional<int> exit_status() const;
+  // Ends the application (once); returns its exit status.
+  int finish();
+
+private:
+  std::shared_ptr<FakeBackend> fake_;
+  App app_;
+  std::expected<void, std::string> launched_;
+  std::optional<int> ended_early_;
+  std::optional<int> finished_;
+};
+
+}  // namespace shell::fake

@@ -1,0 +1,470 @@
+#include <shell/fake/fake.hpp>
+#include <shell/shell.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using shell::fake::FakeBackend;
+using shell::fake::Op;
+using shell::fake::Session;
+
+shell::Context context_with_main() {
+  shell::Context ctx;
+  ctx.identifier = "app.vornix.hub.desktop.test";
+  shell::WindowConfig main;
+  main.label = "main";
+  main.url = "https://hub.vornix.test/desktop";
+  main.title = "Larkmoor Hub";
+  ctx.windows.push_back(main);
+  ctx.plugins["deep-link"] = {{"desktop", {{"schemes", {"zelhub", "hub"}}}}};
+  return ctx;
+}
+
+url::Url parse(std::string_view text) { return *url::Url::parse(text); }
+
+shell::PermissionCheck allow_all() {
+  return [](const shell::Invoke&, const nlohmann::json&) -> std::expected<void, std::string> {
+    return {};
+  };
+}
+
+TEST(Startup, PluginsInitInOrderThenWindowsThenSetup) {
+  std::vector<std::string> order;
+  shell::Builder builder;
+  for (const char* name : {"first", "second"}) {
+    shell::Plugin p;
+    p.name = name;
+    p.init = [&order, name](shell::App& app, const nlohmann::json*)
+        -> std::expected<shell::InitOutcome, std::string> {
+      order.push_back(std::string(name) + (app.get_window("main") ? " with window" : ""));
+      return shell::InitOutcome::proceed();
+    };
+    builder.plugin(std::move(p));
+  }
+  builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+    order.push_back(app.get_window("main") ? "setup with window" : "setup");
+    return {};
+  });
+  Session session(std::move(builder), context_with_main());
+  ASSERT_TRUE(session.launched().has_value());
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "setup with window"}));
+  auto window = session.fake().window("main");
+  ASSERT_TRUE(window.has_value());
+  EXPECT_EQ(window->config.title, "Larkmoor Hub");
+  EXPECT_EQ(window->committed_url->href(), "https://hub.vornix.test/desktop");
+}
+
+TEST(Startup, PluginEndingTheProcessStopsBeforeAnyWindowOrSetup) {
+  bool setup_ran = false;
+  bool later_init_ran = false;
+  bool exit_ran = false;
+  shell::Builder builder;
+  shell::Plugin single;
+  single.name = "single-instance";
+  single.init = [](shell::App&, const nlohmann::json*) {
+    return std::expected<shell::InitOutcome, std::string>(shell::InitOutcome::end_process(0));
+  };
+  single.on_exit = [&](shell::App&) { exit_ran = true; };
+  shell::Plugin later;
+  later.name = "later";
+  later.init = [&](shell::App&, const nlohmann::json*) {
+    later_init_ran = true;
+    return std::expected<shell::InitOutcome, std::string>(shell::InitOutcome::proceed());
+  };
+  builder.plugin(std::move(single)).plugin(std::move(later));
+  builder.setup([&](shell::App&) -> std::expected<void, std::string> {
+    setup_ran = true;
+    return {};
+  });
+  Session session(std::move(builder), context_with_main());
+  EXPECT_EQ(session.ended_early(), 0);
+  EXPECT_FALSE(setup_ran);
+  EXPECT_FALSE(later_init_ran);
+  EXPECT_TRUE(exit_ran);
+  EXPECT_FALSE(session.fake().window("main").has_value());
+}
+
+TEST(Startup, FailuresAreReportedNotThrown) {
+  {
+    shell::Builder builder;
+    shell::Plugin broken;
+    broken.name = "logging";
+    broken.init = [](shell::App&, const nlohmann::json*) {
+      return std::expected<shell::InitOutcome, std::string>(std::unexpected("no log folder"));
+    };
+    builder.plugin(std::move(broken));
+    Session session(std::move(builder), context_with_main());
+    ASSERT_FALSE(session.launched().has_value());
+    EXPECT_EQ(session.launched().error(), "plugin logging: no log folder");
+  }
+  {
+    // A window that cannot be created: the setup step never runs, status 101.
+    bool setup_ran = false;
+    shell::Builder builder;
+    builder.setup([&](shell::App&) -> std::expected<void, std::string> {
+      setup_ran = true;
+      return {};
+    });
+    auto fake = std::make_shared<FakeBackend>();
+    fake->fail(Op::create_window);
+    auto status = builder.run_with(context_with_main(), fake);
+    EXPECT_EQ(status, 101);
+    EXPECT_FALSE(setup_ran);
+  }
+  {
+    shell::Builder builder;
+    builder.setup([](shell::App&) -> std::expected<void, std::string> {
+      return std::unexpected("tray failed");
+    });
+    Session session(std::move(builder), context_with_main());
+    EXPECT_EQ(session.exit_status(), 101);
+    EXPECT_EQ(session.finish(), 101);
+  }
+}
+
+TEST(RunOnMainThread, RunsAtOnceOnMainPostsElsewhereAndFailsWhenTheLoopIsGone) {
+  Session session(shell::Builder{}, context_with_main());
+  auto app = session.app();
+  int ran = 0;
+  ASSERT_TRUE(app.run_on_main_thread([&] { ++ran; }).has_value());
+  EXPECT_EQ(ran, 1);  // at once, no queue
+
+  std::thread::id ran_on;
+  std::thread([&] {
+    EXPECT_FALSE(app.on_main_thread());
+    ASSERT_TRUE(app.run_on_main_thread([&] { ran_on = std::this_thread::get_id(); }).has_value());
+  }).join();
+  EXPECT_EQ(session.fake().pending(), 1u);
+  EXPECT_EQ(session.fake().drain(), 1u);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+
+  session.fake().fail(Op::post);
+  std::thread([&] {
+    auto r = app.run_on_main_thread([] {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, shell::ErrorCode::loop_gone);
+  }).join();
+  session.fake().succeed(Op::post);
+
+  EXPECT_EQ(session.finish(), 0);
+  auto gone = app.run_on_main_thread([&] { ++ran; });
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().code, shell::ErrorCode::loop_gone);
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(Handles, WindowRequestsAreMainThreadOnlyAndRecorded) {
+  Session session(shell::Builder{}, context_with_main());
+  auto app = session.app();
+  auto window = app.get_window("main");
+  ASSERT_TRUE(window.has_value());
+  EXPECT_FALSE(app.get_window("Main").has_value());
+
+  std::thread([&] {
+    auto r = window->show();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, shell::ErrorCode::not_main_thread);
+  }).join();
+
+  session.fake().fail(Op::unminimize);
+  EXPECT_TRUE(window->show().has_value());
+  EXPECT_FALSE(window->unminimize().has_value());
+  EXPECT_TRUE(window->set_focus().has_value());
+  auto requests = session.fake().requests();
+  EXPECT_EQ(std::vector<std::string>(requests.end() - 3, requests.end()),
+            (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
+}
+
+TEST(Handles, NavigationAsksTheHooksAndCommitsWithPageLoads) {
+  std::vector<std::string> events;
+  shell::Builder builder;
+  shell::Plugin guard;
+  guard.name = "guard";
+  guard.on_navigation = [&](shell::WebView view, const url::Url& target) {
+    events.push_back("hook " + view.label() + " " + target.host());
+    return target.host() != "elsewhere.test";
+  };
+  builder.plugin(std::move(guard));
+  builder.on_page_load([&](shell::WebView, shell::PageLoadPhase phase) {
+    events.push_back(shell::to_string(phase));
+  });
+  Session session(std::move(builder), context_with_main());
+  auto view = session.app().get_webview("main");
+  ASSERT_TRUE(view.has_value());
+
+  ASSERT_TRUE(view->navigate(parse("https://elsewhere.test/x")).has_value());
+  ASSERT_TRUE(view->navigate(parse("https://hub.vornix.test/other")).has_value());
+  EXPECT_EQ(view->url()->href(), "https://hub.vornix.test/desktop");  // nothing committed yet
+  session.fake().drain();
+  EXPECT_EQ(events, (std::vector<std::string>{"hook main elsewhere.test", "hook main hub.vornix.test",
+                                              "Started", "Finished"}));
+  EXPECT_EQ(view->url()->href(), "https://hub.vornix.test/other");
+}
+
+TEST(Handles, DestroyedWindowDisappearsAndItsHandlersRun) {
+  shell::Builder builder;
+  std::vector<shell::WindowEventKind> seen;
+  builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+    auto window = app.get_window("main");
+    if (!window) return std::unexpected("no main window");
+    auto attached = window->on_window_event([&seen](shell::Window w, const shell::WindowEvent& e) {
+      seen.push_back(e.kind);
+      if (e.kind == shell::WindowEventKind::destroyed) w.app().exit(0);
+    });
+    if (!attached) return std::unexpected(attached.error().message);
+    return {};
+  });
+  Session session(std::move(builder), context_with_main());
+  auto window = *session.app().get_window("main");
+  session.fake().user_close("main");
+  EXPECT_EQ(seen, (std::vector<shell::WindowEventKind>{shell::WindowEventKind::close_requested,
+                                                       shell::WindowEventKind::destroyed}));
+  EXPECT_FALSE(session.app().get_window("main").has_value());
+  auto stale = window.show();
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().code, shell::ErrorCode::not_found);
+  EXPECT_EQ(session.exit_status(), 0);
+  EXPECT_TRUE(session.fake().quit_requested());
+}
+
+TEST(Tray, CreatedFoundByIdUpdatedAndMenuEventsDispatched) {
+  std::vector<std::string> clicks;
+  Session session(shell::Builder{}, context_with_main());
+  auto app = session.app();
+  shell::TrayIconSpec spec;
+  spec.id = "hub";
+  spec.tooltip = "Vornix";
+  spec.menu.items = {{"open", "Open Vornix"}, {"quit", "Quit Vornix"}};
+  spec.on_menu_event = [&](shell::App, const shell::MenuEvent& e) { clicks.push_back(e.id); };
+  ASSERT_TRUE(app.create_tray(spec).has_value());
+  EXPECT_FALSE(app.create_tray(spec).has_value());  // one icon per identifier
+
+  auto tray = app.tray_by_id("hub");
+  ASSERT_TRUE(tray.has_value());
+  EXPECT_FALSE(app.tray_by_id("Hub").has_value());
+  ASSERT_TRUE(tray->set_tooltip("3").has_value());
+  ASSERT_TRUE(tray->set_title("3").has_value());
+  session.fake().fail(Op::tray_title);
+  EXPECT_FALSE(tray->set_title(std::nullopt).has_value());
+  auto record = session.fake().tray("hub");
+  EXPECT_EQ(record->tooltip, "3");
+  EXPECT_EQ(record->title, "3");
+  EXPECT_EQ(record->spec.menu.items.at(1).label, "Quit Vornix");
+
+  session.fake().fire_menu_event("hub", "quit");
+  session.fake().fire_menu_event("other", "open");
+  EXPECT_EQ(clicks, std::vector<std::string>{"quit"});
+
+  shell::TrayIconSpec malformed;
+  malformed.id = "bad";
+  malformed.icon = shell::Image{32, 32, std::vector<std::uint8_t>(10)};
+  EXPECT_FALSE(app.create_tray(malformed).has_value());
+  session.fake().fail(Op::create_tray);
+  spec.id = "second";
+  EXPECT_FALSE(app.create_tray(spec).has_value());
+  EXPECT_FALSE(app.tray_by_id("second").has_value());
+}
+
+TEST(Invoke, EveryCallPassesThePermissionCheckFirst) {
+  int handled = 0;
+  auto handler = [&](shell::Invoke& call) {
+    if (call.command != "desktop_ready") return false;
+    ++handled;
+    call.responder.resolve(call.url ? call.url->href() : "no url");
+    return true;
+  };
+  {
+    // No check installed: nothing reaches the handler.
+    shell::Builder builder;
+    builder.invoke_handler(handler);
+    Session session(std::move(builder), context_with_main());
+    auto answer = session.fake().fire_invoke("main", "desktop_ready")->answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->value, "command not allowed");
+    EXPECT_EQ(handled, 0);
+  }
+  {
+    shell::Builder builder;
+    builder.invoke_handler(handler);
+    builder.permission_check([](const shell::Invoke& call, const nlohmann::json& grants)
+                                 -> std::expected<void, std::string> {
+      if (grants.value("allow", "") == call.command) return {};
+      return std::unexpected("not allowed by the grant table");
+    });
+    auto ctx = context_with_main();
+    ctx.security.grant_table = {{"allow", "desktop_ready"}};
+    Session session(std::move(builder), ctx);
+    auto& fake = session.fake();
+    auto ok = fake.fire_invoke("main", "desktop_ready")->answer();
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_TRUE(ok->ok);
+    EXPECT_EQ(ok->value, "https://hub.vornix.test/desktop");
+    EXPECT_EQ(fake.fire_invoke("main", "desktop_unread")->answer()->value,
+              "not allowed by the grant table");
+    EXPECT_EQ(handled, 1);
+  }
+}
+
+TEST(Invoke, UnhandledPluginAndLateAnswers) {
+  shell::Builder builder;
+  builder.permission_check(allow_all());
+  std::promise<shell::Responder> parked;
+  builder.invoke_handler([&](shell::Invoke& call) {
+    if (call.command == "slow") {
+      parked.set_value(call.responder);
+      return true;
+    }
+    if (call.command == "forgets") return true;  // handled, never answered
+    return false;
+  });
+  builder.plugin(shell::process_service());
+  Session session(std::move(builder), context_with_main());
+  auto& fake = session.fake();
+
+  EXPECT_EQ(fake.fire_invoke("main", "desktop_unreadcount")->answer()->value,
+            "command desktop_unreadcount not found");
+  EXPECT_EQ(fake.fire_invoke("main", "plugin:nobody|x")->answer()->value,
+            "command plugin:nobody|x not found");
+  EXPECT_EQ(fake.fire_invoke("main", "forgets")->answer()->value, "command produced no answer");
+
+  auto slow = fake.fire_invoke("main", "slow");
+  auto responder = parked.get_future().get();
+  EXPECT_FALSE(slow->answer().has_value());
+  fake.user_close("main");  // the view goes away first
+  std::thread([responder] { responder.resolve(1); }).join();
+  EXPECT_EQ(slow->wait(1s)->value, 1);
+  EXPECT_EQ(slow->answer_count(), 1);
+
+  auto exit = fake.fire_invoke("main", "plugin:process|exit", {{"code", 3}});
+  EXPECT_TRUE(exit->answer()->ok);
+  EXPECT_EQ(session.exit_status(), 3);
+
+  // Malformed page messages are dropped without an answer and without harm.
+  EXPECT_FALSE(fake.fire_ipc_message("main", "{not json")->answer().has_value());
+}
+
+TEST(State, ManagedByTypeOnce) {
+  struct Counter {
+    std::atomic<int> value{0};
+  };
+  Session session(shell::Builder{}, context_with_main());
+  auto app = session.app();
+  EXPECT_EQ(app.try_state<Counter>(), nullptr);
+  EXPECT_TRUE(app.manage<Counter>());
+  EXPECT_FALSE(app.manage<Counter>());
+  auto* first = app.try_state<Counter>();
+  ASSERT_NE(first, nullptr);
+  std::thread([app] { app.state<Counter>().value = 7; }).join();
+  EXPECT_EQ(first->value.load(), 7);
+  EXPECT_EQ(&app.state<Counter>(), first);
+}
+
+TEST(DeepLinks, StartupLinksFromArgumentsAndLaterLinksAsJson) {
+  std::vector<std::string> payloads;
+  shell::Builder builder;
+  builder.plugin(shell::deep_link_service());
+  builder.args({"--flag", "ZelHub://auth/sso?token=t", "mailto:x@y", "hub://open?path=/a"});
+  builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+    app.on_deep_link([&](const std::string& payload) { payloads.push_back(payload); });
+    return {};
+  });
+  Session session(std::move(builder), context_with_main());
+  auto app = session.app();
+  auto startup = app.deep_link_startup_urls();
+  ASSERT_TRUE(startup.has_value());
+  EXPECT_EQ(*startup, (std::vector<std::string>{"ZelHub://auth/sso?token=t", "hub://open?path=/a"}));
+
+  std::thread([app] {
+    app.announce_deep_links({"/usr/bin/app", "hub://open?path=/b", "https://x.test/"});
+    app.announce_deep_links({"nothing-here"});
+  }).join();
+  EXPECT_TRUE(payloads.empty());  // delivered on the main thread
+  EXPECT_EQ(session.fake().drain(), 1u);
+  EXPECT_EQ(payloads, std::vector<std::string>{R"(["hub://open?path=/b"])"});
+}
+
+TEST(DeepLinks, NoServiceIsAnErrorAndNoLinkArgumentsIsNone) {
+  {
+    Session session(shell::Builder{}, context_with_main());
+    EXPECT_FALSE(session.app().deep_link_startup_urls().has_value());
+  }
+  {
+    shell::Builder builder;
+    builder.plugin(shell::deep_link_service());
+    builder.args({"--verbose"});
+    Session session(std::move(builder), context_with_main());
+    auto startup = session.app().deep_link_startup_urls();
+    ASSERT_TRUE(startup.has_value());
+    EXPECT_FALSE(startup->has_value());
+  }
+}
+
+TEST(Services, OpenerBadgeAndNotificationsAreRecordedAndCanFail) {
+  shell::Builder builder;
+  Session session(std::move(builder), context_with_main());
+  auto app = session.app();
+  auto& fake = session.fake();
+
+  EXPECT_TRUE(app.open_url("https://elsewhere.test/").has_value());
+  fake.fail(Op::open_url, "no default browser");
+  auto failed = app.open_url("https://elsewhere.test/2");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "no default browser");
+  EXPECT_EQ(fake.opened_urls(), std::vector<std::string>{"https://elsewhere.test/"});
+
+  ASSERT_TRUE(app.get_window("main")->set_badge_count(9999).has_value());
+  ASSERT_TRUE(app.set_badge_count(std::nullopt).has_value());
+  fake.fail(Op::badge);
+  EXPECT_FALSE(app.set_badge_count(1).has_value());
+  EXPECT_EQ(fake.badge_history(), (std::vector<std::optional<std::int64_t>>{9999, std::nullopt}));
+
+  std::vector<std::string> outcomes;
+  app.notify({"hub://activity/1", "Title", "Body"}, [&](std::expected<void, std::string> r) {
+    outcomes.push_back(r ? "ok" : r.error());
+  });
+  fake.set_notify_answer(FakeBackend::Answer::never);
+  app.notify({"hub://activity/2", "T", "B"}, [&](auto) { outcomes.push_back("late"); });
+  EXPECT_EQ(outcomes, std::vector<std::string>{"ok"});
+  EXPECT_EQ(fake.notifications().size(), 2u);
+
+  std::string tag;
+  app.on_notification_activated([&](const std::string& t) { tag = t; });
+  fake.fire_notification_activated("hub://activity/1");
+  EXPECT_EQ(tag, "hub://activity/1");
+}
+
+TEST(Runtime, TasksPostWindowWorkBackToTheMainThread) {
+  Session session(shell::Builder{}, context_with_main());
+  auto app = session.app();
+  std::promise<void> posted;
+  ASSERT_TRUE(app.runtime().spawn([app, &posted] {
+    auto r = app.run_on_main_thread([app] {
+      (void)app.get_webview("main")->navigate(*url::Url::parse("https://hub.vornix.test/x"));
+    });
+    EXPECT_TRUE(r.has_value());
+    posted.set_value();
+  }));
+  posted.get_future().wait();
+  session.fake().drain();
+  EXPECT_EQ(session.fake().window("main")->navigations,
+            std::vector<std::string>{"https://hub.vornix.test/x"});
+}
+
+TEST(Run, FullLoopOnTheFakeReturnsTheRequestedStatus) {
+  shell::Builder builder;
+  builder.setup([](shell::App& app) -> std::expected<void, std::string> {
+    app.runtime().spawn([app] { app.exit(7); });
+    return {};
+  });
+  auto status = builder.run_with(context_with_main(), std::make_shared<FakeBackend>());
+  EXPECT_EQ(status, 7);
+}
+
+}  // namespace
