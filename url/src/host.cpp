@@ -404,7 +404,9 @@ std::optional<Host> parse_host(std::string_view input, bool is_opaque) {
     // 1.2. Return the result of IPv6 parsing input with its leading [ and trailing ] removed.
     const auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return std::nullopt;
-    return Host{HostKind::ipv6, "[" + serialize_ipv6(*address) + "]"};
+    std::string serialized = "[";
+    serialized.append(serialize_ipv6(*address)).append("]");
+    return Host{HostKind::ipv6, std::move(serialized)};
   }
   // 2. If isOpaque is true, then return the result of opaque-host parsing input.
   if (is_opaque) return parse_opaque_host(input);

@@ -55,13 +55,13 @@ std::string Url::href_without_fragment() const {
     //      string, append ':' and password; append '@'.
     if (!username_.empty() || !password_.empty()) {
       output += username_;
-      if (!password_.empty()) output += ":" + password_;
+      if (!password_.empty()) output.append(":").append(password_);
       output += '@';
     }
     // 2.3. Append url's host, serialized, to output.
     output += host_;
     // 2.4. If url's port is non-null, append U+003A (:) followed by url's port, serialized.
-    if (port_) output += ":" + std::to_string(*port_);
+    if (port_) output.append(":").append(std::to_string(*port_));
   }
   // 3. If url's host is null, url does not have an opaque path, url's path's size is greater
   //    than 1, and url's path[0] is the empty string, then append "/." to output.
@@ -69,7 +69,7 @@ std::string Url::href_without_fragment() const {
   // 4. Append the result of URL path serializing url to output.
   output += pathname();
   // 5. If url's query is non-null, append U+003F (?), followed by url's query, to output.
-  if (query_) output += "?" + *query_;
+  if (query_) output.append("?").append(*query_);
   return output;
 }
 
@@ -77,7 +77,7 @@ std::string Url::href() const {
   std::string output = href_without_fragment();
   // 6. If exclude fragment is false and url's fragment is non-null, append U+0023 (#),
   //    followed by url's fragment, to output.
-  if (fragment_) output += "#" + *fragment_;
+  if (fragment_) output.append("#").append(*fragment_);
   return output;
 }
 
@@ -93,8 +93,9 @@ std::string Url::origin() const {
   if (scheme_ == "ftp" || scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" ||
       scheme_ == "wss") {
     // The serialization of the tuple origin (scheme, host, port).
-    std::string output = scheme_ + "://" + host_;
-    if (port_) output += ":" + std::to_string(*port_);
+    std::string output = scheme_;
+    output.append("://").append(host_);
+    if (port_) output.append(":").append(std::to_string(*port_));
     return output;
   }
   // "file" and every other scheme: an opaque origin.
@@ -108,7 +109,8 @@ std::string Url::host() const {
   // serialized; otherwise host, ':' and port.
   if (!has_host()) return {};
   if (!port_) return host_;
-  return host_ + ":" + std::to_string(*port_);
+  std::string output = host_;
+  return output.append(":").append(std::to_string(*port_));
 }
 
 std::string Url::hostname() const { return host_; }
@@ -128,12 +130,12 @@ std::string Url::pathname() const {
 
 std::string Url::search() const {
   if (!query_ || query_->empty()) return {};
-  return "?" + *query_;
+  return std::string("?").append(*query_);
 }
 
 std::string Url::hash() const {
   if (!fragment_ || fragment_->empty()) return {};
-  return "#" + *fragment_;
+  return std::string("#").append(*fragment_);
 }
 
 bool Url::set_href(std::string_view value) {
