@@ -1,0 +1,22 @@
+# shell_updater: release manifests, semantic versions, minisign verification, the HTTPS client,
+# and installation of update packages. No toolkit, no GLib.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(UPDATER_DEPS REQUIRED IMPORTED_TARGET libsodium libcurl libarchive)
+find_package(nlohmann_json 3 REQUIRED)
+
+add_library(shell_updater STATIC
+  updater/src/version.cpp
+  updater/src/manifest.cpp
+  updater/src/minisign.cpp
+  updater/src/platform.cpp
+  updater/src/http.cpp
+  updater/src/install.cpp
+  updater/src/updater.cpp)
+target_include_directories(shell_updater PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/updater/include)
+target_link_libraries(shell_updater
+  PUBLIC nlohmann_json::nlohmann_json PkgConfig::UPDATER_DEPS
+  PRIVATE vornix_settings)
+
+# Installs a package with administrator rights (through pkexec); shipped beside the program.
+add_executable(zel-hub-update-helper updater/src/helper_main.cpp)
+target_link_libraries(zel-hub-update-helper PRIVATE shell_updater vornix_settings)

@@ -1,0 +1,81 @@
+// The updater's HTTP client (libcurl): HTTPS only, page-supplied headers, timeout and proxy.
+//
+// Calls block the calling thread until the transfer ends; run them off the main thread. Any
+// number of threads may make requests at once (each call has its own handle). Callbacks run on
+// the calling thread, during the call.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace shell::updater {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// What a page may set on its requests.
+struct RequestOptions {
+  Headers headers;
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::string> proxy;  // proxy URL, as libcurl takes it
+};
+
+struct ClientSettings {
+  std::string user_agent;  // empty: default_user_agent()
+  // Test hook: trust only this CA bundle. Ignored unless the build has test hooks.
+  std::optional<std::string> ca_file;
+  // A manifest larger than this is a failed answer.
+  std::size_t max_body_bytes = 4u << 20;
+};
+
+// "vornix-hub-updater/<version>".
+std::string default_user_agent();
+
+// True when `url` parses (as libcurl will request it) and its scheme is https.
+bool uses_https(std::string_view url);
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+// GET with Accept: `accept`. Transport failures are errors; any HTTP status is a response.
+std::expected<HttpResponse, std::string> http_get(const ClientSettings& client, const std::string& url,
+                                                  const RequestOptions& options, std::string_view accept);
+
+struct DownloadStarted {
+  std::optional<std::uint64_t> content_length;
+};
+struct DownloadProgress {
+  std::size_t chunk_length = 0;
+};
+struct DownloadFinished {};
+using DownloadEvent = std::variant<DownloadStarted, DownloadProgress, DownloadFinished>;
+
+// {"event": "Started", "data": {"contentLength": n | null}}, {"event": "Progress", "data":
+// {"chunkLength": n}}, {"event": "Finished"}.
+nlohmann::json to_json(const DownloadEvent& event);
+
+using DownloadEventCallback = std::function<void(const DownloadEvent&)>;
+// Receives each chunk of the body; returning false aborts the transfer.
+using ChunkSink = std::function<bool(std::span<const std::uint8_t>)>;
+
+// Streams the body of a 2xx answer to `sink`, reporting Started, one Progress per chunk and
+// Finished. A non-2xx status fails with "Download request failed with status: N" and reports
+// nothing. `on_event` may be empty.
+std::expected<void, std::string> http_download(const ClientSettings& client, const std::string& url,
+                                               const RequestOptions& options, const DownloadEventCallback& on_event,
+                                               const ChunkSink& sink);
+
+}  // namespace shell::updater

@@ -1,0 +1,123 @@
+// The update service's core: check the configured endpoints for a newer signed release,
+// download its package for this machine, verify it, and install it.
+//
+// Every function blocks until done; call them from a worker thread, never the main thread.
+// They keep no state between calls: the update record and the downloaded package are values
+// the caller owns (the command layer keeps them in the resource table).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/updater/http.hpp"
+#include "shell/updater/install.hpp"
+#include "shell/updater/manifest.hpp"
+#include "shell/updater/platform.hpp"
+#include "shell/updater/version.hpp"
+
+namespace shell::updater {
+
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;
+  std::string pubkey;  // Base64 of a minisign public-key file
+  Version current_version;
+  std::string os{current_os()};
+  std::string arch{current_arch()};
+  std::string bundle_type{current_bundle_type()};
+  ClientSettings client;
+};
+
+inline constexpr std::string_view insecure_endpoint_message =
+    "The configured updater endpoint must use a secure protocol like `https`.";
+inline constexpr std::string_view no_valid_release_message = "Could not fetch a valid release JSON from the remote";
+
+struct CheckOptions {
+  RequestOptions request;
+  std::optional<std::string> target;  // a page-named target key: the only key tried
+};
+
+// The update record a successful check creates.
+struct Update {
+  Version current_version;
+  Version version;
+  std::optional<std::string> date;
+  std::optional<std::string> body;
+  nlohmann::json raw;
+  PackageRef package;  // chosen for this machine
+
+  // {"rid", "currentVersion", "version", "date", "body", "rawJson"}.
+  nlohmann::json to_json(std::uint64_t rid) const;
+};
+
+// Replaces the placeholders {{current_version}}, {{target}}, {{arch}} and {{bundle_type}}, and
+// their percent-encoded forms, with percent-encoded values.
+std::string expand_endpoint(std::string_view endpoint, std::string_view current_version, std::string_view target,
+                            std::string_view arch, std::string_view bundle_type);
+
+// nullopt when the server has nothing newer (status 204, or a version that is not greater).
+std::expected<std::optional<Update>, std::string> check(const UpdaterConfig& config, const CheckOptions& options);
+
+// A verified package, held in an unnamed temporary file that disappears when the last
+// descriptor to it closes. Move-only.
+class DownloadedPackage {
+public:
+  DownloadedPackage(int fd, std::uint64_t size) noexcept : fd_(fd), size_(size) {}
+  DownloadedPackage(DownloadedPackage&& o) noexcept;
+  DownloadedPackage& operator=(DownloadedPackage&& o) noexcept;
+  DownloadedPackage(const DownloadedPackage&) = delete;
+  DownloadedPackage& operator=(const DownloadedPackage&) = delete;
+  ~DownloadedPackage();
+
+  int fd() const noexcept { return fd_; }
+  std::uint64_t size() const noexcept { return size_; }
+  // Gives up ownership of the descriptor.
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// "$XDG_CACHE_HOME/<identifier>/updates" (default ~/.cache), created when missing.
+std::filesystem::path default_download_directory();
+
+// Downloads `update`'s package into `directory` (same rules as a temporary folder; better on
+// disk than in memory), reporting events to `on_event` on this thread, and verifies it.
+std::expected<DownloadedPackage, std::string> download(const UpdaterConfig& config, const Update& update,
+                                                       const RequestOptions& options,
+                                                       const DownloadEventCallback& on_event,
+                                                       const std::filesystem::path& directory);
+
+struct InstallOptions {
+  InstallTarget target;
+  // The update helper executable, run with administrator rights when the application folder
+  // is not writable by this process.
+  std::filesystem::path helper;
+  // The program that asks for administrator rights and runs the helper. pkexec answers 126
+  // when the user dismisses the request and 127 when authorization fails.
+  std::vector<std::string> elevate_command{"/usr/bin/pkexec"};
+  InstallHooks hooks;
+  // Test hook: decides between in-place and elevated installation instead of the folder's
+  // permissions.
+  std::optional<bool> in_place;
+};
+
+// Verifies the package again, then installs it in place or through the elevated helper.
+std::expected<void, std::string> install(const UpdaterConfig& config, const Update& update,
+                                         const DownloadedPackage& package, const InstallOptions& options);
+
+// The elevated helper's work: copies the package from `input` into a private unnamed file
+// beside the application folder (so that nobody can change it after it is checked),
+// verifies it against `pubkey` (Base64 key file) and `signature` (Base64 signature file) and
+// installs it in place.
+std::expected<void, std::string> install_from_stream(int input, std::string_view pubkey, std::string_view signature,
+                                                     const InstallTarget& target);
+
+}  // namespace shell::updater

@@ -1,0 +1,215 @@
+#include "shell/updater/http.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include <vornix/build_settings.hpp>
+
+namespace shell::updater {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool is_token_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool valid_header(const std::string& name, const std::string& value) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!is_token_char(c)) return false;
+  for (char c : value)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+// A handle configured with everything common to both request kinds. `error_buffer` must
+// outlive the transfer.
+std::expected<std::pair<Easy, Slist>, std::string> make_handle(const ClientSettings& client, const std::string& url,
+                                                               const RequestOptions& options, std::string_view accept,
+                                                               char* error_buffer) {
+  global_init();
+  Easy easy(curl_easy_init());
+  if (!easy) return std::unexpected("could not create an HTTP request");
+  Slist headers;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+    return next != nullptr;
+  };
+  if (!append("Accept: " + std::string(accept))) return std::unexpected("could not create an HTTP request");
+  for (const auto& [name, value] : options.headers) {
+    if (!valid_header(name, value)) return std::unexpected("invalid request header `" + name + "`");
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    if (!append(value.empty() ? name + ";" : name + ": " + value))
+      return std::unexpected("could not create an HTTP request");
+  }
+  CURL* h = easy.get();
+  error_buffer[0] = '\0';
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  std::string agent = client.user_agent.empty() ? default_user_agent() : client.user_agent;
+  curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());  // libcurl copies strings
+  if (options.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
+  if (options.proxy) curl_easy_setopt(h, CURLOPT_PROXY, options.proxy->c_str());
+  if constexpr (build::test_hooks) {
+    if (client.ca_file) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, client.ca_file->c_str());
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
+  }
+  return std::pair{std::move(easy), std::move(headers)};
+}
+
+std::string transport_error(CURLcode code, const char* error_buffer) {
+  return error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+std::string default_user_agent() { return "vornix-hub-updater/" + std::string(build::version); }
+
+bool uses_https(std::string_view url) {
+  global_init();
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle) return false;
+  std::string text(url);
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  char* scheme = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
+  bool https = std::string_view(scheme) == "https";
+  curl_free(scheme);
+  return https;
+}
+
+std::expected<HttpResponse, std::string> http_get(const ClientSettings& client, const std::string& url,
+                                                  const RequestOptions& options, std::string_view accept) {
+  char error_buffer[CURL_ERROR_SIZE];
+  auto handle = make_handle(client, url, options, accept, error_buffer);
+  if (!handle) return std::unexpected(handle.error());
+  struct Sink {
+    std::string body;
+    std::size_t limit;
+    bool too_large = false;
+  } sink{{}, client.max_body_bytes};
+  CURL* h = handle->first.get();
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION,
+                   +[](char* data, std::size_t, std::size_t n, void* user) noexcept -> std::size_t {
+                     auto* s = static_cast<Sink*>(user);
+                     if (s->body.size() + n > s->limit) {
+                       s->too_large = true;
+                       return 0;
+                     }
+                     s->body.append(data, n);
+                     return n;
+                   });
+  CURLcode code = curl_easy_perform(h);
+  if (sink.too_large) return std::unexpected("the response is larger than " + std::to_string(sink.limit) + " bytes");
+  if (code != CURLE_OK) return std::unexpected(transport_error(code, error_buffer));
+  HttpResponse response;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  response.body = std::move(sink.body);
+  return response;
+}
+
+nlohmann::json to_json(const DownloadEvent& event) {
+  struct Visitor {
+    nlohmann::json operator()(const DownloadStarted& e) const {
+      nlohmann::json length = nullptr;
+      if (e.content_length) length = *e.content_length;
+      return {{"event", "Started"}, {"data", {{"contentLength", length}}}};
+    }
+    nlohmann::json operator()(const DownloadProgress& e) const {
+      return {{"event", "Progress"}, {"data", {{"chunkLength", e.chunk_length}}}};
+    }
+    nlohmann::json operator()(const DownloadFinished&) const { return {{"event", "Finished"}}; }
+  };
+  return std::visit(Visitor{}, event);
+}
+
+std::expected<void, std::string> http_download(const ClientSettings& client, const std::string& url,
+                                               const RequestOptions& options, const DownloadEventCallback& on_event,
+                                               const ChunkSink& sink) {
+  char error_buffer[CURL_ERROR_SIZE];
+  auto handle = make_handle(client, url, options, "application/octet-stream", error_buffer);
+  if (!handle) return std::unexpected(handle.error());
+  CURL* h = handle->first.get();
+  struct State {
+    CURL* handle;
+    const DownloadEventCallback& on_event;
+    const ChunkSink& sink;
+    bool started = false;
+    bool bad_status = false;
+    bool sink_refused = false;
+    void start() {
+      started = true;
+      curl_off_t length = -1;
+      curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      DownloadStarted event;
+      if (length >= 0) event.content_length = static_cast<std::uint64_t>(length);
+      if (on_event) on_event(event);
+    }
+  } state{h, on_event, sink};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION,
+                   +[](char* data, std::size_t, std::size_t n, void* user) noexcept -> std::size_t {
+                     auto* s = static_cast<State*>(user);
+                     if (!s->started) {
+                       long status = 0;
+                       curl_easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &status);
+                       if (!is_success(status)) {
+                         s->bad_status = true;
+                         return 0;
+                       }
+                       s->start();
+                     }
+                     if (!s->sink({reinterpret_cast<const std::uint8_t*>(data), n})) {
+                       s->sink_refused = true;
+                       return 0;
+                     }
+                     if (s->on_event) s->on_event(DownloadProgress{n});
+                     return n;
+                   });
+  CURLcode code = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (state.bad_status || (code == CURLE_OK && !is_success(status)))
+    return std::unexpected("Download request failed with status: " + std::to_string(status));
+  if (state.sink_refused) return std::unexpected("could not store the update package");
+  if (code != CURLE_OK) return std::unexpected("Download request failed: " + transport_error(code, error_buffer));
+  if (!state.started) state.start();
+  if (on_event) on_event(DownloadFinished{});
+  return {};
+}
+
+}  // namespace shell::updater

@@ -1,0 +1,290 @@
+#include "shell/updater/updater.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include <vornix/build_settings.hpp>
+
+#include "shell/updater/minisign.hpp"
+
+extern char** environ;
+
+namespace shell::updater {
+namespace fs = std::filesystem;
+namespace {
+
+std::string errno_text() { return std::strerror(errno); }
+
+std::string percent_encode(std::string_view value) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
+    text.replace(pos, from.size(), to);
+}
+
+// Both spellings of the encoded braces ("%7B" and "%7b").
+void replace_placeholder(std::string& text, std::string_view name, std::string_view value) {
+  std::string name_text(name);
+  replace_all(text, "{{" + name_text + "}}", value);
+  for (auto [open, close] : {std::pair{"%7B%7B", "%7D%7D"}, std::pair{"%7b%7b", "%7d%7d"}})
+    replace_all(text, open + name_text + close, value);
+}
+
+struct Keys {
+  PublicKey key;
+  Signature signature;
+};
+
+std::expected<Keys, std::string> decode_keys(const UpdaterConfig& config, const Update& update) {
+  auto key = decode_public_key(config.pubkey);
+  if (!key) return std::unexpected(key.error());
+  auto signature = decode_signature(update.package.signature);
+  if (!signature) return std::unexpected(signature.error());
+  return Keys{*key, std::move(*signature)};
+}
+
+// An unnamed file in `directory`, or a named one removed at once where O_TMPFILE is missing.
+std::expected<int, std::string> anonymous_file(const fs::path& directory) {
+  int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string pattern = (directory / ".package-XXXXXX").string();
+  fd = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected("could not create a file for the update package: " + errno_text());
+  unlink(pattern.c_str());
+  return fd;
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::expected<void, std::string> install_elevated(const UpdaterConfig& config, const Update& update,
+                                                  const DownloadedPackage& package, const InstallOptions& options) {
+  std::vector<std::string> args = options.elevate_command;
+  args.insert(args.end(), {options.helper.string(), "install", "--app-dir", options.target.app_dir.string(),
+                           "--executable", options.target.executable.string(), "--signature",
+                           update.package.signature});
+  if constexpr (build::test_hooks) args.insert(args.end(), {"--pubkey", config.pubkey});
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  int err_pipe[2];
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected("could not start the update helper: " + errno_text());
+  if (lseek(package.fd(), 0, SEEK_SET) != 0) {
+    close(err_pipe[0]);
+    close(err_pipe[1]);
+    return std::unexpected("could not read the update package: " + errno_text());
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, package.fd(), 0);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(err_pipe[1]);
+  if (rc != 0) {
+    close(err_pipe[0]);
+    return std::unexpected("could not ask for administrator rights: " + args[0] + ": " + std::strerror(rc));
+  }
+  std::string output;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = read(err_pipe[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output.size() < 65536) output.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(err_pipe[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 126)
+    return std::unexpected("the request for administrator rights was refused");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+    return std::unexpected("administrator rights could not be obtained");
+  // The helper reports its failure as its last line of output.
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+  auto last = output.rfind('\n');
+  std::string message = last == std::string::npos ? output : output.substr(last + 1);
+  if (message.empty()) message = "the update helper failed";
+  return std::unexpected(message);
+}
+
+}  // namespace
+
+nlohmann::json Update::to_json(std::uint64_t rid) const {
+  nlohmann::json out = {{"rid", rid},
+                        {"currentVersion", current_version.to_string()},
+                        {"version", version.to_string()},
+                        {"date", nullptr},
+                        {"body", nullptr},
+                        {"rawJson", raw}};
+  if (date) out["date"] = *date;
+  if (body) out["body"] = *body;
+  return out;
+}
+
+std::string expand_endpoint(std::string_view endpoint, std::string_view current_version, std::string_view target,
+                            std::string_view arch, std::string_view bundle_type) {
+  std::string out(endpoint);
+  replace_placeholder(out, "current_version", percent_encode(current_version));
+  replace_placeholder(out, "target", percent_encode(target));
+  replace_placeholder(out, "arch", percent_encode(arch));
+  replace_placeholder(out, "bundle_type", percent_encode(bundle_type));
+  return out;
+}
+
+std::expected<std::optional<Update>, std::string> check(const UpdaterConfig& config, const CheckOptions& options) {
+  for (const auto& endpoint : config.endpoints)
+    if (!uses_https(endpoint)) return std::unexpected(std::string(insecure_endpoint_message));
+
+  std::string target = options.target.value_or(config.os);
+  for (const auto& endpoint : config.endpoints) {
+    std::string url =
+        expand_endpoint(endpoint, config.current_version.to_string(), target, config.arch, config.bundle_type);
+    // The placeholders may not smuggle another scheme in.
+    if (!uses_https(url)) continue;
+    auto response = http_get(config.client, url, options.request, "application/json");
+    if (!response) continue;
+    if (response->status == 204) return std::nullopt;
+    if (response->status < 200 || response->status > 299) continue;
+    auto manifest = parse_manifest_text(response->body);
+    if (!manifest) continue;
+
+    if (!(manifest->version > config.current_version)) return std::nullopt;
+    auto keys = fallback_targets(config.os, config.arch, config.bundle_type);
+    auto package = select_package(*manifest, keys, options.target);
+    if (!package) return std::unexpected(package.error());
+    return Update{config.current_version, manifest->version, manifest->pub_date, manifest->notes,
+                  std::move(manifest->raw), std::move(*package)};
+  }
+  return std::unexpected(std::string(no_valid_release_message));
+}
+
+DownloadedPackage::DownloadedPackage(DownloadedPackage&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), size_(std::exchange(o.size_, 0)) {}
+
+DownloadedPackage& DownloadedPackage::operator=(DownloadedPackage&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
+}
+
+DownloadedPackage::~DownloadedPackage() {
+  if (fd_ >= 0) close(fd_);
+}
+
+fs::path default_download_directory() {
+  fs::path base;
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/')
+    base = cache;
+  else if (const char* home = std::getenv("HOME"); home && *home == '/')
+    base = fs::path(home) / ".cache";
+  else
+    base = fs::temp_directory_path();
+  fs::path dir = base / std::string(build::identifier) / "updates";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
+std::expected<DownloadedPackage, std::string> download(const UpdaterConfig& config, const Update& update,
+                                                       const RequestOptions& options,
+                                                       const DownloadEventCallback& on_event,
+                                                       const fs::path& directory) {
+  if (!uses_https(update.package.url))
+    return std::unexpected("the update download URL " + update.package.url + " does not use the `https` protocol");
+  auto keys = decode_keys(config, update);
+  if (!keys) return std::unexpected(keys.error());
+  auto fd = anonymous_file(directory);
+  if (!fd) return std::unexpected(fd.error());
+  DownloadedPackage package(*fd, 0);
+
+  // The prehashed form is checked as the bytes arrive; the legacy form needs them all and is
+  // checked from the file afterwards.
+  bool streamed = keys->signature.algorithm == SignatureAlgorithm::prehashed;
+  Verifier verifier(keys->key, keys->signature);
+  std::uint64_t size = 0;
+  auto sink = [&](std::span<const std::uint8_t> chunk) {
+    if (!write_all(package.fd(), chunk)) return false;
+    if (streamed) verifier.update(chunk);
+    size += chunk.size();
+    return true;
+  };
+  auto fetched = http_download(config.client, update.package.url, options, on_event, sink);
+  if (!fetched) return std::unexpected(fetched.error());
+  auto verified = streamed ? verifier.finish() : verify_fd(keys->key, keys->signature, package.fd());
+  if (!verified) return std::unexpected(verified.error());
+  return DownloadedPackage(package.release(), size);
+}
+
+std::expected<void, std::string> install(const UpdaterConfig& config, const Update& update,
+                                         const DownloadedPackage& package, const InstallOptions& options) {
+  auto keys = decode_keys(config, update);
+  if (!keys) return std::unexpected(keys.error());
+  if (auto verified = verify_fd(keys->key, keys->signature, package.fd()); !verified)
+    return std::unexpected(verified.error());
+  bool in_place = options.in_place.value_or(can_install_in_place(options.target));
+  if (in_place) return install_package_fd(package.fd(), options.target, options.hooks);
+  return install_elevated(config, update, package, options);
+}
+
+std::expected<void, std::string> install_from_stream(int input, std::string_view pubkey, std::string_view signature,
+                                                     const InstallTarget& target) {
+  auto key = decode_public_key(pubkey);
+  if (!key) return std::unexpected(key.error());
+  auto sig = decode_signature(signature);
+  if (!sig) return std::unexpected(sig.error());
+  if (!target.app_dir.is_absolute()) return std::unexpected("the application folder must be an absolute path");
+  auto fd = anonymous_file(target.app_dir.parent_path());
+  if (!fd) return std::unexpected(fd.error());
+  DownloadedPackage package(*fd, 0);
+  std::vector<std::uint8_t> buffer(1 << 16);
+  while (true) {
+    ssize_t n = read(input, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected("could not read the update package: " + errno_text());
+    if (n == 0) break;
+    if (!write_all(package.fd(), {buffer.data(), static_cast<std::size_t>(n)}))
+      return std::unexpected("could not store the update package: " + errno_text());
+  }
+  if (auto verified = verify_fd(*key, *sig, package.fd()); !verified) return std::unexpected(verified.error());
+  return install_package_fd(package.fd(), target);
+}
+
+}  // namespace shell::updater

@@ -1,0 +1,305 @@
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "shell/updater/install.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace su = shell::updater;
+
+struct Entry {
+  enum Type { file, dir, symlink, hardlink, chardev, fifo } type;
+  std::string name;
+  std::string content;  // file data, or the link target
+  unsigned mode = 0644;
+};
+
+void write_archive(const fs::path& path, const std::vector<Entry>& entries) {
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_perm(entry, e.mode);
+    switch (e.type) {
+      case Entry::file:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        break;
+      case Entry::dir: archive_entry_set_filetype(entry, AE_IFDIR); break;
+      case Entry::symlink:
+        archive_entry_set_filetype(entry, AE_IFLNK);
+        archive_entry_set_symlink(entry, e.content.c_str());
+        break;
+      case Entry::hardlink:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_hardlink(entry, e.content.c_str());
+        break;
+      case Entry::chardev:
+        archive_entry_set_filetype(entry, AE_IFCHR);
+        archive_entry_set_rdev(entry, makedev(1, 3));
+        break;
+      case Entry::fifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
+    }
+    archive_write_header(a, entry);
+    if (e.type == Entry::file) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+// Every entry under `root`: type letter, then content, link target or nothing, then mode.
+using Snapshot = std::map<std::string, std::string>;
+Snapshot snapshot(const fs::path& root) {
+  Snapshot out;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    lstat(item.path().c_str(), &st);
+    std::string rel = item.path().lexically_relative(root).string();
+    std::string mode = " " + std::to_string(st.st_mode & 07777);
+    if (S_ISLNK(st.st_mode))
+      out[rel] = "l " + fs::read_symlink(item.path()).string();
+    else if (S_ISDIR(st.st_mode))
+      out[rel] = "d" + mode;
+    else
+      out[rel] = "f " + updater_test::read_text(item.path()) + mode;
+  }
+  return out;
+}
+
+const std::vector<Entry> new_release = {
+    {Entry::dir, "./", "", 0755},
+    {Entry::dir, "./bin", "", 0755},
+    {Entry::file, "./bin/zel-hub-desktop", "new program", 0755},
+    {Entry::file, "lib/libhub.so.2", "library", 04755},  // set-id bits are dropped
+    {Entry::symlink, "lib/libhub.so", "libhub.so.2"},
+    {Entry::symlink, "bin/lib", "../lib"},
+    {Entry::hardlink, "lib/libhub-copy.so", "lib/libhub.so.2"},
+    {Entry::file, "share/doc/notes.txt", "notes", 0600},
+};
+
+class UpdaterInstall : public testing::Test {
+protected:
+  void SetUp() override {
+    app = dir / "Vornix Hub";
+    fs::create_directories(app / "bin");
+    fs::create_directories(app / "data");
+    updater_test::write_text(app / "bin/zel-hub-desktop", "old program");
+    fs::permissions(app / "bin/zel-hub-desktop", fs::perms(0755));
+    updater_test::write_text(app / "data/old.txt", "old data");
+    fs::permissions(app, fs::perms(0755));
+    old_tree = snapshot(app);
+    fs::create_directories(dir / "outside");
+    target = {app, "bin/zel-hub-desktop"};
+  }
+
+  std::expected<void, std::string> install(const std::vector<Entry>& entries, const su::InstallHooks& hooks = {}) {
+    auto package = dir / "package.tar.gz";
+    write_archive(package, entries);
+    int fd = open(package.c_str(), O_RDONLY | O_CLOEXEC);
+    auto result = su::install_package_fd(fd, target, hooks);
+    close(fd);
+    return result;
+  }
+
+  // Only the application folder and what the test itself made may exist beside it.
+  std::vector<std::string> siblings() const {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(dir.path()))
+      if (item.path().filename() != "Vornix Hub" && item.path().filename() != "outside" &&
+          item.path().filename() != "package.tar.gz")
+        names.push_back(item.path().filename().string());
+    return names;
+  }
+
+  updater_test::TempDir dir;
+  fs::path app;
+  Snapshot old_tree;
+  su::InstallTarget target;
+};
+
+TEST_F(UpdaterInstall, ReplacesTheWholeFolder) {
+  auto result = install(new_release);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  Snapshot tree = snapshot(app);
+  EXPECT_EQ(tree["bin/zel-hub-desktop"], "f new program 493");
+  EXPECT_EQ(tree["lib/libhub.so.2"], "f library 493");
+  EXPECT_EQ(tree["lib/libhub.so"], "l libhub.so.2");
+  EXPECT_EQ(tree["lib/libhub-copy.so"], "f library 493");
+  EXPECT_EQ(tree["share/doc/notes.txt"], "f notes 384");
+  EXPECT_EQ(tree.count("data/old.txt"), 0u);  // nothing of the old tree survives
+  EXPECT_EQ(updater_test::read_text(app / "bin/lib/libhub.so"), "library");
+  EXPECT_EQ(fs::status(app).permissions(), fs::perms(0755));
+  EXPECT_TRUE(siblings().empty());
+}
+
+TEST_F(UpdaterInstall, PackageWithoutTheProgramIsRefused) {
+  auto result = install({{Entry::file, "bin/other", "x", 0755}});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "the update package does not contain bin/zel-hub-desktop");
+  EXPECT_EQ(snapshot(app), old_tree);
+  EXPECT_TRUE(siblings().empty());
+}
+
+TEST_F(UpdaterInstall, NotAnArchive) {
+  auto package = dir / "package.tar.gz";
+  updater_test::write_text(package, "plain text, not gzip");
+  int fd = open(package.c_str(), O_RDONLY | O_CLOEXEC);
+  auto result = su::install_package_fd(fd, target);
+  close(fd);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(snapshot(app), old_tree);
+  EXPECT_TRUE(siblings().empty());
+}
+
+struct HostileCase {
+  const char* name;
+  std::vector<Entry> entries;
+  const char* error_part;
+};
+
+class UpdaterInstallHostile : public UpdaterInstall, public testing::WithParamInterface<HostileCase> {};
+
+TEST_P(UpdaterInstallHostile, RefusedWithNothingWrittenOutside) {
+  std::vector<Entry> entries = new_release;
+  for (auto e : GetParam().entries) {
+    // "@OUT@" stands for the absolute path of the folder beside the application.
+    for (std::string* text : {&e.name, &e.content})
+      if (auto at = text->find("@OUT@"); at != std::string::npos) text->replace(at, 5, (dir / "outside").string());
+    entries.push_back(e);
+  }
+  updater_test::write_text(dir / "outside/secret", "secret");
+  auto result = install(entries);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find(GetParam().error_part), std::string::npos) << result.error();
+  EXPECT_EQ(snapshot(app), old_tree);
+  EXPECT_EQ(snapshot(dir / "outside"), (Snapshot{{"secret", "f secret 420"}}));
+  EXPECT_TRUE(siblings().empty());
+}
+
+std::vector<HostileCase> hostile_cases() {
+  return {
+        HostileCase{"absolute_name", {{Entry::file, "@OUT@/evil", "x"}}, "escapes the application folder"},
+        HostileCase{"dot_dot", {{Entry::file, "../outside/evil", "x"}}, "escapes the application folder"},
+        HostileCase{"dot_dot_inside", {{Entry::file, "bin/../../outside/evil", "x"}}, "escapes the application folder"},
+        HostileCase{"dot_dot_harmless_looking", {{Entry::dir, "bin/.."}}, "escapes the application folder"},
+        HostileCase{"symlink_absolute", {{Entry::symlink, "bin/etc", "/etc"}}, "links outside the application folder"},
+        HostileCase{"symlink_up_and_out", {{Entry::symlink, "bin/up", "../../outside"}},
+                    "links outside the application folder"},
+        HostileCase{"symlink_up_after_link", {{Entry::symlink, "share/x", "doc/../../.."}},
+                    "links outside the application folder"},
+        HostileCase{"write_through_own_link",
+                    {{Entry::symlink, "tools", "bin"}, {Entry::file, "tools/evil", "x"}},
+                    "passes through a link"},
+        HostileCase{"file_replaces_through_link",
+                    {{Entry::symlink, "bin/zz", "../share"}, {Entry::file, "bin/zz/doc/notes.txt", "x"}},
+                    "passes through a link"},
+        HostileCase{"hardlink_outside", {{Entry::hardlink, "bin/secret", "../outside/secret"}},
+                    "links outside the application folder"},
+        HostileCase{"hardlink_absolute", {{Entry::hardlink, "bin/secret", "@OUT@/secret"}},
+                    "links outside the application folder"},
+        HostileCase{"character_device", {{Entry::chardev, "bin/null"}}, "is a device or special file"},
+        HostileCase{"fifo", {{Entry::fifo, "bin/pipe"}}, "is a device or special file"},
+        HostileCase{"duplicate_file", {{Entry::file, "share/doc/notes.txt", "again"}}, "could not create"}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpdaterInstallHostile, testing::ValuesIn(hostile_cases()),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::string step_name(su::InstallStep step) {
+  static const char* names[] = {"staged", "unpacked", "checked", "swapped", "cleaned"};
+  return names[static_cast<int>(step)];
+}
+
+struct FailureCase {
+  su::InstallStep step;
+  bool exchange;
+};
+
+class UpdaterInstallFailure : public UpdaterInstall, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(UpdaterInstallFailure, OldFolderComesBack) {
+  su::InstallHooks hooks;
+  hooks.allow_exchange = GetParam().exchange;
+  hooks.after_step = [&](su::InstallStep s) { return s != GetParam().step; };
+  auto result = install(new_release, hooks);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "the installation failed");
+  EXPECT_EQ(snapshot(app), old_tree);
+  EXPECT_TRUE(siblings().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, UpdaterInstallFailure,
+                         testing::Values(FailureCase{su::InstallStep::staged, true},
+                                         FailureCase{su::InstallStep::unpacked, true},
+                                         FailureCase{su::InstallStep::checked, true},
+                                         FailureCase{su::InstallStep::swapped, true},
+                                         FailureCase{su::InstallStep::unpacked, false},
+                                         FailureCase{su::InstallStep::swapped, false}),
+                         [](const auto& info) {
+                           return step_name(info.param.step) + (info.param.exchange ? "_exchange" : "_two_renames");
+                         });
+
+TEST_F(UpdaterInstall, TwoRenameSwapInstalls) {
+  su::InstallHooks hooks;
+  hooks.allow_exchange = false;
+  auto result = install(new_release, hooks);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(updater_test::read_text(app / "bin/zel-hub-desktop"), "new program");
+  EXPECT_TRUE(siblings().empty());
+}
+
+[[noreturn]] void install_and_die(const fs::path& package, const su::InstallTarget& target, su::InstallStep kill_after) {
+  su::InstallHooks hooks;
+  hooks.after_step = [&](su::InstallStep s) {
+    if (s == kill_after) raise(SIGKILL);
+    return true;
+  };
+  int fd = open(package.c_str(), O_RDONLY | O_CLOEXEC);
+  (void)su::install_package_fd(fd, target, hooks);
+  std::_Exit(0);
+}
+
+class UpdaterInstallKilled : public UpdaterInstall, public testing::WithParamInterface<su::InstallStep> {};
+
+// The process dies after a step; the folder is then complete, old or new, and the next
+// installation clears what the dead one left behind.
+TEST_P(UpdaterInstallKilled, LeavesACompleteFolder) {
+  auto package = dir / "package.tar.gz";
+  write_archive(package, new_release);
+  su::InstallStep kill_after = GetParam();
+  EXPECT_EXIT(install_and_die(package, target, kill_after), testing::KilledBySignal(SIGKILL), "");
+  Snapshot tree = snapshot(app);
+  bool is_old = tree == old_tree;
+  bool is_new = tree.count("bin/zel-hub-desktop") && tree["bin/zel-hub-desktop"] == "f new program 493" &&
+                tree.count("share/doc/notes.txt") && !tree.count("data/old.txt");
+  EXPECT_TRUE(is_old || is_new);
+  EXPECT_EQ(is_new, kill_after >= su::InstallStep::swapped);
+
+  auto again = install(new_release);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_TRUE(siblings().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, UpdaterInstallKilled,
+                         testing::Values(su::InstallStep::staged, su::InstallStep::unpacked, su::InstallStep::checked,
+                                         su::InstallStep::swapped, su::InstallStep::cleaned),
+                         [](const auto& info) { return step_name(info.param); });
+
+}  // namespace
