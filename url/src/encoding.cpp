@@ -58,16 +58,25 @@ bool in_encode_set(unsigned char c, EncodeSet set) noexcept {
 
 void percent_encode_append(std::string& out, std::string_view input, EncodeSet set,
                            bool space_as_plus) {
-  for (char ch : input) {
-    const auto c = static_cast<unsigned char>(ch);
+  const std::uint8_t mask = static_cast<std::uint8_t>(1u << static_cast<int>(set));
+  std::size_t i = 0;
+  while (i < input.size()) {
+    // Copy the run of bytes that stay as they are in one go.
+    std::size_t run = i;
+    while (run < input.size()) {
+      const auto c = static_cast<unsigned char>(input[run]);
+      if (c >= 0x80 || (kEncodeTable[c] & mask) != 0 || (space_as_plus && c == ' ')) break;
+      ++run;
+    }
+    out.append(input.substr(i, run - i));
+    if (run == input.size()) break;
+    i = run + 1;
+    const auto c = static_cast<unsigned char>(input[run]);
     if (space_as_plus && c == ' ') {
       out += '+';
-    } else if (in_encode_set(c, set)) {
-      out += '%';
-      out += kUpperHex[c >> 4];
-      out += kUpperHex[c & 0xF];
     } else {
-      out += ch;
+      const char escape[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 0xF]};
+      out.append(escape, 3);
     }
   }
 }
@@ -139,6 +148,7 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& subpar
 
 bool is_valid_utf8(std::string_view input) noexcept {
   std::size_t i = 0;
+  while (i < input.size() && static_cast<unsigned char>(input[i]) < 0x80) ++i;
   std::size_t subpart = 0;
   while (i < input.size()) {
     const std::size_t n = utf8_sequence(input, i, subpart);

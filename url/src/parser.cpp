@@ -3,6 +3,7 @@
 // is copied, so walking UTF-8 bytes gives the same result as walking code points.
 #include "parser.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 
@@ -64,8 +65,11 @@ std::string prepare_input(std::string_view input, bool strip_c0_control_or_space
   }
   std::string cleaned;
   cleaned.reserve(input.size());
-  for (char c : input) {
-    if (!is_ascii_tab_or_newline(c)) cleaned += c;
+  while (!input.empty()) {
+    std::size_t run = 0;
+    while (run < input.size() && !is_ascii_tab_or_newline(input[run])) ++run;
+    cleaned.append(input.substr(0, run));
+    input.remove_prefix(std::min(input.size(), run + 1));
   }
   if (detail::is_valid_utf8(cleaned)) return cleaned;
   return detail::utf8_sanitize(cleaned);
@@ -80,7 +84,8 @@ public:
         base_(base),
         url_(url),
         state_override_(state_override),
-        state_(state_override.value_or(State::scheme_start)) {}
+        state_(state_override.value_or(State::scheme_start)),
+        special_(detail::is_special_scheme(url.scheme_)) {}
 
   // Returns false for failure; true both for a finished parse and for an early return.
   bool run();
@@ -102,7 +107,12 @@ private:
     const auto at = static_cast<std::size_t>(pointer_);
     return at <= input_.size() ? std::string_view(input_).substr(at) : std::string_view();
   }
-  bool url_is_special() const noexcept { return detail::is_special_scheme(url_.scheme_); }
+  // url is special: cached, as it is asked for nearly every code point.
+  bool url_is_special() const noexcept { return special_; }
+  void set_scheme(std::string scheme) {
+    url_.scheme_ = std::move(scheme);
+    special_ = detail::is_special_scheme(url_.scheme_);
+  }
   bool special_backslash() const noexcept { return url_is_special() && c_is('\\'); }
   bool includes_credentials() const noexcept {
     return !url_.username_.empty() || !url_.password_.empty();
@@ -122,9 +132,20 @@ private:
     url_.host_ = base_->host_;
     url_.port_ = base_->port_;
   }
-  void append_percent_encoded_c(std::string& out, EncodeSet set) {
-    const char ch = static_cast<char>(c());
-    detail::percent_encode_append(out, std::string_view(&ch, 1), set);
+  // Code points from pointer up to the first of `delimiters` (or the end) that a state handles
+  // one like the other: they are taken as one run, and pointer moves to the run's last one.
+  std::string_view take_run(std::string_view delimiters) {
+    const auto at = static_cast<std::size_t>(pointer_);
+    std::size_t end = at;
+    auto is_delimiter = [delimiters](char ch) {
+      for (char d : delimiters) {
+        if (d == ch) return true;
+      }
+      return false;
+    };
+    while (end < input_.size() && !is_delimiter(input_[end])) ++end;
+    pointer_ = static_cast<std::ptrdiff_t>(end) - 1;
+    return std::string_view(input_).substr(at, end - at);
   }
   // Shorten a URL's path.
   void shorten_path() {
@@ -171,6 +192,7 @@ private:
   bool inside_brackets_ = false;
   bool password_token_seen_ = false;
   std::ptrdiff_t pointer_ = 0;
+  bool special_;
 };
 
 bool Parser::Machine::run() {
@@ -253,7 +275,7 @@ Parser::Machine::Step Parser::Machine::scheme_state() {
       if (url_.scheme_ == "file" && url_.host_kind_ == HostKind::empty) return Step::done;
     }
     // 2.2. Set url's scheme to buffer.
-    url_.scheme_ = buffer_;
+    set_scheme(buffer_);
     // 2.3. If state override is given, then: if url's port is url's scheme's default port,
     //      set url's port to null; return.
     if (state_override_) {
@@ -306,7 +328,7 @@ Parser::Machine::Step Parser::Machine::no_scheme_state() {
     // 2. Otherwise, if base has an opaque path and c is U+0023 (#), set url's scheme to base's
     //    scheme, url's path to base's path, url's query to base's query, url's fragment to the
     //    empty string, and set state to fragment state.
-    url_.scheme_ = base_->scheme_;
+    set_scheme(base_->scheme_);
     url_.opaque_path_ = true;
     url_.path_ = base_->path_;
     url_.query_ = base_->query_;
@@ -354,7 +376,7 @@ Parser::Machine::Step Parser::Machine::path_or_authority_state() {
 
 Parser::Machine::Step Parser::Machine::relative_state() {
   // 1. Assert: base's scheme is not "file". 2. Set url's scheme to base's scheme.
-  url_.scheme_ = base_->scheme_;
+  set_scheme(base_->scheme_);
   if (c_is('/')) {
     // 3. If c is U+002F (/), then set state to relative slash state.
     state_ = State::relative_slash;
@@ -473,7 +495,7 @@ Parser::Machine::Step Parser::Machine::authority_state() {
     state_ = State::host;
   } else {
     // 3. Otherwise, append c to buffer.
-    buffer_ += static_cast<char>(c());
+    buffer_ += take_run(url_is_special() ? "@/?#\\" : "@/?#");
   }
   return Step::next;
 }
@@ -535,7 +557,11 @@ Parser::Machine::Step Parser::Machine::host_state() {
   // 4. Otherwise: '[' sets insideBrackets, ']' clears it; append c to buffer.
   if (c_is('[')) inside_brackets_ = true;
   if (c_is(']')) inside_brackets_ = false;
-  buffer_ += static_cast<char>(c());
+  if (c_is('[') || c_is(']') || c_is(':')) {
+    buffer_ += static_cast<char>(c());
+  } else {
+    buffer_ += take_run(url_is_special() ? ":/?#[]\\" : ":/?#[]");
+  }
   return Step::next;
 }
 
@@ -584,7 +610,7 @@ Parser::Machine::Step Parser::Machine::port_state() {
 
 Parser::Machine::Step Parser::Machine::file_state() {
   // 1. Set url's scheme to "file". 2. Set url's host to the empty string.
-  url_.scheme_ = "file";
+  set_scheme("file");
   set_empty_host();
   if (c_is('/') || c_is('\\')) {
     // 3. If c is U+002F (/) or U+005C (\), then set state to file slash state (validation
@@ -770,7 +796,9 @@ Parser::Machine::Step Parser::Machine::path_state() {
   } else {
     // 2. Otherwise: UTF-8 percent-encode c using the path percent-encode set and append the
     //    result to buffer.
-    append_percent_encoded_c(buffer_, EncodeSet::path);
+    std::string_view delimiters = url_is_special() ? "/\\?#" : "/?#";
+    if (state_override_) delimiters = url_is_special() ? "/\\" : "/";
+    detail::percent_encode_append(buffer_, take_run(delimiters), EncodeSet::path);
   }
   return Step::next;
 }
@@ -799,7 +827,7 @@ Parser::Machine::Step Parser::Machine::opaque_path_state() {
   } else if (c() != kEof) {
     // 4. Otherwise, if c is not the EOF code point: UTF-8 percent-encode c using the C0
     //    control percent-encode set and append the result to url's path.
-    append_percent_encoded_c(path, EncodeSet::c0_control);
+    detail::percent_encode_append(path, take_run("?# "), EncodeSet::c0_control);
   }
   return Step::next;
 }
@@ -825,7 +853,7 @@ Parser::Machine::Step Parser::Machine::query_state() {
     }
   } else if (c() != kEof) {
     // 3. Otherwise, if c is not the EOF code point: append c to buffer.
-    buffer_ += static_cast<char>(c());
+    buffer_ += take_run(state_override_ ? std::string_view() : std::string_view("#"));
   }
   return Step::next;
 }
@@ -835,7 +863,7 @@ Parser::Machine::Step Parser::Machine::fragment_state() {
   //    set and append the result to url's fragment.
   if (c() != kEof) {
     if (!url_.fragment_) url_.fragment_ = std::string();
-    append_percent_encoded_c(*url_.fragment_, EncodeSet::fragment);
+    detail::percent_encode_append(*url_.fragment_, take_run({}), EncodeSet::fragment);
   }
   return Step::next;
 }
