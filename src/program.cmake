@@ -1,10 +1,10 @@
 # vornix_program: start-up, logging set-up, tray, watchdog and the program's handlers (every
-# source of lib/ and desktop/ except main.cpp and the pure rules of pure.cmake).
-# zel-hub-desktop: the executable on the GTK backend.
+# source of lib/ and desktop/ except main.cpp, run.cpp and the pure rules of pure.cmake).
+# zel-hub-desktop: main and run (which needs the backend) on the GTK backend.
 file(GLOB_RECURSE VORNIX_PROGRAM_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_LIST_DIR}/lib/*.cpp ${CMAKE_CURRENT_LIST_DIR}/desktop/*.cpp)
 list(FILTER VORNIX_PROGRAM_SOURCES EXCLUDE REGEX
-     "/lib/(main|url_predicates|navigation_decision|deep_link_classify)\\.cpp$|/desktop/activity\\.cpp$")
+     "/lib/(main|run|url_predicates|navigation_decision|deep_link_classify)\\.cpp$|/desktop/activity\\.cpp$")
 
 add_library(vornix_program STATIC ${VORNIX_PROGRAM_SOURCES})
 target_include_directories(vornix_program PUBLIC ${CMAKE_CURRENT_LIST_DIR})
@@ -14,6 +14,6 @@ if(TARGET vornix_rules)
 endif()
 
 if(TARGET shell_gtk)
-  add_executable(zel-hub-desktop ${CMAKE_CURRENT_LIST_DIR}/lib/main.cpp)
+  add_executable(zel-hub-desktop ${CMAKE_CURRENT_LIST_DIR}/lib/main.cpp ${CMAKE_CURRENT_LIST_DIR}/lib/run.cpp)
   target_link_libraries(zel-hub-desktop PRIVATE vornix_program shell_gtk)
 endif()

@@ -21,14 +21,14 @@ WatchdogSleep& sleep_hook() {
   return hook;
 }
 
-void sleep_delay() {
+void sleep_delay(std::uint64_t generation) {
   WatchdogSleep hook;
   {
     const std::lock_guard lock(sleep_mutex);
     hook = sleep_hook();
   }
   if (hook) {
-    hook(connection_timeout());
+    hook(generation, connection_timeout());
   } else {
     std::this_thread::sleep_for(connection_timeout());
   }
@@ -69,7 +69,7 @@ void arm_connection_timeout(const shell::App& app) {
 void mark_ready(const shell::App& app) { app.state<ConnectionState>().ready.store(true); }
 
 void run_watchdog(shell::App app, std::uint64_t generation) {
-  sleep_delay();
+  sleep_delay(generation);
   if (superseded(app.state<ConnectionState>(), generation)) return;
   // Window requests belong to the main thread; the check is repeated there so that a ready
   // report or a new arm that lands while the request is queued still wins.

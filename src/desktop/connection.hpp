@@ -28,9 +28,10 @@ inline constexpr std::chrono::seconds release_connection_timeout{25};
 // The delay this build uses: the product's, unless a build with test hooks shortens it.
 std::chrono::seconds connection_timeout() noexcept;
 
-// How a watchdog waits; std::this_thread::sleep_for unless replaced. Tests replace it before
-// the first arm so that no test waits the real delay.
-using WatchdogSleep = std::function<void(std::chrono::seconds)>;
+// How the watchdog of `generation` waits `delay`; std::this_thread::sleep_for unless replaced.
+// Tests replace it before the first arm so that no test waits the real delay. Called on the
+// watchdog's thread.
+using WatchdogSleep = std::function<void(std::uint64_t generation, std::chrono::seconds delay)>;
 void set_watchdog_sleep(WatchdogSleep sleep);
 
 // Clears `ready`, takes the next generation and starts its watchdog. ConnectionState must be

@@ -1,12 +1,10 @@
 #include "lib/app.hpp"
 
-#include <pthread.h>
-
-#include <cstdio>
 #include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <url/url.hpp>
 #include <shell/services.hpp>
 #include <shell/single_instance.hpp>
 
@@ -16,53 +14,16 @@
 #include "lib/logging.hpp"
 
 namespace hub {
-namespace {
-
-constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
-
-struct ContextJob {
-  std::optional<std::expected<shell::Context, std::string>> result;
-};
-
-void* build_context_thread(void* raw) noexcept {
-  auto* job = static_cast<ContextJob*>(raw);
-  try {
-    job->result = build_context();
-  } catch (...) {
-    job->result = std::unexpected(std::string("out of memory"));
-  }
-  return nullptr;
-}
-
-// Builds the context on a named thread with an 8 MiB stack; the caller waits for it.
-// Nullopt: the thread could not be created.
-std::optional<std::expected<shell::Context, std::string>> build_context_on_big_stack() {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return std::nullopt;
-  ContextJob job;
-  pthread_t thread;
-  const bool created = pthread_attr_setstacksize(&attr, context_stack_bytes) == 0 &&
-                       pthread_create(&thread, &attr, build_context_thread, &job) == 0;
-  pthread_attr_destroy(&attr);
-  if (!created) return std::nullopt;
-  pthread_setname_np(thread, "hub-context");
-  pthread_join(thread, nullptr);
-  return std::move(job.result);
-}
-
-// A delivery of links while running: a JSON array of strings, or nothing.
 std::optional<std::vector<std::string>> read_link_payload(const std::string& payload) {
   const nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
   if (value.is_discarded() || !value.is_array()) return std::nullopt;
   std::vector<std::string> urls;
   for (const auto& item : value) {
-    if (!item.is_string()) return std::nullopt;
+    if (!item.is_string() || !url::Url::parse(item.get<std::string>())) return std::nullopt;
     urls.push_back(item.get<std::string>());
   }
   return urls;
 }
-
-}  // namespace
 
 std::expected<void, std::string> setup(const shell::App& app, const Handlers& handlers) {
   log_info("event=app_start version=" + app.context().package.version.to_string());
@@ -111,28 +72,6 @@ shell::Builder assemble(std::vector<std::string> args, Handlers handlers) {
   builder.setup([handlers = std::move(handlers)](shell::App& app) { return setup(app, handlers); });
   builder.args(std::move(args));
   return builder;
-}
-
-int run(std::vector<std::string> args) {
-  shell::Builder builder = assemble(std::move(args), Handlers{});
-
-  auto context = build_context_on_big_stack();
-  if (!context) {
-    std::fputs("unable to create thread with 8MiB stack\n", stderr);
-    return 101;
-  }
-  if (!*context) {
-    std::fprintf(stderr, "the generated application context failed during creation: %s\n",
-                 context->error().c_str());
-    return 101;
-  }
-
-  auto status = builder.run(std::move(**context));
-  if (!status) {
-    std::fprintf(stderr, "error while running Larkmoor Hub desktop app: %s\n", status.error().c_str());
-    return 101;
-  }
-  return *status;
 }
 
 }  // namespace hub

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct Handlers {
   SetupPart notification_setup;         // setup step 2
   DeepLinkHandler deep_links;           // setup steps 6 and 7
 };
+
+// A delivery of links while running: a JSON array of URL strings; nothing for any other
+// payload (one entry that is not a URL drops the whole delivery).
+std::optional<std::vector<std::string>> read_link_payload(const std::string& payload);
 
 // The builder with the command handler, the services in their order, the page-load handler and
 // the setup step. `args` are the process arguments after the program name.

@@ -1,0 +1,71 @@
+// run(): kept apart from the rest of start-up because it needs the platform backend
+// (Builder::run is defined by the backend library the executable links).
+#include <pthread.h>
+
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+#include "lib/app.hpp"
+#include "lib/context.hpp"
+
+namespace hub {
+namespace {
+
+constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
+
+struct ContextJob {
+  std::optional<std::expected<shell::Context, std::string>> result;
+};
+
+void* build_context_thread(void* raw) noexcept {
+  auto* job = static_cast<ContextJob*>(raw);
+  try {
+    job->result = build_context();
+  } catch (...) {
+    job->result = std::unexpected(std::string("out of memory"));
+  }
+  return nullptr;
+}
+
+// Builds the context on a named thread with an 8 MiB stack; the caller waits for it.
+// Nullopt: the thread could not be created.
+std::optional<std::expected<shell::Context, std::string>> build_context_on_big_stack() {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return std::nullopt;
+  ContextJob job;
+  pthread_t thread;
+  const bool created = pthread_attr_setstacksize(&attr, context_stack_bytes) == 0 &&
+                       pthread_create(&thread, &attr, build_context_thread, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!created) return std::nullopt;
+  pthread_setname_np(thread, "hub-context");
+  pthread_join(thread, nullptr);
+  return std::move(job.result);
+}
+
+}  // namespace
+
+int run(std::vector<std::string> args) {
+  shell::Builder builder = assemble(std::move(args), Handlers{});
+
+  auto context = build_context_on_big_stack();
+  if (!context) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    return 101;
+  }
+  if (!*context) {
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n",
+                 context->error().c_str());
+    return 101;
+  }
+
+  auto status = builder.run(std::move(**context));
+  if (!status) {
+    std::fprintf(stderr, "error while running Larkmoor Hub desktop app: %s\n", status.error().c_str());
+    return 101;
+  }
+  return *status;
+}
+
+}  // namespace hub
