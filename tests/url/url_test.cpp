@@ -72,6 +72,11 @@ TEST(UrlLongInput, MegabyteInputsParse) {
   ASSERT_TRUE(u);
   EXPECT_EQ(u->hostname().size(), kSize + 4);
 
+  // A non-ASCII label too long for Punycode fails rather than taking quadratic time.
+  std::string umlauts;
+  while (umlauts.size() < kSize) umlauts += "\xC3\xA4";
+  EXPECT_FALSE(url::Url::parse("http://" + umlauts + ".com/"));
+
   // Every '@' after the first is part of the password, as are the later ':'.
   std::string userinfo = "http://u:p@";
   std::string password = "p";

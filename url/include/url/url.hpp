@@ -2,7 +2,12 @@
 //
 // Pure values: a url::Url is a plain copyable value with no shared state, so any thread may use
 // its own copies. Parsing never throws; failure is an empty optional. Inputs are byte strings in
-// UTF-8 and may contain NUL bytes.
+// UTF-8 and may contain NUL bytes; invalid UTF-8 is read as U+FFFD, as the standard's code-point
+// view of such bytes would be. Every function returns values its caller owns.
+//
+// Parsing time is linear in the input's length. Domains go through ICU's UTS #46 (the system's
+// ICU decides the Unicode version); ICU refuses to Punycode-encode a label of more than 1000 code
+// points, so a host with such a non-ASCII label fails to parse.
 #pragma once
 
 #include <cstdint>
@@ -98,7 +103,10 @@ QueryPairs urlencoded_parse(std::string_view input);
 // space as '+', every other byte percent-encoded with upper-case hex.
 std::string urlencoded_serialize(const QueryPairs& pairs);
 
-// Host parser and domain-to-ASCII (UTS #46 through ICU), exposed for tests and tools.
+// Domain to ASCII (UTS #46 through ICU), exposed for tests and tools. `domain` is UTF-8, already
+// percent-decoded. With be_strict false (what the host parser uses) an all-ASCII domain never
+// fails IDNA and comes back ASCII-lower-cased; nullopt when the result is empty or holds a
+// forbidden domain code point. be_strict adds CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength.
 std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict = false);
 
 }  // namespace url
