@@ -124,15 +124,28 @@ def _crop(region: tuple[int, int, int, int] | None) -> list[str]:
     return ["-crop", f"{max(w, 1)}x{max(h, 1)}+{max(x, 0)}+{max(y, 0)}", "+repage"]
 
 
+def colour_shares(png: Path, colours: list[tuple[int, int, int]],
+                  region: tuple[int, int, int, int] | None = None) -> list[float]:
+    """Share of the pixels (of the image, or of region x, y, w, h) exactly in each colour.
+
+    Measured on every fourth pixel in each direction: the colours asked about are page
+    backgrounds, large solid areas, and sampling keeps a poll of the screen cheap."""
+    result = subprocess.run(
+        ["convert", str(png), *_crop(region), "-alpha", "off", "-sample", "25%",
+         "-format", "%c", "histogram:info:-"],
+        check=True, capture_output=True, text=True, timeout=30)
+    counts: dict[tuple[int, int, int], int] = {}
+    for line in result.stdout.splitlines():
+        match = re.match(r"\s*(\d+):\s*\((\d+),(\d+),(\d+)", line)
+        if match:
+            counts[tuple(map(int, match.groups()[1:]))] = int(match[1])
+    total = max(1, sum(counts.values()))
+    return [counts.get(colour, 0) / total for colour in colours]
+
+
 def colour_share(png: Path, rgb: tuple[int, int, int],
                  region: tuple[int, int, int, int] | None = None) -> float:
-    """Share of the pixels (of the whole image, or of region x, y, w, h) that are exactly rgb."""
-    colour = "#%02x%02x%02x" % rgb
-    result = subprocess.run(
-        ["convert", str(png), *_crop(region), "-alpha", "off", "-fill", "black", "+opaque",
-         colour, "-fill", "white", "-opaque", colour, "-format", "%[fx:mean]", "info:"],
-        check=True, capture_output=True, text=True, timeout=30)
-    return float(result.stdout.strip())
+    return colour_shares(png, [rgb], region)[0]
 
 
 def differing_share(a: Path, b: Path, region: tuple[int, int, int, int] | None = None) -> float:

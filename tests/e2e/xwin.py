@@ -183,3 +183,45 @@ def unmap(display: str, window: int) -> None:
     with _display(display) as dpy:
         _x11.XUnmapWindow(dpy, window)
         _x11.XSync(dpy, 0)
+
+
+_xtst = None
+
+
+def _xtest():
+    global _xtst
+    if _xtst is None:
+        _xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+        _xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                            ctypes.c_ulong]
+        _xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                               ctypes.c_int, ctypes.c_ulong]
+        _x11.XStringToKeysym.restype = ctypes.c_ulong
+        _x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        _x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        _x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    return _xtst
+
+
+def press_keys(display: str, window: TopLevel, keys: list[str], pause: float = 0.15) -> None:
+    """Types the named keys (X keysym names such as "Tab", "Return") into `window`.
+
+    With no window manager the keyboard follows the pointer, so the pointer is first moved into
+    the window."""
+    import time
+
+    xtest = _xtest()
+    with _display(display) as dpy:
+        x = max(window.x, 0) + window.width // 2
+        y = max(window.y, 0) + min(window.height // 2, 300)
+        xtest.XTestFakeMotionEvent(dpy, -1, x, y, 0)
+        _x11.XSync(dpy, 0)
+        time.sleep(pause)
+        for key in keys:
+            code = _x11.XKeysymToKeycode(dpy, _x11.XStringToKeysym(key.encode()))
+            if code == 0:
+                raise ValueError(f"no key code for {key!r}")
+            xtest.XTestFakeKeyEvent(dpy, code, 1, 0)
+            xtest.XTestFakeKeyEvent(dpy, code, 0, 0)
+            _x11.XSync(dpy, 0)
+            time.sleep(pause)

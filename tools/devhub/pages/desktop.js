@@ -54,7 +54,7 @@ for (const button of document.querySelectorAll("button[data-command]")) {
 
 async function start() {
   const mode = document.body.dataset.mode;
-  report("loaded", { mode, language: navigator.language });
+  report("loaded", { mode, language: navigator.language, bridge: bridge() });
   if (mode === "never-ready") {
     shellState.textContent = "never reporting ready (mode never-ready)";
     return;
