@@ -8,8 +8,8 @@ started, by its id. Used by the pytest fixtures in conftest.py and by scripts/ru
 from __future__ import annotations
 
 import json
-import re
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -241,24 +241,26 @@ def locale_dir() -> Path | None:
     The machines generate no system locales besides C.UTF-8; without a compiled locale the C
     library (and GTK with it) falls back to "C" whatever LANG says.
     """
-    target = Path(f"/tmp/vornix-e2e-locales-{os.getuid()}")
+    target = Path.home() / ".cache" / "vornix-e2e-locales"
     if all((target / name / "LC_CTYPE").exists() for name in LOCALES):
         return target
-    work = Path(tempfile.mkdtemp(prefix="vornix-locales-", dir="/tmp"))
+    target.mkdir(parents=True, exist_ok=True)
+    work = Path(tempfile.mkdtemp(prefix="compiling-", dir=target))
     try:
         for name in LOCALES:
-            source = name.split(".")[0]
-            subprocess.run(["localedef", "-i", source, "-f", "UTF-8", str(work / name)],
-                           check=True, capture_output=True, timeout=60)
-        target.mkdir(exist_ok=True)
-        for name in LOCALES:
-            if not (target / name / "LC_CTYPE").exists():
+            if (target / name / "LC_CTYPE").exists():
+                continue
+            subprocess.run(["localedef", "-i", name.split(".")[0], "-f", "UTF-8",
+                            str(work / name)], check=True, capture_output=True, timeout=60)
+            try:
                 os.replace(work / name, target / name)
-        return target
+            except OSError:
+                pass  # a parallel run got there first
     except (OSError, subprocess.SubprocessError):
         return None
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    return target if all((target / n / "LC_CTYPE").exists() for n in LOCALES) else None
 
 
 @dataclass
