@@ -1,0 +1,85 @@
+"""zel-hub-inspect manifest and verify against packages signed by the minisign tool."""
+import base64
+import json
+import os
+import subprocess
+
+import pytest
+
+TOOL = os.environ.get("ZEL_HUB_INSPECT", "zel-hub-inspect")
+
+
+def inspect(*args):
+    p = subprocess.run([TOOL, *map(str, args)], capture_output=True, timeout=60)
+    assert p.returncode == 0, p.stderr.decode(errors="replace")
+    (line,) = p.stdout.decode().splitlines()
+    return json.loads(line)
+
+
+@pytest.fixture(scope="module")
+def signed(tmp_path_factory):
+    d = tmp_path_factory.mktemp("signed")
+    for name in ("release", "other"):
+        subprocess.run(["minisign", "-G", "-W", "-p", d / f"{name}.pub", "-s", d / f"{name}.key"],
+                       check=True, capture_output=True)
+    package = d / "package.tar.gz"
+    package.write_bytes(os.urandom(50000))
+    for name, extra in (("prehashed", []), ("legacy", ["-l"])):
+        subprocess.run(["minisign", "-S", *extra, "-s", d / "release.key", "-m", package,
+                        "-x", d / f"{name}.minisig", "-t", "build 42"], check=True, capture_output=True)
+    subprocess.run(["minisign", "-S", "-s", d / "other.key", "-m", package, "-x", d / "other.minisig"],
+                   check=True, capture_output=True)
+    (d / "prehashed.b64").write_bytes(base64.b64encode((d / "prehashed.minisig").read_bytes()))
+    pubkey = base64.b64encode((d / "release.pub").read_bytes()).decode()
+    return d, package, pubkey
+
+
+@pytest.mark.parametrize("sig,mutate,verified,error", [
+    ("prehashed.minisig", False, True, None),
+    ("prehashed.b64", False, True, None),
+    ("legacy.minisig", False, True, None),
+    ("prehashed.minisig", True, False, "The signature verification failed"),
+    ("other.minisig", False, False, "The signature was created with a different key than the one provided"),
+])
+def test_verify(signed, tmp_path, sig, mutate, verified, error):
+    d, package, pubkey = signed
+    target = package
+    if mutate:
+        data = bytearray(package.read_bytes())
+        data[100] ^= 1
+        target = tmp_path / "changed.tar.gz"
+        target.write_bytes(bytes(data))
+    result = inspect("verify", target, "--sig", d / sig, "--pubkey", pubkey)
+    assert result["verified"] is verified
+    assert result["error"] == error
+
+
+def test_verify_reports_undecodable_key(signed):
+    d, package, _ = signed
+    result = inspect("verify", package, "--sig", d / "prehashed.minisig", "--pubkey", "not-base64!")
+    assert result["verified"] is False
+    assert "could not be decoded" in result["error"]
+
+
+def test_manifest(tmp_path):
+    m = tmp_path / "latest.json"
+    m.write_text(json.dumps({"version": "0.1.8-beta.1", "notes": "n", "pub_date": "2026-12-01T10:00:00Z",
+                             "platforms": {"linux-x86_64": {"url": "https://u/p", "signature": "s"}}}))
+    result = inspect("manifest", m, "--current", "0.1.7")
+    assert result["valid"] and result["newer"] and result["error"] is None
+    assert result["package"] == {"url": "https://u/p", "signature": "s"}
+    assert result["targets"][-1] == "linux-x86_64"
+    assert inspect("manifest", m, "--current", "0.1.8-beta.1")["newer"] is False
+    named = inspect("manifest", m, "--target", "darwin-x86_64")
+    assert named["package"] is None
+    assert named["error"] == "the platform `darwin-x86_64` was not found in the response `platforms` object"
+
+    m.write_text(json.dumps({"version": "0.1.8", "pub_date": "soon", "url": "https://u/p", "signature": "s"}))
+    result = inspect("manifest", m)
+    assert result == {"file": str(m), "valid": False,
+                      "error": "the `pub_date` field of the updater response is not an RFC 3339 date-time"}
+
+
+def test_usage_errors_exit_2(tmp_path):
+    for args in (["manifest"], ["manifest", "f", "--current", "not-a-version"], ["verify", "f"]):
+        assert subprocess.run([TOOL, *args], capture_output=True, timeout=60).returncode == 2
