@@ -1,0 +1,840 @@
+#include <shell/gtk/backend.hpp>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdkkeysyms.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <shell/builder.hpp>
+#include <shell/log.hpp>
+#include <vornix/build_settings.hpp>
+
+#include "environment.hpp"
+#include "gobject.hpp"
+#include "notifications.hpp"
+
+namespace shell::gtk {
+namespace {
+
+constexpr std::string_view log_target = "shell::gtk";
+
+Error failure(std::string message) { return Error::make(ErrorCode::failed, std::move(message)); }
+Error missing(std::string_view what) {
+  return Error::make(ErrorCode::not_found, std::string("no such ") + std::string(what));
+}
+
+class GtkBackend;
+
+struct WindowImpl {
+  GtkBackend* backend = nullptr;
+  std::string label;
+  WindowConfig config;
+  Ref<GtkWidget> window;
+  Ref<GtkWidget> webview;
+  std::optional<url::Url> committed;
+  bool minimized = false;
+  bool destroyed = false;
+  std::vector<std::chrono::steady_clock::time_point> crashes;
+  // After the refs, so connections go first when the window is torn down.
+  std::vector<Connection> connections;
+
+  WebKitWebView* view() const { return WEBKIT_WEB_VIEW(webview.get()); }
+  GtkWindow* gtk_window() const { return GTK_WINDOW(window.get()); }
+};
+
+struct TrayItem {
+  GtkBackend* backend = nullptr;
+  std::string tray_id;
+  std::string item_id;
+};
+
+struct TrayImpl {
+  std::string id;
+  Ref<AppIndicator> indicator;
+  Ref<GtkWidget> menu;
+  std::vector<std::unique_ptr<TrayItem>> items;
+  std::filesystem::path icon_file;
+  std::vector<Connection> connections;
+
+  ~TrayImpl() {
+    connections.clear();
+    if (indicator) app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
+    if (!icon_file.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(icon_file, ec);
+    }
+  }
+};
+
+struct Job {
+  std::shared_ptr<std::atomic<bool>> alive;
+  std::function<void()> fn;
+};
+
+Ref<GdkPixbuf> pixbuf_from(const Image& image) {
+  if (!image.valid()) return {};
+  // The pixbuf copies the pixels so it never points into the caller's image.
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                static_cast<int>(image.width),
+                                                static_cast<int>(image.height),
+                                                static_cast<int>(image.width * 4));
+  g_bytes_unref(bytes);
+  return Ref<GdkPixbuf>::adopt(pixbuf);
+}
+
+class GtkBackend final : public Backend {
+public:
+  GtkBackend() = default;
+  ~GtkBackend() override { shutdown(); }
+
+  // ---------------------------------------------------------------- loop
+  std::expected<void, std::string> init(BackendHost& host) override {
+    host_ = &host;
+    main_thread_ = std::this_thread::get_id();
+    const Context& ctx = host.context();
+    if (!ctx.identifier.empty()) g_set_prgname(ctx.identifier.c_str());
+    if (!ctx.package.name.empty()) g_set_application_name(ctx.package.name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+
+    asset_scheme_ = scheme_of_origin(build::asset_origin);
+    if (auto origin = url::Url::parse(build::asset_origin)) asset_origin_ = std::move(*origin);
+    if (asset_scheme_.empty() || !asset_origin_) {
+      return std::unexpected("the asset origin is not a URL with a custom scheme");
+    }
+
+    const std::string id = ctx.identifier.empty() ? std::string("shell") : ctx.identifier;
+    const std::string data_dir = (std::filesystem::path(g_get_user_data_dir()) / id).string();
+    const std::string cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / id).string();
+    data_manager_ = Ref<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(),
+        nullptr));
+    context_ = Ref<WebKitWebContext>::adopt(
+        webkit_web_context_new_with_website_data_manager(data_manager_.get()));
+
+    if (sandbox_can_run()) {
+      webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
+    } else {
+      std::fputs(
+          "bubblewrap cannot run here: web content starts without its sandbox\n", stderr);
+    }
+
+    const auto languages = preferred_languages([](const char* name) { return std::getenv(name); });
+    std::vector<const gchar*> language_ptrs;
+    for (const auto& l : languages) language_ptrs.push_back(l.c_str());
+    language_ptrs.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context_.get(), language_ptrs.data());
+
+    webkit_web_context_register_uri_scheme(context_.get(), asset_scheme_.c_str(),
+                                           &GtkBackend::on_asset_request, this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(context_.get()), asset_scheme_.c_str());
+
+    if constexpr (build::test_hooks) apply_test_hooks();
+    notifications_ = std::make_unique<Notifications>();
+    return {};
+  }
+
+  bool is_main_thread() const noexcept override {
+    return std::this_thread::get_id() == main_thread_;
+  }
+
+  bool post(std::function<void()> fn) noexcept override {
+    if (!alive_->load()) return false;
+    try {
+      auto* job = new Job{alive_, std::move(fn)};
+      // An idle source always queues, even before the loop runs or from the main thread.
+      g_idle_add_full(G_PRIORITY_DEFAULT, &GtkBackend::run_job, job, &GtkBackend::free_job);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  void run_loop(std::function<void()> on_ready) override {
+    auto* job = new Job{alive_, std::move(on_ready)};
+    g_idle_add_full(G_PRIORITY_HIGH, &GtkBackend::run_job, job, &GtkBackend::free_job);
+    if (!quit_requested_) gtk_main();
+  }
+
+  void quit() override {
+    quit_requested_ = true;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
+
+  void shutdown() override {
+    if (shut_down_) return;
+    shut_down_ = true;
+    alive_->store(false);
+    trays_.clear();
+    for (auto& [label, w] : windows_) {
+      w->connections.clear();
+      if (!w->destroyed) gtk_widget_destroy(w->window.get());
+    }
+    windows_.clear();
+    notifications_.reset();
+    // Let queued jobs see the guard and free themselves, and let GTK finish the destruction.
+    for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) {
+      g_main_context_iteration(nullptr, FALSE);
+    }
+    context_.reset();
+    data_manager_.reset();
+    bus_.reset();
+  }
+
+  // ---------------------------------------------------------------- windows
+  Result create_window(const WindowConfig& config) override {
+    if (auto it = windows_.find(config.label); it != windows_.end() && !it->second->destroyed) {
+      return std::unexpected(Error::make(ErrorCode::invalid_argument, "label in use"));
+    }
+    auto impl = std::make_unique<WindowImpl>();
+    impl->backend = this;
+    impl->label = config.label;
+    impl->config = config;
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    impl->window = Ref<GtkWidget>::share(window);  // GTK keeps toplevels; this is our own ref
+    GtkWindow* gw = GTK_WINDOW(window);
+    gtk_window_set_title(gw, config.title.c_str());
+    gtk_window_set_default_size(gw, static_cast<int>(config.width), static_cast<int>(config.height));
+    gtk_window_set_resizable(gw, config.resizable);
+    gtk_window_set_decorated(gw, config.decorations);
+    GdkGeometry hints{};
+    int mask = 0;
+    if (config.min_width || config.min_height) {
+      hints.min_width = static_cast<int>(config.min_width.value_or(0));
+      hints.min_height = static_cast<int>(config.min_height.value_or(0));
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (config.max_width || config.max_height) {
+      hints.max_width = static_cast<int>(config.max_width.value_or(G_MAXINT16));
+      hints.max_height = static_cast<int>(config.max_height.value_or(G_MAXINT16));
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    if (mask != 0) gtk_window_set_geometry_hints(gw, nullptr, &hints, GdkWindowHints(mask));
+    if (config.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+    if (const auto& icon = host_->context().default_window_icon) {
+      if (auto pixbuf = pixbuf_from(*icon)) gtk_window_set_icon(gw, pixbuf.get());
+    }
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, config.devtools);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (config.user_agent) webkit_settings_set_user_agent(settings, config.user_agent->c_str());
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                              "settings", settings, "is-ephemeral",
+                                              config.incognito ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    impl->webview = Ref<GtkWidget>::sink(view);
+    if (config.background_color) {
+      const auto& c = *config.background_color;
+      GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+      webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &rgba);
+    }
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(box), standard_menu_bar(*impl), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+
+    WindowImpl* w = impl.get();
+    auto& c = impl->connections;
+    c.push_back(connect(view, "decide-policy", &GtkBackend::on_decide_policy, w));
+    c.push_back(connect(view, "create", &GtkBackend::on_create, w));
+    c.push_back(connect(view, "load-changed", &GtkBackend::on_load_changed, w));
+    c.push_back(connect(view, "web-process-terminated", &GtkBackend::on_web_process_terminated, w));
+    c.push_back(connect(window, "delete-event", &GtkBackend::on_delete, w));
+    c.push_back(connect(window, "destroy", &GtkBackend::on_destroy, w));
+    c.push_back(connect(window, "window-state-event", &GtkBackend::on_window_state, w));
+    c.push_back(connect(window, "configure-event", &GtkBackend::on_configure, w));
+    c.push_back(connect(window, "focus-in-event", &GtkBackend::on_focus_in, w));
+    c.push_back(connect(window, "focus-out-event", &GtkBackend::on_focus_out, w));
+    if (config.zoom_hotkeys_enabled) {
+      c.push_back(connect(window, "key-press-event", &GtkBackend::on_key_press, w));
+    }
+    windows_[config.label] = std::move(impl);
+
+    if (auto target = initial_url(config.url)) {
+      webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), target->href().c_str());
+    } else {
+      log(LogLevel::warn, log_target, "window `" + config.label + "` has no valid URL");
+    }
+    if (config.visible) {
+      gtk_widget_show_all(window);
+      if (config.focus) gtk_window_present(gw);
+    } else {
+      gtk_widget_show_all(box);
+    }
+    return {};
+  }
+
+  bool has_window(std::string_view label) const override { return live(label) != nullptr; }
+
+  Result window_op(std::string_view label, WindowOp op) override {
+    WindowImpl* w = live(label);
+    if (w == nullptr) return std::unexpected(missing("window"));
+    switch (op) {
+      case WindowOp::show: gtk_widget_show(w->window.get()); break;
+      case WindowOp::hide: gtk_widget_hide(w->window.get()); break;
+      case WindowOp::unminimize: gtk_window_deiconify(w->gtk_window()); break;
+      case WindowOp::focus: gtk_window_present(w->gtk_window()); break;
+      case WindowOp::close: gtk_window_close(w->gtk_window()); break;
+    }
+    return {};
+  }
+
+  std::expected<bool, Error> window_query(std::string_view label, WindowQuery query) override {
+    WindowImpl* w = live(label);
+    if (w == nullptr) return std::unexpected(missing("window"));
+    if (query == WindowQuery::visible) return gtk_widget_get_visible(w->window.get()) != FALSE;
+    return w->minimized;
+  }
+
+  std::expected<url::Url, Error> webview_url(std::string_view label) override {
+    WindowImpl* w = live(label);
+    if (w == nullptr) return std::unexpected(missing("web view"));
+    if (!w->committed) return std::unexpected(failure("no document has been committed"));
+    return *w->committed;
+  }
+
+  Result webview_navigate(std::string_view label, const url::Url& target) override {
+    WindowImpl* w = live(label);
+    if (w == nullptr) return std::unexpected(missing("web view"));
+    webkit_web_view_load_uri(w->view(), target.href().c_str());
+    return {};
+  }
+
+  Result webview_eval(std::string_view label, std::string_view script) override {
+    WindowImpl* w = live(label);
+    if (w == nullptr) return std::unexpected(missing("web view"));
+    webkit_web_view_evaluate_javascript(w->view(), script.data(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return {};
+  }
+
+  Result webview_reload(std::string_view label) override {
+    WindowImpl* w = live(label);
+    if (w == nullptr) return std::unexpected(missing("web view"));
+    webkit_web_view_reload(w->view());
+    return {};
+  }
+
+  // ---------------------------------------------------------------- tray, badge
+  Result create_tray(const TrayIconSpec& spec) override {
+    auto tray = std::make_unique<TrayImpl>();
+    tray->id = spec.id;
+    std::string icon_name;
+    if (spec.icon) {
+      auto file = write_icon(spec.id, *spec.icon);
+      if (!file) return std::unexpected(file.error());
+      tray->icon_file = *file;
+      icon_name = file->string();
+    }
+    tray->indicator = Ref<AppIndicator>::adopt(app_indicator_new(
+        spec.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+    if (!tray->indicator) return std::unexpected(failure("cannot create the indicator"));
+    AppIndicator* indicator = tray->indicator.get();
+    if (!icon_name.empty()) {
+      app_indicator_set_icon_full(indicator, icon_name.c_str(),
+                                  spec.tooltip ? spec.tooltip->c_str() : "");
+    }
+    app_indicator_set_title(indicator, spec.tooltip ? spec.tooltip->c_str() : "");
+    app_indicator_set_label(indicator, spec.title ? spec.title->c_str() : "", "");
+
+    tray->menu = Ref<GtkWidget>::sink(gtk_menu_new());
+    for (const auto& item : spec.menu.items) {
+      GtkWidget* widget = gtk_menu_item_new_with_label(item.label.c_str());
+      gtk_widget_set_sensitive(widget, item.enabled);
+      gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu.get()), widget);
+      auto data = std::make_unique<TrayItem>(TrayItem{this, spec.id, item.id});
+      tray->connections.push_back(
+          connect(widget, "activate", &GtkBackend::on_tray_item, data.get()));
+      tray->items.push_back(std::move(data));
+    }
+    gtk_widget_show_all(tray->menu.get());
+    app_indicator_set_menu(indicator, GTK_MENU(tray->menu.get()));
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    trays_[spec.id] = std::move(tray);
+    return {};
+  }
+
+  Result tray_set_tooltip(std::string_view id, const std::optional<std::string>& text) override {
+    auto it = trays_.find(id);
+    if (it == trays_.end()) return std::unexpected(missing("tray icon"));
+    app_indicator_set_title(it->second->indicator.get(), text ? text->c_str() : "");
+    return {};
+  }
+
+  Result tray_set_title(std::string_view id, const std::optional<std::string>& text) override {
+    auto it = trays_.find(id);
+    if (it == trays_.end()) return std::unexpected(missing("tray icon"));
+    app_indicator_set_label(it->second->indicator.get(), text ? text->c_str() : "", "");
+    return {};
+  }
+
+  Result set_badge_count(std::optional<std::int64_t> count) override {
+    GDBusConnection* bus = session_bus();
+    if (bus == nullptr) return std::unexpected(failure("no session bus"));
+    const std::string app_uri =
+        "application://" + host_->context().identifier + ".desktop";
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    const std::int64_t n = count.value_or(0);
+    g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(n));
+    g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(n != 0));
+    ErrorBox error;
+    if (!g_dbus_connection_emit_signal(bus, nullptr, "/com/canonical/unity/launcherentry/shell",
+                                       "com.canonical.Unity.LauncherEntry", "Update",
+                                       g_variant_new("(sa{sv})", app_uri.c_str(), &props),
+                                       error.out())) {
+      return std::unexpected(failure(error.message()));
+    }
+    return {};
+  }
+
+  // ---------------------------------------------------------------- any thread
+  Result open_url(std::string_view target) override {
+    const std::string uri(target);
+    ErrorBox error;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, error.out())) {
+      return std::unexpected(failure(error.message()));
+    }
+    return {};
+  }
+
+  void notify(const Notification& notification,
+              std::function<void(std::expected<void, std::string>)> done) override {
+    notifications_->notify(notification, std::move(done), activation_sink());
+  }
+
+  void notification_permission(
+      bool request, std::function<void(std::expected<std::string, std::string>)> answer) override {
+    notifications_->permission(request, std::move(answer));
+  }
+
+  Result remove_all_notifications() override {
+    if (auto r = notifications_->remove_all(); !r) return std::unexpected(failure(r.error()));
+    return {};
+  }
+
+private:
+  // ---------------------------------------------------------------- helpers
+  WindowImpl* live(std::string_view label) const {
+    auto it = windows_.find(label);
+    if (it == windows_.end() || it->second->destroyed) return nullptr;
+    return it->second.get();
+  }
+
+  std::optional<url::Url> initial_url(const std::string& text) const {
+    if (text.starts_with('/')) return url::Url::parse(std::string(build::asset_origin) + text);
+    return url::Url::parse(text);
+  }
+
+  GDBusConnection* session_bus() {
+    if (!bus_) {
+      ErrorBox error;
+      bus_ = Ref<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    }
+    return bus_.get();
+  }
+
+  std::function<void(std::string)> activation_sink() {
+    std::weak_ptr<std::atomic<bool>> alive = alive_;
+    BackendHost* host = host_;
+    GtkBackend* self = this;
+    return [self, host, alive](std::string tag) {
+      (void)self->post([host, tag = std::move(tag)] { host->on_notification_activated(tag); });
+      (void)alive;
+    };
+  }
+
+  std::expected<std::filesystem::path, Error> write_icon(const std::string& id, const Image& image) {
+    auto pixbuf = pixbuf_from(image);
+    if (!pixbuf) return std::unexpected(Error::make(ErrorCode::invalid_argument, "bad image"));
+    const std::string app = host_->context().identifier.empty() ? "shell"
+                                                                : host_->context().identifier;
+    std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / app;
+    if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
+      return std::unexpected(failure("cannot create the icon folder"));
+    }
+    ::chmod(folder.c_str(), 0700);
+    std::string safe;
+    for (char ch : id) safe.push_back(g_ascii_isalnum(ch) ? ch : '_');
+    const auto file = folder / ("tray-" + safe + "-" + std::to_string(++icon_serial_) + ".png");
+    ErrorBox error;
+    if (!gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", error.out(), nullptr)) {
+      return std::unexpected(failure(error.message()));
+    }
+    return file;
+  }
+
+  void apply_test_hooks() {
+    if (const char* proxy = std::getenv("VORNIX_TEST_PROXY"); proxy != nullptr && *proxy) {
+      WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy, nullptr);
+      webkit_website_data_manager_set_network_proxy_settings(
+          data_manager_.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+      webkit_network_proxy_settings_free(settings);
+    }
+    if (const char* ca = std::getenv("VORNIX_TEST_CA"); ca != nullptr && *ca) {
+      ErrorBox error;
+      auto cert = Ref<GTlsCertificate>::adopt(g_tls_certificate_new_from_file(ca, error.out()));
+      if (!cert) {
+        std::fprintf(stderr, "VORNIX_TEST_CA: %s\n", error.message());
+        return;
+      }
+      for (const auto& host : test_certificate_hosts(build::hub_host, build::service_domain)) {
+        webkit_web_context_allow_tls_certificate_for_host(context_.get(), cert.get(),
+                                                          host.c_str());
+      }
+    }
+  }
+
+  GtkWidget* standard_menu_bar(WindowImpl& w);
+
+  // ---------------------------------------------------------------- trampolines
+  static gboolean run_job(gpointer data) noexcept {
+    auto* job = static_cast<Job*>(data);
+    if (job->alive->load() && job->fn) job->fn();
+    return G_SOURCE_REMOVE;
+  }
+  static void free_job(gpointer data) noexcept { delete static_cast<Job*>(data); }
+
+  static void on_asset_request(WebKitURISchemeRequest* request, gpointer data) noexcept;
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) noexcept {
+    auto* w = static_cast<WindowImpl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const bool allowed = w->backend->decide(*w, action);
+    // A request for a new window never opens one: the hooks have seen it, nothing else happens.
+    if (allowed && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) noexcept {
+    auto* w = static_cast<WindowImpl*>(data);
+    (void)w->backend->decide(*w, action);
+    return nullptr;
+  }
+
+  bool decide(WindowImpl& w, WebKitNavigationAction* action) {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    auto target = url::Url::parse(uri != nullptr ? uri : "");
+    if (!target) return false;
+    return host_->on_navigation(w.label, *target);
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
+    auto* w = static_cast<WindowImpl*>(data);
+    switch (event) {
+      case WEBKIT_LOAD_STARTED:
+        w->backend->host_->on_page_load(w->label, PageLoadPhase::started);
+        break;
+      case WEBKIT_LOAD_COMMITTED: {
+        // Only a committed document changes what url() reports; provisional URIs never do.
+        const char* uri = webkit_web_view_get_uri(view);
+        w->committed = url::Url::parse(uri != nullptr ? uri : "");
+        break;
+      }
+      case WEBKIT_LOAD_FINISHED:
+        w->backend->host_->on_page_load(w->label, PageLoadPhase::finished);
+        break;
+      default: break;
+    }
+  }
+
+  static gboolean on_web_process_terminated(WebKitWebView* view,
+                                            WebKitWebProcessTerminationReason reason,
+                                            gpointer data) noexcept {
+    auto* w = static_cast<WindowImpl*>(data);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return FALSE;
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(w->crashes, [&](auto t) { return now - t > std::chrono::seconds(60); });
+    w->crashes.push_back(now);
+    // A page that kills its web process at once would otherwise reload for ever.
+    if (w->crashes.size() > 3) {
+      log(LogLevel::error, log_target, "the web process keeps ending; not reloading again");
+      return FALSE;
+    }
+    log(LogLevel::warn, log_target, "the web process ended; reloading the page");
+    webkit_web_view_reload(view);
+    return FALSE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) noexcept {
+    auto* w = static_cast<WindowImpl*>(data);
+    w->backend->host_->on_window_event(w->label, WindowEvent{WindowEventKind::close_requested});
+    return FALSE;  // not intercepted
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) noexcept {
+    auto* w = static_cast<WindowImpl*>(data);
+    if (w->destroyed) return;
+    w->destroyed = true;
+    GtkBackend* backend = w->backend;
+    const std::string label = w->label;
+    backend->host_->on_window_event(label, WindowEvent{WindowEventKind::destroyed});
+    // The record goes once this signal has returned.
+    backend->post([backend, label] {
+      auto it = backend->windows_.find(label);
+      if (it != backend->windows_.end() && it->second->destroyed) backend->windows_.erase(it);
+    });
+  }
+
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) noexcept {
+    auto* w = static_cast<WindowImpl*>(data);
+    w->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    return FALSE;
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) noexcept {
+    auto* w = static_cast<WindowImpl*>(data);
+    w->backend->host_->on_window_event(w->label, WindowEvent{WindowEventKind::resized});
+    return FALSE;
+  }
+
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) noexcept {
+    auto* w = static_cast<WindowImpl*>(data);
+    w->backend->host_->on_window_event(w->label, WindowEvent{WindowEventKind::focused});
+    return FALSE;
+  }
+
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) noexcept {
+    auto* w = static_cast<WindowImpl*>(data);
+    w->backend->host_->on_window_event(w->label, WindowEvent{WindowEventKind::unfocused});
+    return FALSE;
+  }
+
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) noexcept {
+    auto* w = static_cast<WindowImpl*>(data);
+    const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+    if (mods != GDK_CONTROL_MASK && mods != (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) return FALSE;
+    WebKitWebView* view = w->view();
+    const double zoom = webkit_web_view_get_zoom_level(view);
+    switch (event->keyval) {
+      case GDK_KEY_plus:
+      case GDK_KEY_equal:
+      case GDK_KEY_KP_Add:
+        webkit_web_view_set_zoom_level(view, std::min(zoom + 0.1, 5.0));
+        return TRUE;
+      case GDK_KEY_minus:
+      case GDK_KEY_underscore:
+      case GDK_KEY_KP_Subtract:
+        webkit_web_view_set_zoom_level(view, std::max(zoom - 0.1, 0.3));
+        return TRUE;
+      case GDK_KEY_0:
+      case GDK_KEY_KP_0:
+        webkit_web_view_set_zoom_level(view, 1.0);
+        return TRUE;
+      default: return FALSE;
+    }
+  }
+
+  static void on_tray_item(GtkMenuItem*, gpointer data) noexcept {
+    auto* item = static_cast<TrayItem*>(data);
+    item->backend->host_->on_menu_event(item->tray_id, MenuEvent{item->item_id});
+  }
+
+  BackendHost* host_ = nullptr;
+  std::thread::id main_thread_;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  bool quit_requested_ = false;
+  bool shut_down_ = false;
+  std::string asset_scheme_;
+  std::optional<url::Url> asset_origin_;
+  Ref<WebKitWebsiteDataManager> data_manager_;
+  Ref<WebKitWebContext> context_;
+  Ref<GDBusConnection> bus_;
+  std::map<std::string, std::unique_ptr<WindowImpl>, std::less<>> windows_;
+  std::map<std::string, std::unique_ptr<TrayImpl>, std::less<>> trays_;
+  std::unique_ptr<Notifications> notifications_;
+  unsigned icon_serial_ = 0;
+
+  friend struct MenuActions;
+};
+
+// ---------------------------------------------------------------- asset scheme
+
+void GtkBackend::on_asset_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
+  auto* self = static_cast<GtkBackend*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto target = url::Url::parse(uri != nullptr ? uri : "");
+  auto fail = [&](GIOErrorEnum code, const char* message) {
+    GError* error = g_error_new_literal(G_IO_ERROR, code, message);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  };
+  const auto& origin = *self->asset_origin_;
+  if (!target || target->scheme() != origin.scheme() ||
+      target->host_string() != origin.host_string() || target->port() != origin.port()) {
+    fail(G_IO_ERROR_NOT_FOUND, "not an asset");
+    return;
+  }
+  auto asset = self->host_->serve_asset(target->pathname());
+  if (!asset) {
+    fail(G_IO_ERROR_NOT_FOUND, "asset not found");
+    return;
+  }
+  GBytes* bytes = g_bytes_new(asset->body.data(), asset->body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
+  webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ---------------------------------------------------------------- standard menu
+
+struct MenuActions {
+  static void quit(GtkMenuItem*, gpointer data) noexcept {
+    static_cast<WindowImpl*>(data)->backend->host_->request_exit(0);
+  }
+  static void close(GtkMenuItem*, gpointer data) noexcept {
+    gtk_window_close(static_cast<WindowImpl*>(data)->gtk_window());
+  }
+  static void minimize(GtkMenuItem*, gpointer data) noexcept {
+    gtk_window_iconify(static_cast<WindowImpl*>(data)->gtk_window());
+  }
+  static void zoom(GtkMenuItem*, gpointer data) noexcept {
+    GtkWindow* window = static_cast<WindowImpl*>(data)->gtk_window();
+    if (gtk_window_is_maximized(window)) {
+      gtk_window_unmaximize(window);
+    } else {
+      gtk_window_maximize(window);
+    }
+  }
+  static void fullscreen(GtkMenuItem*, gpointer data) noexcept {
+    auto* w = static_cast<WindowImpl*>(data);
+    GdkWindow* gdk = gtk_widget_get_window(w->window.get());
+    const bool on = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
+    if (on) {
+      gtk_window_unfullscreen(w->gtk_window());
+    } else {
+      gtk_window_fullscreen(w->gtk_window());
+    }
+  }
+  static void hide(GtkMenuItem*, gpointer data) noexcept {
+    gtk_window_iconify(static_cast<WindowImpl*>(data)->gtk_window());
+  }
+  static void about(GtkMenuItem*, gpointer data) noexcept {
+    auto* w = static_cast<WindowImpl*>(data);
+    const Context& ctx = w->backend->host_->context();
+    const std::string version = ctx.package.version.to_string();
+    gtk_show_about_dialog(w->gtk_window(), "program-name", ctx.package.name.c_str(), "version",
+                          version.c_str(), "comments", ctx.package.description.c_str(), nullptr);
+  }
+};
+
+void edit_command(WindowImpl* w, const char* command) {
+  webkit_web_view_execute_editing_command(w->view(), command);
+}
+void on_undo(GtkMenuItem*, gpointer d) noexcept { edit_command(static_cast<WindowImpl*>(d), WEBKIT_EDITING_COMMAND_UNDO); }
+void on_redo(GtkMenuItem*, gpointer d) noexcept { edit_command(static_cast<WindowImpl*>(d), WEBKIT_EDITING_COMMAND_REDO); }
+void on_cut(GtkMenuItem*, gpointer d) noexcept { edit_command(static_cast<WindowImpl*>(d), WEBKIT_EDITING_COMMAND_CUT); }
+void on_copy(GtkMenuItem*, gpointer d) noexcept { edit_command(static_cast<WindowImpl*>(d), WEBKIT_EDITING_COMMAND_COPY); }
+void on_paste(GtkMenuItem*, gpointer d) noexcept { edit_command(static_cast<WindowImpl*>(d), WEBKIT_EDITING_COMMAND_PASTE); }
+void on_select_all(GtkMenuItem*, gpointer d) noexcept { edit_command(static_cast<WindowImpl*>(d), WEBKIT_EDITING_COMMAND_SELECT_ALL); }
+
+GtkWidget* GtkBackend::standard_menu_bar(WindowImpl& w) {
+  using Action = void (*)(GtkMenuItem*, gpointer) noexcept;
+  GtkWidget* bar = gtk_menu_bar_new();
+  auto submenu = [&](const std::string& title) {
+    GtkWidget* top = gtk_menu_item_new_with_label(title.c_str());
+    GtkWidget* menu = gtk_menu_new();
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+    return menu;
+  };
+  auto item = [&](GtkWidget* menu, const std::string& label, Action action) {
+    GtkWidget* widget = gtk_menu_item_new_with_label(label.c_str());
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    w.connections.push_back(connect(widget, "activate", action, &w));
+  };
+  auto separator = [](GtkWidget* menu) {
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+  };
+  const std::string product = host_->context().package.name.empty()
+                                  ? std::string("Application")
+                                  : host_->context().package.name;
+
+  GtkWidget* app_menu = submenu(product);
+  item(app_menu, "About " + product, &MenuActions::about);
+  separator(app_menu);
+  item(app_menu, "Hide " + product, &MenuActions::hide);
+  separator(app_menu);
+  item(app_menu, "Quit " + product, &MenuActions::quit);
+
+  GtkWidget* file = submenu("File");
+  item(file, "Close Window", &MenuActions::close);
+
+  GtkWidget* edit = submenu("Edit");
+  item(edit, "Undo", &on_undo);
+  item(edit, "Redo", &on_redo);
+  separator(edit);
+  item(edit, "Cut", &on_cut);
+  item(edit, "Copy", &on_copy);
+  item(edit, "Paste", &on_paste);
+  item(edit, "Select All", &on_select_all);
+
+  GtkWidget* view = submenu("View");
+  item(view, "Toggle Full Screen", &MenuActions::fullscreen);
+
+  GtkWidget* window = submenu("Window");
+  item(window, "Minimize", &MenuActions::minimize);
+  item(window, "Zoom", &MenuActions::zoom);
+  separator(window);
+  item(window, "Close Window", &MenuActions::close);
+
+  GtkWidget* help = submenu("Help");
+  item(help, "About " + product, &MenuActions::about);
+  return bar;
+}
+
+}  // namespace
+
+std::shared_ptr<Backend> make_backend() { return std::make_shared<GtkBackend>(); }
+
+}  // namespace shell::gtk
+
+namespace shell {
+
+std::expected<int, std::string> Builder::run(Context context) {
+  return run_with(std::move(context), gtk::make_backend());
+}
+
+}  // namespace shell
+
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds: the font configuration library and the JavaScript engine keep process-wide
+// caches that are never freed; they are not leaks of this program. Nothing of GLib or GTK is
+// listed, so a leaked object of ours still shows.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
+}
+#endif

@@ -1,0 +1,108 @@
+#include "environment.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+
+namespace shell::gtk {
+namespace {
+
+std::string locale_to_tag(std::string_view locale) {
+  // language[_territory][.codeset][@modifier]
+  if (auto at = locale.find('@'); at != std::string_view::npos) locale = locale.substr(0, at);
+  if (auto dot = locale.find('.'); dot != std::string_view::npos) locale = locale.substr(0, dot);
+  if (locale.empty() || locale == "C" || locale == "POSIX") return {};
+  std::string tag;
+  for (char c : locale) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (c == '_' || c == '-') {
+      tag.push_back('-');
+    } else if (ok) {
+      tag.push_back(c);
+    } else {
+      return {};
+    }
+  }
+  if (tag.front() == '-' || tag.back() == '-') return {};
+  return tag;
+}
+
+}  // namespace
+
+std::vector<std::string> preferred_languages(const Getenv& getenv) {
+  std::vector<std::string> tags;
+  auto add = [&](std::string_view locale) {
+    std::string tag = locale_to_tag(locale);
+    if (!tag.empty() && std::find(tags.begin(), tags.end(), tag) == tags.end()) {
+      tags.push_back(std::move(tag));
+    }
+  };
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    std::string_view list(value);
+    if (std::string_view(name) == "LANGUAGE") {
+      while (!list.empty()) {
+        const auto colon = list.find(':');
+        add(list.substr(0, colon));
+        if (colon == std::string_view::npos) break;
+        list.remove_prefix(colon + 1);
+      }
+    } else {
+      add(list);
+    }
+    if (!tags.empty()) break;
+  }
+  if (tags.empty()) tags.emplace_back("en-US");
+  return tags;
+}
+
+std::string scheme_of_origin(std::string_view origin) {
+  const auto sep = origin.find("://");
+  if (sep == std::string_view::npos || sep == 0) return {};
+  std::string scheme(origin.substr(0, sep));
+  for (char& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+                    c == '.';
+    if (!ok) return {};
+  }
+  if (scheme.front() < 'a' || scheme.front() > 'z') return {};
+  return scheme;
+}
+
+std::vector<std::string> test_certificate_hosts(std::string_view hub_host,
+                                                std::string_view service_domain) {
+  std::vector<std::string> hosts;
+  for (std::string_view host : {hub_host, service_domain, std::string_view("other.vornix.test"),
+                                std::string_view("elsewhere.test")}) {
+    if (host.size() > 5 && host.ends_with(".test") &&
+        std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
+      hosts.emplace_back(host);
+    }
+  }
+  return hosts;
+}
+
+bool sandbox_can_run() {
+  gchar* bwrap = g_find_program_in_path("bwrap");
+  gchar* proxy = g_find_program_in_path("xdg-dbus-proxy");
+  bool ok = bwrap != nullptr && proxy != nullptr;
+  if (ok) {
+    const gchar* argv[] = {bwrap,         "--ro-bind",    "/",     "/",     "--dev", "/dev",
+                           "--proc",      "/proc",        "--unshare-all", "--die-with-parent",
+                           "--",          "/bin/true",    nullptr};
+    gint status = -1;
+    GError* error = nullptr;
+    ok = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                      GSpawnFlags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                      nullptr, nullptr, nullptr, nullptr, &status, &error) &&
+         g_spawn_check_wait_status(status, nullptr);
+    g_clear_error(&error);
+  }
+  g_free(bwrap);
+  g_free(proxy);
+  return ok;
+}
+
+}  // namespace shell::gtk

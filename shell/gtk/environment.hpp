@@ -1,0 +1,30 @@
+// Decisions the GTK backend takes from its environment, as pure functions (testable without a
+// display). Any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell::gtk {
+
+using Getenv = std::function<const char*(const char*)>;
+
+// BCP 47 tags for the web context from the user's locale: the first of LANGUAGE (a colon list),
+// LC_ALL, LC_MESSAGES, LANG that names a real locale; "ko_KR.UTF-8" becomes "ko-KR". "C" and
+// "POSIX" name none. Never empty: falls back to "en-US".
+std::vector<std::string> preferred_languages(const Getenv& getenv);
+
+// The custom scheme of an origin such as "app://localhost" ("app"); empty when malformed.
+std::string scheme_of_origin(std::string_view origin);
+
+// The hosts whose test certificate the web view may accept (test builds only): the hub host, the
+// service domain and a fixed list, keeping only names under the reserved ".test" domain.
+std::vector<std::string> test_certificate_hosts(std::string_view hub_host,
+                                                std::string_view service_domain);
+
+// Whether bubblewrap can start a sandbox here (runs it once; takes a few milliseconds).
+bool sandbox_can_run();
+
+}  // namespace shell::gtk

@@ -1,0 +1,214 @@
+#include "notifications.hpp"
+
+#include <gio/gio.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "gobject.hpp"
+
+namespace shell::gtk {
+namespace {
+
+constexpr const char* bus_name = "org.freedesktop.Notifications";
+constexpr const char* object_path = "/org/freedesktop/Notifications";
+constexpr const char* interface = "org.freedesktop.Notifications";
+constexpr int call_timeout_ms = 15000;
+
+}  // namespace
+
+struct Notifications::State {
+  std::mutex mutex;
+  Ref<GDBusConnection> bus;
+  bool bus_tried = false;
+  guint subscription = 0;
+  std::optional<bool> body_markup;
+  std::map<std::string, guint32> id_by_tag;
+  std::map<guint32, std::string> tag_by_id;
+  std::map<guint32, std::function<void(std::string)>> activation_by_id;
+
+  GDBusConnection* connection() {
+    std::lock_guard lock(mutex);
+    if (!bus_tried) {
+      bus_tried = true;
+      ErrorBox error;
+      bus = Ref<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    }
+    return bus.get();
+  }
+
+  bool markup(GDBusConnection* conn) {
+    {
+      std::lock_guard lock(mutex);
+      if (body_markup) return *body_markup;
+    }
+    bool supported = false;
+    GVariant* reply = g_dbus_connection_call_sync(conn, bus_name, object_path, interface,
+                                                  "GetCapabilities", nullptr,
+                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+                                                  2000, nullptr, nullptr);
+    if (reply != nullptr) {
+      GVariantIter* iter = nullptr;
+      g_variant_get(reply, "(as)", &iter);
+      const gchar* cap = nullptr;
+      while (g_variant_iter_next(iter, "&s", &cap)) {
+        if (g_strcmp0(cap, "body-markup") == 0) supported = true;
+      }
+      g_variant_iter_free(iter);
+      g_variant_unref(reply);
+    }
+    std::lock_guard lock(mutex);
+    body_markup = supported;
+    return supported;
+  }
+};
+
+namespace {
+
+void on_action_invoked(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                       GVariant* parameters, gpointer data) noexcept {
+  auto* state = static_cast<Notifications::State*>(data);
+  guint32 id = 0;
+  const gchar* action = nullptr;
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
+  g_variant_get(parameters, "(u&s)", &id, &action);
+  if (g_strcmp0(action, "default") != 0) return;
+  std::function<void(std::string)> activate;
+  std::string tag;
+  {
+    std::lock_guard lock(state->mutex);
+    auto it = state->tag_by_id.find(id);
+    if (it == state->tag_by_id.end()) return;
+    tag = it->second;
+    if (auto a = state->activation_by_id.find(id); a != state->activation_by_id.end()) {
+      activate = a->second;
+    }
+  }
+  if (activate) activate(tag);
+}
+
+struct NotifyCall {
+  std::shared_ptr<Notifications::State> state;
+  std::string tag;
+  std::function<void(std::expected<void, std::string>)> done;
+  std::function<void(std::string)> on_activate;
+};
+
+void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+  std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
+  ErrorBox error;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
+  if (reply == nullptr) {
+    if (call->done) call->done(std::unexpected(std::string(error.message())));
+    return;
+  }
+  guint32 id = 0;
+  g_variant_get(reply, "(u)", &id);
+  g_variant_unref(reply);
+  {
+    std::lock_guard lock(call->state->mutex);
+    auto& state = *call->state;
+    if (auto old = state.id_by_tag.find(call->tag); old != state.id_by_tag.end()) {
+      state.tag_by_id.erase(old->second);
+      state.activation_by_id.erase(old->second);
+    }
+    state.id_by_tag[call->tag] = id;
+    state.tag_by_id[id] = call->tag;
+    state.activation_by_id[id] = call->on_activate;
+  }
+  if (call->done) call->done({});
+}
+
+struct PermissionCall {
+  std::function<void(std::expected<std::string, std::string>)> answer;
+};
+
+void on_server_information(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+  std::unique_ptr<PermissionCall> call(static_cast<PermissionCall*>(data));
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
+  if (call->answer) call->answer(std::string(reply != nullptr ? "granted" : "denied"));
+}
+
+}  // namespace
+
+Notifications::Notifications() : state_(std::make_shared<State>()) {
+  if (GDBusConnection* conn = state_->connection()) {
+    state_->subscription = g_dbus_connection_signal_subscribe(
+        conn, bus_name, interface, "ActionInvoked", object_path, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, &on_action_invoked, state_.get(), nullptr);
+  }
+}
+
+Notifications::~Notifications() {
+  if (state_->subscription != 0 && state_->bus) {
+    g_dbus_connection_signal_unsubscribe(state_->bus.get(), state_->subscription);
+  }
+}
+
+void Notifications::notify(const Notification& notification,
+                           std::function<void(std::expected<void, std::string>)> done,
+                           std::function<void(std::string)> on_activate) {
+  GDBusConnection* conn = state_->connection();
+  if (conn == nullptr) {
+    if (done) done(std::unexpected(std::string("no session bus")));
+    return;
+  }
+  std::string body = notification.body;
+  if (state_->markup(conn)) {
+    gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+    body = escaped;
+    g_free(escaped);
+  }
+  guint32 replaces = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (auto it = state_->id_by_tag.find(notification.tag); it != state_->id_by_tag.end()) {
+      replaces = it->second;
+    }
+  }
+  const gchar* actions[] = {"default", "Open", nullptr};
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  const char* app_name = g_get_application_name();
+  GVariant* params = g_variant_new("(susss^asa{sv}i)", app_name != nullptr ? app_name : "",
+                                   replaces, "", notification.title.c_str(), body.c_str(), actions,
+                                   &hints, -1);
+  auto* call = new NotifyCall{state_, notification.tag, std::move(done), std::move(on_activate)};
+  g_dbus_connection_call(conn, bus_name, object_path, interface, "Notify", params,
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr,
+                         &on_notify_reply, call);
+}
+
+void Notifications::permission(bool,
+                               std::function<void(std::expected<std::string, std::string>)> answer) {
+  GDBusConnection* conn = state_->connection();
+  if (conn == nullptr) {
+    if (answer) answer(std::string("denied"));
+    return;
+  }
+  g_dbus_connection_call(conn, bus_name, object_path, interface, "GetServerInformation", nullptr,
+                         G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms,
+                         nullptr, &on_server_information, new PermissionCall{std::move(answer)});
+}
+
+std::expected<void, std::string> Notifications::remove_all() {
+  GDBusConnection* conn = state_->connection();
+  if (conn == nullptr) return std::unexpected(std::string("no session bus"));
+  std::map<guint32, std::string> ids;
+  {
+    std::lock_guard lock(state_->mutex);
+    ids.swap(state_->tag_by_id);
+    state_->id_by_tag.clear();
+    state_->activation_by_id.clear();
+  }
+  for (const auto& [id, tag] : ids) {
+    g_dbus_connection_call(conn, bus_name, object_path, interface, "CloseNotification",
+                           g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           nullptr, nullptr);
+  }
+  return {};
+}
+
+}  // namespace shell::gtk
