@@ -132,8 +132,8 @@ private:
     url_.host_ = base_->host_;
     url_.port_ = base_->port_;
   }
-  // Code points from pointer up to the first of `delimiters` (or the end) that a state handles
-  // one like the other: they are taken as one run, and pointer moves to the run's last one.
+  // The code points from pointer up to the first of `delimiters` (or the end of input). A state
+  // that would append them one by one takes them at once; pointer moves to the last of them.
   std::string_view take_run(std::string_view delimiters) {
     const auto at = static_cast<std::size_t>(pointer_);
     std::size_t end = at;
