@@ -218,8 +218,19 @@ Plugin service(ServiceSettings settings) {
     if (auto installed_now = install(std::move(*dispatcher)); !installed_now) {
       return std::unexpected(installed_now.error());
     }
+    // The file keeps the program's records only; the shell's own warnings and errors still
+    // reach standard error, as they do before the service starts.
     set_log_sink([](LogLevel level, std::string_view target, std::string_view message) {
-      log(from_shell_level(level), target, message);
+      const Level mapped = from_shell_level(level);
+      FileDispatcher* dispatcher = g_dispatcher.load();
+      if (dispatcher && dispatcher->admits(mapped, target)) {
+        dispatcher->log(mapped, target, message);
+      } else if (mapped <= Level::warn) {
+        const std::string_view name = level_name(mapped);
+        std::fprintf(stderr, "[%.*s][%.*s] %.*s\n", static_cast<int>(target.size()), target.data(),
+                     static_cast<int>(name.size()), name.data(), static_cast<int>(message.size()),
+                     message.data());
+      }
     });
     return InitOutcome::proceed();
   };

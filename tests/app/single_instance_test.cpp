@@ -1,5 +1,8 @@
 #include "shell/single_instance.hpp"
 
+#include <shell/fake/fake.hpp>
+#include <shell/services.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -50,6 +53,11 @@ public:
   std::vector<si::Handover> wait_for(std::size_t count) {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, std::chrono::seconds(10), [&] { return received_.size() >= count; });
+    return received_;
+  }
+
+  std::vector<si::Handover> snapshot() {
+    const std::lock_guard lock(mutex_);
     return received_;
   }
 
@@ -259,6 +267,78 @@ TEST(SingleInstanceFolder, RuntimeDirectoryOrPrivateTmpFolder) {
   fs::remove(folder);
 
   EXPECT_FALSE(si::socket_path("../escape").has_value());
+  if (saved) ::setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1);
+}
+
+shell::Builder service_builder(std::vector<std::string> args, Inbox& inbox,
+                               std::vector<std::string>& delivered) {
+  shell::Builder builder;
+  builder.plugin(si::service(args, inbox.callback()));
+  builder.plugin(shell::deep_link_service());
+  builder.setup([&delivered](shell::App& app) -> std::expected<void, std::string> {
+    app.on_deep_link([&delivered](const std::string& payload) { delivered.push_back(payload); });
+    return {};
+  });
+  builder.args(std::move(args));
+  return builder;
+}
+
+shell::Context service_context(const std::string& id) {
+  shell::Context context;
+  context.identifier = id;
+  context.plugins["deep-link"] = nlohmann::json::parse(R"({"desktop":{"schemes":["hub"]}})");
+  shell::WindowConfig window;
+  window.label = "main";
+  window.url = "https://hub.example/desktop";
+  context.windows.push_back(window);
+  return context;
+}
+
+TEST(SingleInstanceService, SecondLaunchEndsWithZeroAndItsLinksReachTheFirst) {
+  TempDir dir;
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved_value = saved ? saved : "";
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  const std::string id = "vornix.test.service";
+
+  Inbox first_inbox;
+  std::vector<std::string> first_links;
+  shell::fake::Session first(service_builder({}, first_inbox, first_links), service_context(id));
+  ASSERT_TRUE(first.launched().has_value()) << first.launched().error();
+  ASSERT_FALSE(first.ended_early().has_value());
+  EXPECT_TRUE(fs::is_socket(dir.path() / (id + "_si.sock")));
+
+  Inbox second_inbox;
+  std::vector<std::string> second_links;
+  {
+    shell::fake::Session second(service_builder({"hub://open?path=%2Fa", "--x"}, second_inbox, second_links),
+                                service_context(id));
+    ASSERT_TRUE(second.launched().has_value());
+    EXPECT_EQ(second.ended_early(), 0);
+    const auto requests = second.fake().requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](const std::string& r) { return r.starts_with("create_"); }),
+              0);
+  }
+
+  // The first instance gets the handover and announces the configured-scheme link only, and
+  // shows nothing.
+  // Both arrive through the main thread's queue.
+  for (int i = 0; i < 100 && (first_links.empty() || first_inbox.snapshot().empty()); ++i) {
+    first.fake().drain_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(first_inbox.snapshot(),
+            (std::vector<si::Handover>{{{"hub://open?path=%2Fa", "--x"}, fs::current_path().string()}}));
+  EXPECT_EQ(first_links, std::vector<std::string>{R"(["hub://open?path=%2Fa"])"});
+  const auto requests = first.fake().requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const std::string& r) {
+                            return r.starts_with("show") || r.starts_with("focus") || r.starts_with("unminimize");
+                          }),
+            0);
+
+  first.finish();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / (id + "_si.sock"))));
   if (saved) ::setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1);
 }
 

@@ -444,10 +444,13 @@ TEST_F(Program, PageLoadsAreLoggedAndChangeNothing) {
 
 TEST_F(Program, OnlyTheProgramsInfoRecordsReachTheFile) {
   start();
+  testing::internal::CaptureStderr();
   shell::log(shell::LogLevel::error, "shell::gtk", "event=should_not_appear");
   shell::log(shell::LogLevel::info, "webview", "event=should_not_appear");
   shell::log(shell::LogLevel::debug, "zel_hub_desktop", "event=should_not_appear");
   shell::log(shell::LogLevel::warn, "zel_hub_desktop::desktop", "event=module_line");
+  // The shell's own error is not lost: it goes to standard error.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[shell::gtk][ERROR] event=should_not_appear\n");
   const std::string text = log_text();
   EXPECT_EQ(text.find("should_not_appear"), std::string::npos) << text;
   EXPECT_NE(text.find("][zel_hub_desktop::desktop][WARN] event=module_line\n"), std::string::npos) << text;

@@ -98,8 +98,9 @@ struct ServiceSettings {
 
 // The logging service (plug-in "log"). Its init opens the file destination in the log folder,
 // installs it as the process-wide dispatcher and routes the shell's own diagnostic lines
-// (shell::log) through it, where the target filter applies to them like to every record. Any
-// failure (no folder, file not openable, a dispatcher already installed) fails the init.
+// (shell::log) through it, where the target filter applies to them like to every record; the
+// ones it refuses at level Warn or Error are written to standard error instead. Any failure (no
+// folder, file not openable, a dispatcher already installed) fails the init.
 Plugin service(ServiceSettings settings);
 
 }  // namespace shell::logging
