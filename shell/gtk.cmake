@@ -1,7 +1,7 @@
 # shell_gtk: the Linux backend (GTK 3, WebKitGTK 4.1, libayatana-appindicator3, GIO). The only
 # target that sees the toolkit.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(SHELL_GTK_DEPS IMPORTED_TARGET
+pkg_check_modules(SHELL_GTK_DEPS IMPORTED_TARGET GLOBAL
   gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 gio-2.0 gdk-pixbuf-2.0)
 
 if(SHELL_GTK_DEPS_FOUND)

@@ -212,7 +212,16 @@ void App::restart() const {
 
 Result App::open_url(std::string_view target) const {
   if (state_->loop_gone) return std::unexpected(gone());
-  return state_->backend->open_url(target);
+  // Page-influenced text reaches here: only links a browser or mail/phone handler should open,
+  // never file: or another application's scheme.
+  auto parsed = url::Url::parse(target);
+  if (!parsed) return std::unexpected(Error::make(ErrorCode::invalid_argument, "not a URL"));
+  const std::string& scheme = parsed->scheme();
+  if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel") {
+    return std::unexpected(
+        Error::make(ErrorCode::invalid_argument, "refusing to open a `" + scheme + ":` URL"));
+  }
+  return state_->backend->open_url(parsed->href());
 }
 
 std::expected<std::optional<std::vector<std::string>>, Error> App::deep_link_startup_urls() const {

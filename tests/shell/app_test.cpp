@@ -418,6 +418,15 @@ TEST(Services, OpenerBadgeAndNotificationsAreRecordedAndCanFail) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "no default browser");
   EXPECT_EQ(fake.opened_urls(), std::vector<std::string>{"https://elsewhere.test/"});
+  fake.succeed(Op::open_url);
+  for (const char* refused : {"file:///etc/passwd", "zelhub://auth/sso?token=x", "javascript:1",
+                              "not a url"}) {
+    auto r = app.open_url(refused);
+    ASSERT_FALSE(r.has_value()) << refused;
+    EXPECT_EQ(r.error().code, shell::ErrorCode::invalid_argument);
+  }
+  EXPECT_TRUE(app.open_url("mailto:someone@vornix.test").has_value());
+  EXPECT_EQ(fake.opened_urls().size(), 2u);
 
   ASSERT_TRUE(app.get_window("main")->set_badge_count(9999).has_value());
   ASSERT_TRUE(app.set_badge_count(std::nullopt).has_value());

@@ -194,7 +194,8 @@ public:
   void restart() const;
 
   // ---- opener (any thread; may block briefly, so prefer a task over the main thread)
-  // Opens `target` with the user's default handler (the default browser for web links).
+  // Opens `target` with the user's default handler (the default browser for web links). Only
+  // http, https, mailto and tel URLs are opened; others answer ErrorCode::invalid_argument.
   Result open_url(std::string_view target) const;
 
   // ---- deep links (any thread)
