@@ -1,0 +1,70 @@
+#include "lib/deep_links.hpp"
+
+#include <memory>
+#include <utility>
+
+#include <shell/runtime.hpp>
+
+#include "lib/deep_link_classify.hpp"
+#include "lib/logging.hpp"
+
+namespace hub {
+namespace {
+
+constexpr std::string_view main_window_label = "main";
+
+// Main thread.
+void bring_main_window_to(const shell::App& app, const url::Url& target) {
+  const auto window = app.get_window(main_window_label);
+  if (!window) {
+    log_error("event=deep_link_main_window_missing");
+    return;
+  }
+  if (!window->webview().navigate(target)) {
+    log_error("event=deep_link_navigation_failed");
+    return;
+  }
+  log_info("event=deep_link_navigation_dispatched");
+  // The first refusal ends the sequence: a window that cannot be shown is not focused either.
+  if (!window->show() || !window->unminimize() || !window->set_focus()) {
+    log_warn("event=deep_link_window_activation_failed");
+  }
+}
+
+// The deep-link dispatch task; runs on the async runtime. It holds the application weakly, so a
+// task left over at shutdown keeps nothing alive.
+void dispatch_task(const std::weak_ptr<shell::detail::AppState>& weak, const url::Url& target) {
+  const shell::App app(weak.lock());
+  if (!app) return;
+  log_info("event=deep_link_queued");
+  auto posted = app.run_on_main_thread([weak, target] {
+    if (const shell::App running(weak.lock()); running) bring_main_window_to(running, target);
+  });
+  if (!posted) log_error("event=deep_link_dispatch_failed");
+}
+
+}  // namespace
+
+void handle_deep_links(const shell::App& app, const std::vector<url::Url>& links) {
+  if (!app) return;
+  for (const url::Url& link : links) {
+    auto accepted = classify_deep_link(link);
+    if (!accepted) continue;
+    (void)app.runtime().spawn([weak = app.weak(), target = std::move(accepted->target)] {
+      dispatch_task(weak, target);
+    });
+  }
+}
+
+void handle_deep_link_texts(const shell::App& app, const std::vector<std::string>& texts) {
+  std::vector<url::Url> links;
+  links.reserve(texts.size());
+  for (const std::string& text : texts) {
+    auto link = url::Url::parse(text);
+    if (!link) return;
+    links.push_back(std::move(*link));
+  }
+  handle_deep_links(app, links);
+}
+
+}  // namespace hub

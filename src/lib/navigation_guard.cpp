@@ -1,0 +1,152 @@
+#include "lib/navigation_guard.hpp"
+
+#include <cstdint>
+#include <utility>
+
+#include <shell/handles.hpp>
+#include <shell/runtime.hpp>
+
+#include "lib/logging.hpp"
+#include "lib/navigation_decision.hpp"
+
+namespace hub {
+namespace {
+
+constexpr std::string_view url_placeholder = "@HANDOFF_URL@";
+
+void append_unicode_escape(std::string& out, std::uint32_t unit) {
+  constexpr char hex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
+}
+
+// Length of the well-formed UTF-8 sequence starting at text[i] (1 to 4), or 0.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i, std::uint32_t& code) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t length = 0;
+  std::uint32_t min = 0;
+  if (lead < 0x80) {
+    code = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, code = lead & 0x1F, min = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, code = lead & 0x0F, min = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, code = lead & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() - i < length) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(i + k) & 0x3F);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+// The job of a cancelled sign-in navigation; runs on the async runtime.
+void run_handoff_job(const shell::WebView& view, const std::string& url_text) {
+  log_info("event=browser_handoff_queued");
+
+  if (auto script = handoff_script(url_text)) {
+    auto posted = view.run_on_main_thread([view, script = std::move(*script)] {
+      if (!view.eval(script)) log_error("event=browser_handoff_ui_failed");
+    });
+    if (!posted) log_error("event=browser_handoff_dispatch_failed");
+  }
+
+  // The browser is asked without waiting for the panel; the panel's time-out is the only notice
+  // of a failure here.
+  const shell::App app = view.app();
+  if (!app || !app.open_url(url_text)) log_error("event=browser_open_failed");
+}
+
+void run_external_job(const shell::WebView& view, const std::string& url_text) {
+  const shell::App app = view.app();
+  if (!app || !app.open_url(url_text)) log_error("event=external_browser_open_failed");
+}
+
+// Spawns `job(view, url_text)` on the runtime of the view's application. Without a running
+// application there is nobody to hand the URL to, and the job is dropped.
+template <class Job>
+void spawn_job(const shell::WebView& view, std::string url_text, Job job) {
+  const shell::App app = view.app();
+  if (!app) return;
+  (void)app.runtime().spawn([view, url_text = std::move(url_text), job] { job(view, url_text); });
+}
+
+bool on_navigation(shell::WebView view, const url::Url& target) {
+  switch (decide_navigation(target)) {
+    case NavigationDecision::allow:
+      return true;
+    case NavigationDecision::handoff:
+      spawn_job(view, target.href(), run_handoff_job);
+      return false;
+    case NavigationDecision::external:
+      spawn_job(view, target.href(), run_external_job);
+      return false;
+    case NavigationDecision::cancel:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> script_string_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    std::uint32_t code = 0;
+    const std::size_t length = utf8_sequence_length(text, i, code);
+    if (length == 0) return std::nullopt;
+    switch (code) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<':
+      case '>':
+      case '&':
+      case 0x2028:
+      case 0x2029:
+        append_unicode_escape(out, code);
+        break;
+      default:
+        if (code < 0x20) {
+          append_unicode_escape(out, code);
+        } else {
+          out.append(text.substr(i, length));
+        }
+    }
+    i += length;
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<std::string> handoff_script(std::string_view url_text) {
+  auto literal = script_string_literal(url_text);
+  if (!literal) return std::nullopt;
+  std::string script(handoff_script_template);
+  const auto at = script.rfind(url_placeholder);
+  if (at == std::string::npos) return std::nullopt;
+  script.replace(at, url_placeholder.size(), *literal);
+  return script;
+}
+
+shell::Plugin navigation_guard() {
+  shell::Plugin plugin;
+  plugin.name = std::string(navigation_guard_name);
+  plugin.on_navigation = on_navigation;
+  return plugin;
+}
+
+}  // namespace hub

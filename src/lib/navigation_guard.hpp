@@ -1,0 +1,45 @@
+// The navigation guard: the plug-in "zel-navigation-guard" that keeps every web view on the hub
+// and the embedded offline page, and hands sign-in URLs and foreign web links to the default
+// browser.
+//
+// Threads: navigation_guard() and the script helpers may be called on any thread. The plug-in's
+// hook runs on the main thread and returns at once; its follow-up jobs run on the application's
+// async runtime and post web-view work back to the main thread.
+// Ownership: every function returns owned values.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <shell/builder.hpp>
+
+namespace hub {
+
+inline constexpr std::string_view navigation_guard_name = "zel-navigation-guard";
+
+// The plug-in. Its navigation hook answers for every navigation and every new-window request
+// of every web view:
+// - allow (an app URL, the offline page exactly): true;
+// - handoff (a sign-in URL): false, and a job that logs "event=browser_handoff_queued", shows
+//   the hand-off panel in the same web view and opens the URL text in the default browser;
+// - external (any other http or https URL): false, and a job that opens the URL text in the
+//   default browser;
+// - cancel (everything else): false, nothing more.
+// Log lines carry no URL and no error text.
+shell::Plugin navigation_guard();
+
+// `text` as a compact JSON string literal that is also safe inside a script: quotes, backslashes
+// and control characters escaped as JSON requires, and "<", ">", "&", U+2028 and U+2029 escaped
+// as \uXXXX. Nothing when `text` is not valid UTF-8.
+std::optional<std::string> script_string_literal(std::string_view text);
+
+// The hand-off panel script for a URL text: the embedded template with the URL's string literal
+// as the argument of its page function. Nothing when the text cannot be written as a literal.
+std::optional<std::string> handoff_script(std::string_view url_text);
+
+// The embedded template (src/lib/js/handoff.js with the hub origin filled in); its one
+// placeholder "@HANDOFF_URL@" stands where the URL's string literal goes.
+extern const std::string_view handoff_script_template;
+
+}  // namespace hub

@@ -1,0 +1,256 @@
+#include "lib/navigation_guard.hpp"
+
+#include <shell/fake/fake.hpp>
+#include <shell/shell.hpp>
+#include <vornix/build_settings.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "event_log.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using shell::fake::Op;
+using shell::fake::Session;
+using test_support::EventLog;
+using test_support::eventually;
+using Lines = std::vector<std::string>;
+
+const std::string hub = std::string(build::hub_origin);
+
+url::Url parse(std::string_view text) {
+  auto parsed = url::Url::parse(text);
+  EXPECT_TRUE(parsed.has_value()) << text;
+  return parsed ? *parsed : *url::Url::parse("about:blank");
+}
+
+// Two web views, so a test can see that the panel goes to the view that navigated.
+shell::Context two_windows() {
+  shell::Context ctx;
+  ctx.identifier = "app.vornix.hub.desktop.test";
+  for (const char* label : {"main", "second"}) {
+    shell::WindowConfig window;
+    window.label = label;
+    window.url = hub + "/desktop";
+    ctx.windows.push_back(window);
+  }
+  return ctx;
+}
+
+shell::Builder guarded() {
+  shell::Builder builder;
+  builder.plugin(hub::navigation_guard());
+  return builder;
+}
+
+class GuardTest : public ::testing::Test {
+protected:
+  GuardTest() : session_(guarded(), two_windows()) {}
+
+  shell::fake::FakeBackend& fake() { return session_.fake(); }
+  Lines scripts(std::string_view label) { return fake().window(label)->scripts; }
+
+  // Waits until the job of one cancelled navigation has asked the opener (or failed to), then
+  // runs what it posted to the main thread.
+  void finish_job(const std::string& failure_line) {
+    ASSERT_TRUE(eventually([&] {
+      if (!fake().opened_urls().empty()) return true;
+      for (const auto& line : log_.lines()) {
+        if (line.ends_with(failure_line)) return true;
+      }
+      return false;
+    })) << "the job never reached the opener";
+    fake().drain();
+  }
+
+  // For decisions that start no job: give a stray job time to show itself.
+  void settle() {
+    std::this_thread::sleep_for(100ms);
+    fake().drain();
+  }
+
+  EventLog log_;
+  Session session_;
+};
+
+// ---- the decision table, as the hook answers it and what follows
+
+struct NavigationCase {
+  const char* name;
+  std::string url;
+  bool allowed;
+  std::optional<std::string> opened;  // the text handed to the default browser
+  bool panel;
+  Lines log;
+};
+
+class GuardDecisionTest : public GuardTest, public ::testing::WithParamInterface<NavigationCase> {};
+
+TEST_P(GuardDecisionTest, AnswersAndFollowsUp) {
+  const NavigationCase& c = GetParam();
+  const Lines before = scripts("second");
+
+  EXPECT_EQ(fake().fire_navigation("second", parse(c.url)), c.allowed);
+
+  if (c.opened) {
+    finish_job("browser_open_failed");
+    EXPECT_EQ(fake().opened_urls(), Lines{*c.opened});
+  } else {
+    settle();
+    EXPECT_TRUE(fake().opened_urls().empty());
+  }
+  const Lines after = scripts("second");
+  if (c.panel) {
+    ASSERT_EQ(after.size(), before.size() + 1);
+    const std::string literal = "\"" + *c.opened + "\"";
+    EXPECT_TRUE(after.back().ends_with("})\n(" + literal + ");")) << after.back();
+  } else {
+    EXPECT_EQ(after, before);
+  }
+  EXPECT_EQ(scripts("main"), Lines{}) << "the panel belongs to the view that navigated";
+  EXPECT_EQ(fake().window("main")->navigations, Lines{}) << "nothing is dispatched as a deep link";
+  EXPECT_EQ(log_.lines(), c.log);
+}
+
+const std::string start = hub + "/api/desktop/auth/start";
+const std::string offline = std::string(build::offline_page_url);
+
+INSTANTIATE_TEST_SUITE_P(
+    Decisions, GuardDecisionTest,
+    ::testing::Values(
+        NavigationCase{"HubPageLoadsInPlace", hub + "/acme/chat?thread=T1", true, {}, false, {}},
+        NavigationCase{"ServiceDomainLoadsInPlace", "https://vornix.test/pricing", true, {}, false, {}},
+        NavigationCase{"OfflinePageLoadsInPlace", offline, true, {}, false, {}},
+        NavigationCase{"OfflinePageWithQueryIsDropped", offline + "?retry=1", false, {}, false, {}},
+        NavigationCase{"SignInStartGoesToBrowserWithPanel", start + "?from=desktop", false,
+                       start + "?from=desktop", true, {"INFO event=browser_handoff_queued"}},
+        NavigationCase{"LoginBackToStartGoesToBrowserWithPanel",
+                       hub + "/login?callbackUrl=%2Fapi%2Fdesktop%2Fauth%2Fstart", false,
+                       hub + "/login?callbackUrl=%2Fapi%2Fdesktop%2Fauth%2Fstart", true,
+                       {"INFO event=browser_handoff_queued"}},
+        NavigationCase{"WebLoginGoesToBrowserWithPanel", hub + "/login?desktopWeb=1", false,
+                       hub + "/login?desktopWeb=1", true, {"INFO event=browser_handoff_queued"}},
+        NavigationCase{"PlainHttpHubGoesToBrowserQuietly", "http://hub.vornix.test/desktop", false,
+                       "http://hub.vornix.test/desktop", false, {}},
+        NavigationCase{"ForeignLinkGoesToBrowserQuietly", "https://Example.com/a b?q=1#f", false,
+                       "https://example.com/a%20b?q=1#f", false, {}},
+        NavigationCase{"OwnDeepLinkSchemeIsDropped", "hub://open?path=/acme/chat", false, {}, false, {}},
+        NavigationCase{"SignInLinkIsDropped", "zelhub://auth/sso?token=abc", false, {}, false, {}},
+        NavigationCase{"AboutBlankIsDropped", "about:blank", false, {}, false, {}},
+        NavigationCase{"DataIsDropped", "data:text/html,<b>x</b>", false, {}, false, {}},
+        NavigationCase{"MailtoIsDropped", "mailto:someone@example.com", false, {}, false, {}},
+        NavigationCase{"FileIsDropped", "file:///etc/passwd", false, {}, false, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- failures of the follow-up work: logged without URL or error text, never retried
+
+struct FailureCase {
+  const char* name;
+  std::string url;
+  Op failing;
+  bool panel;
+  bool opened;
+  Lines log;
+};
+
+class GuardFailureTest : public GuardTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(GuardFailureTest, LogsAndGoesOn) {
+  const FailureCase& c = GetParam();
+  const std::size_t before = scripts("main").size();
+  fake().fail(c.failing, "boom at " + c.url);
+
+  EXPECT_FALSE(fake().fire_navigation("main", parse(c.url)));
+  finish_job(c.log.back().substr(c.log.back().find(' ') + 1));
+
+  EXPECT_EQ(scripts("main").size(), before + (c.panel ? 1 : 0));
+  EXPECT_EQ(!fake().opened_urls().empty(), c.opened);
+  EXPECT_EQ(log_.lines(), c.log);
+  EXPECT_EQ(log_.text().find("boom"), std::string::npos);
+  EXPECT_EQ(log_.text().find("://"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, GuardFailureTest,
+    ::testing::Values(
+        // The panel is asked for before the browser, and a refused panel does not stop the browser.
+        FailureCase{"PanelScriptRefused", start, Op::eval, false, true,
+                    {"INFO event=browser_handoff_queued", "ERROR event=browser_handoff_ui_failed"}},
+        FailureCase{"MainThreadUnreachable", start, Op::post, false, true,
+                    {"INFO event=browser_handoff_queued",
+                     "ERROR event=browser_handoff_dispatch_failed"}},
+        // The panel still shows; its time-out is the user's only notice.
+        FailureCase{"BrowserRefusesSignIn", start, Op::open_url, true, false,
+                    {"INFO event=browser_handoff_queued", "ERROR event=browser_open_failed"}},
+        FailureCase{"BrowserRefusesExternalLink", "https://example.com/x", Op::open_url, false,
+                    false, {"ERROR event=external_browser_open_failed"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GuardTest, EveryHandoffGetsItsOwnPanelScriptInItsView) {
+  EXPECT_FALSE(fake().fire_navigation("main", parse(start)));
+  finish_job("browser_open_failed");
+  ASSERT_TRUE(eventually([&] { return fake().opened_urls().size() == 1; }));
+  EXPECT_FALSE(fake().fire_navigation("main", parse(start + "?again=1")));
+  ASSERT_TRUE(eventually([&] { return fake().opened_urls().size() == 2; }));
+  fake().drain();
+
+  // The page keeps one panel: each script replaces the earlier one (checked in a real page by
+  // the end-to-end tests); here each hand-off must reach the view exactly once.
+  const Lines main_scripts = scripts("main");
+  ASSERT_EQ(main_scripts.size(), 2u);
+  EXPECT_TRUE(main_scripts[0].ends_with("(\"" + start + "\");"));
+  EXPECT_TRUE(main_scripts[1].ends_with("(\"" + start + "?again=1\");"));
+  EXPECT_EQ(log_.lines(), (Lines{"INFO event=browser_handoff_queued", "INFO event=browser_handoff_queued"}));
+}
+
+// ---- the script and its literal
+
+struct LiteralCase {
+  const char* name;
+  std::string text;
+  std::optional<std::string> literal;
+};
+
+class ScriptLiteralTest : public ::testing::TestWithParam<LiteralCase> {};
+
+TEST_P(ScriptLiteralTest, EscapesWhatAScriptLiteralNeeds) {
+  EXPECT_EQ(hub::script_string_literal(GetParam().text), GetParam().literal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Literals, ScriptLiteralTest,
+    ::testing::Values(
+        LiteralCase{"PlainUrl", "https://h/a?b=c", "\"https://h/a?b=c\""},
+        LiteralCase{"QuotesAndBackslashes", "a\"b\\c'd", "\"a\\\"b\\\\c'd\""},
+        LiteralCase{"LineTerminators", "a\nb\rc\u2028d\u2029e", "\"a\\nb\\rc\\u2028d\\u2029e\""},
+        LiteralCase{"ControlCharacters", std::string("a\0b\x1f", 4), "\"a\\u0000b\\u001f\""},
+        LiteralCase{"MarkupCharacters", "</script><!--&", "\"\\u003c/script\\u003e\\u003c!--\\u0026\""},
+        LiteralCase{"OtherUnicodeKept", "caf\u00e9 \U0001F600", "\"caf\u00e9 \U0001F600\""},
+        LiteralCase{"Empty", "", "\"\""},
+        LiteralCase{"InvalidUtf8", "a\xff", std::nullopt},
+        LiteralCase{"TruncatedSequence", "a\xe2\x80", std::nullopt},
+        LiteralCase{"EncodedSurrogate", "\xed\xa0\x80", std::nullopt},
+        LiteralCase{"OverlongSlash", "\xc0\xaf", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HandoffScript, IsThePageFunctionCalledWithTheUrl) {
+  const std::string url_text = start + "?next=\"x\"\u2028";
+  const auto script = hub::handoff_script(url_text);
+  ASSERT_TRUE(script.has_value());
+  EXPECT_TRUE(script->starts_with("(function (handoffUrl) {")) << script->substr(0, 40);
+  EXPECT_TRUE(script->ends_with("})\n(" + *hub::script_string_literal(url_text) + ");"));
+  EXPECT_NE(script->find("\"" + hub + "/login?desktopWeb=1\""), std::string::npos);
+  EXPECT_NE(script->find("}, 75000);"), std::string::npos);
+  EXPECT_EQ(script->find("@HANDOFF_URL@"), std::string::npos);
+  EXPECT_EQ(script->find("@HUB_ORIGIN@"), std::string::npos);
+  EXPECT_EQ(hub::handoff_script("a\xff"), std::nullopt);
+}
+
+}  // namespace
