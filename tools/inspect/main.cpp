@@ -21,6 +21,7 @@ constexpr std::array subcommands = {
     Subcommand{"classify", inspect::run_classify, " URL..."},
     Subcommand{"link", inspect::run_link, " URL..."},
     Subcommand{"validate", inspect::run_validate, " atom|safe-target TEXT..."},
+    Subcommand{"acl", inspect::run_acl, " COMMAND URL [LABEL]"},
     Subcommand{"manifest", inspect::run_manifest, " FILE [--current VERSION] [--target KEY]"},
     Subcommand{"verify", inspect::run_verify, " FILE --sig SIGFILE --pubkey BASE64"},
 };

@@ -34,6 +34,7 @@ Status run_url(std::span<const std::string_view> args, Streams io);
 Status run_classify(std::span<const std::string_view> args, Streams io);
 Status run_link(std::span<const std::string_view> args, Streams io);
 Status run_validate(std::span<const std::string_view> args, Streams io);
+Status run_acl(std::span<const std::string_view> args, Streams io);
 Status run_manifest(std::span<const std::string_view> args, Streams io);
 Status run_verify(std::span<const std::string_view> args, Streams io);
 
