@@ -233,7 +233,12 @@ bool holds_executable(const fs::path& dir, const fs::path& executable) {
   return stat((dir / executable).c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-std::string staging_prefix(const fs::path& app_dir) { return "." + app_dir.filename().string() + ".update-"; }
+std::string staging_prefix(const fs::path& app_dir) {
+  std::string prefix(1, '.');
+  prefix += app_dir.filename().string();
+  prefix += ".update-";
+  return prefix;
+}
 
 // Leftovers of an installation that was killed part-way.
 void remove_stale_staging(const fs::path& app_dir) {
