@@ -365,6 +365,10 @@ class App:
         except FileNotFoundError:
             return ""
 
+    def criticals(self) -> list[str]:
+        """GLib and GTK CRITICAL messages on standard error: each is a programming error."""
+        return [line for line in self.stderr().splitlines() if "-CRITICAL **" in line]
+
     def stop(self) -> int | None:
         return _terminate(self.proc)
 

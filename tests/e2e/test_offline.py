@@ -45,7 +45,10 @@ def _first_page_on_screen(session, artifacts, tag, window, timeout):
         return "hub" if hub_share >= 0.3 else "offline" if offline_share >= 0.5 else None
 
     first = wait_for(check, timeout, interval=0.05, what=f"{tag}: a page on screen")
-    return path if first == "hub" else None
+    if first == "hub":
+        return path
+    path.unlink()
+    return None
 
 
 def _run_until_offline(launch, session, hub, artifacts, home: Home, tag: str):
