@@ -4,6 +4,7 @@
 #include "parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <string>
 
@@ -51,6 +52,27 @@ bool is_double_dot_segment(std::string_view s) noexcept {
   return s == ".." || equals_ignoring_ascii_case(s, ".%2e") ||
          equals_ignoring_ascii_case(s, "%2e.") || equals_ignoring_ascii_case(s, "%2e%2e");
 }
+
+// A set of ASCII delimiters, looked up by byte.
+struct Delimiters {
+  std::array<bool, 256> is{};
+  constexpr explicit Delimiters(std::string_view chars) {
+    for (char c : chars) is[static_cast<unsigned char>(c)] = true;
+  }
+  constexpr bool contains(char c) const noexcept { return is[static_cast<unsigned char>(c)]; }
+};
+
+constexpr Delimiters kAuthorityEnd{"@/?#"};
+constexpr Delimiters kSpecialAuthorityEnd{"@/?#\\"};
+constexpr Delimiters kHostEnd{":/?#[]"};
+constexpr Delimiters kSpecialHostEnd{":/?#[]\\"};
+constexpr Delimiters kPathEnd{"/?#"};
+constexpr Delimiters kSpecialPathEnd{"/\\?#"};
+constexpr Delimiters kPathSegmentEnd{"/"};
+constexpr Delimiters kSpecialPathSegmentEnd{"/\\"};
+constexpr Delimiters kOpaquePathEnd{"?# "};
+constexpr Delimiters kQueryEnd{"#"};
+constexpr Delimiters kNone{""};
 
 bool is_c0_control_or_space(char c) noexcept { return static_cast<unsigned char>(c) <= 0x20; }
 bool is_ascii_tab_or_newline(char c) noexcept { return c == '\t' || c == '\n' || c == '\r'; }
@@ -134,16 +156,10 @@ private:
   }
   // The code points from pointer up to the first of `delimiters` (or the end of input). A state
   // that would append them one by one takes them at once; pointer moves to the last of them.
-  std::string_view take_run(std::string_view delimiters) {
+  std::string_view take_run(const Delimiters& delimiters) {
     const auto at = static_cast<std::size_t>(pointer_);
     std::size_t end = at;
-    auto is_delimiter = [delimiters](char ch) {
-      for (char d : delimiters) {
-        if (d == ch) return true;
-      }
-      return false;
-    };
-    while (end < input_.size() && !is_delimiter(input_[end])) ++end;
+    while (end < input_.size() && !delimiters.contains(input_[end])) ++end;
     pointer_ = static_cast<std::ptrdiff_t>(end) - 1;
     return std::string_view(input_).substr(at, end - at);
   }
@@ -495,7 +511,7 @@ Parser::Machine::Step Parser::Machine::authority_state() {
     state_ = State::host;
   } else {
     // 3. Otherwise, append c to buffer.
-    buffer_ += take_run(url_is_special() ? "@/?#\\" : "@/?#");
+    buffer_ += take_run(url_is_special() ? kSpecialAuthorityEnd : kAuthorityEnd);
   }
   return Step::next;
 }
@@ -560,7 +576,7 @@ Parser::Machine::Step Parser::Machine::host_state() {
   if (c_is('[') || c_is(']') || c_is(':')) {
     buffer_ += static_cast<char>(c());
   } else {
-    buffer_ += take_run(url_is_special() ? ":/?#[]\\" : ":/?#[]");
+    buffer_ += take_run(url_is_special() ? kSpecialHostEnd : kHostEnd);
   }
   return Step::next;
 }
@@ -796,8 +812,9 @@ Parser::Machine::Step Parser::Machine::path_state() {
   } else {
     // 2. Otherwise: UTF-8 percent-encode c using the path percent-encode set and append the
     //    result to buffer.
-    std::string_view delimiters = url_is_special() ? "/\\?#" : "/?#";
-    if (state_override_) delimiters = url_is_special() ? "/\\" : "/";
+    const Delimiters& delimiters =
+        state_override_ ? (url_is_special() ? kSpecialPathSegmentEnd : kPathSegmentEnd)
+                        : (url_is_special() ? kSpecialPathEnd : kPathEnd);
     detail::percent_encode_append(buffer_, take_run(delimiters), EncodeSet::path);
   }
   return Step::next;
@@ -827,7 +844,7 @@ Parser::Machine::Step Parser::Machine::opaque_path_state() {
   } else if (c() != kEof) {
     // 4. Otherwise, if c is not the EOF code point: UTF-8 percent-encode c using the C0
     //    control percent-encode set and append the result to url's path.
-    detail::percent_encode_append(path, take_run("?# "), EncodeSet::c0_control);
+    detail::percent_encode_append(path, take_run(kOpaquePathEnd), EncodeSet::c0_control);
   }
   return Step::next;
 }
@@ -853,7 +870,7 @@ Parser::Machine::Step Parser::Machine::query_state() {
     }
   } else if (c() != kEof) {
     // 3. Otherwise, if c is not the EOF code point: append c to buffer.
-    buffer_ += take_run(state_override_ ? std::string_view() : std::string_view("#"));
+    buffer_ += take_run(state_override_ ? kNone : kQueryEnd);
   }
   return Step::next;
 }
@@ -863,7 +880,7 @@ Parser::Machine::Step Parser::Machine::fragment_state() {
   //    set and append the result to url's fragment.
   if (c() != kEof) {
     if (!url_.fragment_) url_.fragment_ = std::string();
-    detail::percent_encode_append(*url_.fragment_, take_run({}), EncodeSet::fragment);
+    detail::percent_encode_append(*url_.fragment_, take_run(kNone), EncodeSet::fragment);
   }
   return Step::next;
 }
