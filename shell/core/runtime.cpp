@@ -10,13 +10,14 @@
 
 namespace shell {
 
-Runtime::Runtime(unsigned worker_threads) : io_(), work_(io_.get_executor()) {
+Runtime::Runtime(unsigned worker_threads)
+    : io_(std::make_unique<asio::io_context>()), work_(io_->get_executor()) {
   const unsigned count = std::clamp(worker_threads, 1u, 2u);
   for (unsigned i = 0; i < count; ++i) {
-    workers_.emplace_back([this] {
+    workers_.emplace_back([this, io = io_.get()] {
       for (;;) {
         try {
-          io_.run();
+          io->run();
           return;
         } catch (const std::exception& e) {
           std::fprintf(stderr, "shell runtime: a task threw: %s\n", e.what());
@@ -33,14 +34,14 @@ Runtime::~Runtime() { stop(); }
 bool Runtime::spawn(std::function<void()> fn) {
   std::lock_guard lock(mutex_);
   if (stopped_ || !fn) return false;
-  asio::post(io_, std::move(fn));
+  asio::post(*io_, std::move(fn));
   return true;
 }
 
 bool Runtime::spawn(asio::awaitable<void> task) {
   std::lock_guard lock(mutex_);
   if (stopped_) return false;
-  asio::co_spawn(io_, std::move(task), [](std::exception_ptr error) {
+  asio::co_spawn(*io_, std::move(task), [](std::exception_ptr error) {
     if (!error) return;
     try {
       std::rethrow_exception(error);
@@ -56,14 +57,22 @@ bool Runtime::spawn(asio::awaitable<void> task) {
 std::function<void()> Runtime::after(Duration delay, std::function<void()> fn) {
   std::lock_guard lock(mutex_);
   if (stopped_ || !fn) return [] {};
-  auto timer = std::make_shared<asio::steady_timer>(io_, delay);
+  auto timer = std::make_shared<asio::steady_timer>(*io_, delay);
   timer->async_wait([timer, fn = std::move(fn)](const asio::error_code& ec) {
     if (!ec) fn();
   });
   std::weak_ptr<asio::steady_timer> weak = timer;
-  auto executor = io_.get_executor();
-  return [weak, executor] {
-    if (auto t = weak.lock()) asio::post(executor, [t] { t->cancel(); });
+  // The timer is owned by its pending handler; the cancel holds it only weakly, so a late
+  // cancel after stop() touches nothing.
+  std::shared_ptr<Liveness> liveness = liveness_;
+  return [weak, liveness] {
+    std::lock_guard lock(liveness->mutex);
+    if (liveness->dead) return;
+    if (auto t = weak.lock()) {
+      asio::post(t->get_executor(), [weak] {
+        if (auto held = weak.lock()) held->cancel();
+      });
+    }
   };
 }
 
@@ -74,16 +83,33 @@ void Runtime::stop() {
     if (stopped_) return;
     stopped_ = true;
     work_.reset();
-    io_.stop();
+    io_->stop();
     workers.swap(workers_);
   }
+  bool joined_all = true;
   for (auto& worker : workers) {
     if (worker.get_id() == std::this_thread::get_id()) {
       worker.detach();
+      joined_all = false;
     } else {
       worker.join();
     }
   }
+  if (!joined_all) return;  // called from a task: its context must outlive it
+  // Pending handlers may hold App copies that keep the application state (and so this runtime)
+  // alive; destroying the context destroys them without running them.
+  std::unique_ptr<asio::io_context> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::move(io_);
+    io_ = std::make_unique<asio::io_context>();
+    io_->stop();
+  }
+  {
+    std::lock_guard lock(liveness_->mutex);
+    liveness_->dead = true;
+  }
+  old.reset();
 }
 
 bool Runtime::stopped() const noexcept {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -40,8 +41,9 @@ public:
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() noexcept { return io_; }
-  asio::io_context::executor_type executor() noexcept { return io_.get_executor(); }
+  // After stop() these name a stopped context that runs nothing.
+  asio::io_context& io() noexcept { return *io_; }
+  asio::io_context::executor_type executor() noexcept { return io_->get_executor(); }
 
   // Runs `fn` once on a worker thread, detached. False when the runtime has stopped.
   bool spawn(std::function<void()> fn);
@@ -52,7 +54,8 @@ public:
   // function (any thread; harmless after the timer has fired).
   std::function<void()> after(Duration delay, std::function<void()> fn);
 
-  // Stops accepting work, stops the workers and joins them. Idempotent.
+  // Stops accepting work, stops the workers and joins them, then destroys the work that never
+  // ran (releasing whatever it held, such as App copies). Idempotent.
   void stop();
   bool stopped() const noexcept;
 
@@ -60,9 +63,14 @@ public:
   bool on_worker() const noexcept;
 
 private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::unique_ptr<asio::io_context> io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
+  struct Liveness {
+    std::mutex mutex;
+    bool dead = false;  // the context that ran the timers is gone
+  };
+  std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
   mutable std::mutex mutex_;
   bool stopped_ = false;
 };
@@ -131,7 +139,7 @@ private:
     std::deque<T> queue;
     std::size_t capacity;
     bool closed = false;
-    std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+    std::vector<std::weak_ptr<asio::steady_timer>> waiters;  // owned by the waiting coroutines
 
     std::expected<T, RecvError> take() {
       if (!queue.empty()) {

@@ -13,8 +13,12 @@ void Channel<T>::State::wake(std::unique_lock<std::mutex>&) {
   cv.notify_all();
   // A timer may only be touched from its own executor: post the cancel there. The waiter
   // re-checks the queue after waking, so an early or late cancel is harmless.
-  for (auto& timer : waiters) {
-    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  for (auto& weak : waiters) {
+    if (auto timer = weak.lock()) {
+      asio::post(timer->get_executor(), [weak] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    }
   }
   waiters.clear();
 }
@@ -35,7 +39,9 @@ asio::awaitable<std::expected<T, RecvError>> Channel<T>::receive_for(Duration ti
     asio::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     std::lock_guard lock(state->mutex);
-    std::erase(state->waiters, timer);
+    std::erase_if(state->waiters, [&](const std::weak_ptr<asio::steady_timer>& w) {
+      return w.expired() || w.lock() == timer;
+    });
     if (!state->queue.empty() || state->closed) co_return state->take();
     if (!ec || std::chrono::steady_clock::now() >= deadline) {
       co_return std::unexpected(RecvError::timed_out);

@@ -1,0 +1,251 @@
+// The GTK backend in a real WebKitGTK window. Needs a display and a session bus: run through
+// run_gui.sh (Xvfb and dbus-run-session).
+#include <shell/gtk/backend.hpp>
+#include <shell/shell.hpp>
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> compress(std::string_view text) {
+  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
+  std::size_t size = out.size();
+  BrotliEncoderCompress(9, 22, BROTLI_MODE_TEXT, text.size(),
+                        reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
+  out.resize(size);
+  return out;
+}
+
+// The page reports what it sees by navigating to https://report.test/?..., which the test's
+// hook records and cancels.
+constexpr std::string_view index_html = R"(<!doctype html>
+<html><head><meta charset="utf-8"><link rel="stylesheet" href="style.css"><title>t</title></head>
+<body><h1 id="h">asset page</h1><script src="app.js"></script></body></html>)";
+constexpr std::string_view style_css = "h1 { color: rgb(1, 2, 3); }";
+constexpr std::string_view app_js = R"(
+const h = document.getElementById('h');
+const params = new URLSearchParams({
+  lang: navigator.language,
+  color: getComputedStyle(h).color,
+  path: location.pathname,
+});
+setTimeout(() => { location.href = 'https://report.test/?' + params; }, 50);
+)";
+
+shell::Context asset_context(std::string first_url = "/index.html") {
+  shell::Context ctx;
+  ctx.identifier = "app.vornix.hub.desktop.guitest";
+  ctx.package.name = "Larkmoor Hub";
+  shell::WindowConfig w;
+  w.label = "main";
+  w.url = std::move(first_url);
+  w.title = "gui test";
+  w.width = 900;
+  w.height = 600;
+  w.center = true;
+  w.background_color = shell::Rgba{255, 255, 255, 255};
+  ctx.windows.push_back(w);
+  ctx.assets.files["/index.html"] = compress(index_html);
+  ctx.assets.files["/style.css"] = compress(style_css);
+  ctx.assets.files["/app.js"] = compress(app_js);
+  return ctx;
+}
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> navigations;  // hook calls: the URL
+  std::vector<std::string> committed_at_report;
+  std::vector<std::string> loads;        // "Started"/"Finished" + committed URL
+  void add(std::vector<std::string>& list, std::string s) {
+    std::lock_guard lock(mutex);
+    list.push_back(std::move(s));
+  }
+};
+
+// A hook that admits the asset origin, records every request and cancels the rest; the report
+// ends the run with `status` (after `reports` reports).
+shell::Plugin recording_guard(Recorder& rec, int reports_before_exit = 1) {
+  shell::Plugin guard;
+  guard.name = "guard";
+  auto seen = std::make_shared<int>(0);
+  guard.on_navigation = [&rec, seen, reports_before_exit](shell::WebView view,
+                                                          const url::Url& target) {
+    rec.add(rec.navigations, target.href());
+    if (target.host() == "report.test") {
+      auto committed = view.url();
+      rec.add(rec.committed_at_report, committed ? committed->href() : "none");
+      if (++*seen >= reports_before_exit) view.app().exit(0);
+      return false;
+    }
+    return target.scheme() == "app";
+  };
+  return guard;
+}
+
+void fail_after(shell::App& app, std::chrono::seconds limit) {
+  app.runtime().after(limit, [app] { app.exit(99); });
+}
+
+std::string query_of(const std::string& href) {
+  auto u = url::Url::parse(href);
+  return u && u->query() ? *u->query() : "";
+}
+
+TEST(GtkWindow, ServesTheAssetsWithTheirTypesAndTheUsersLanguage) {
+  Recorder rec;
+  shell::Builder builder;
+  builder.plugin(recording_guard(rec));
+  builder.on_page_load([&](shell::WebView view, shell::PageLoadPhase phase) {
+    auto u = view.url();
+    rec.add(rec.loads, std::string(shell::to_string(phase)) + " " + (u ? u->href() : "-"));
+  });
+  builder.setup([](shell::App& app) -> std::expected<void, std::string> {
+    fail_after(app, 30s);
+    return {};
+  });
+  auto status = builder.run(asset_context());
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_EQ(*status, 0);
+  ASSERT_FALSE(rec.navigations.empty());
+  EXPECT_EQ(rec.navigations.front(), "app://localhost/index.html");
+  ASSERT_EQ(rec.committed_at_report.size(), 1u);
+  // The report navigation is provisional: the committed document is still the asset page.
+  EXPECT_EQ(rec.committed_at_report[0], "app://localhost/index.html");
+  const std::string report = query_of(rec.navigations.back());
+  EXPECT_NE(report.find("lang=ko-KR"), std::string::npos) << report;  // LANG of run_gui.sh
+  EXPECT_NE(report.find("color=rgb%281%2C+2%2C+3%29"), std::string::npos) << report;
+  EXPECT_EQ(rec.loads, (std::vector<std::string>{"Started -", "Finished app://localhost/index.html"}));
+}
+
+TEST(GtkWindow, UnknownAssetPathFallsBackToTheRootDocument) {
+  Recorder rec;
+  shell::Builder builder;
+  builder.plugin(recording_guard(rec));
+  builder.setup([](shell::App& app) -> std::expected<void, std::string> {
+    fail_after(app, 30s);
+    return {};
+  });
+  auto status = builder.run(asset_context("/missing"));
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_EQ(*status, 0);
+  ASSERT_EQ(rec.committed_at_report.size(), 1u);
+  EXPECT_EQ(rec.committed_at_report[0], "app://localhost/missing");
+  EXPECT_NE(query_of(rec.navigations.back()).find("path=%2Fmissing"), std::string::npos);
+}
+
+TEST(GtkWindow, NewWindowsAndSubFramesGoThroughTheHooksAndNoSecondWindowOpens) {
+  Recorder rec;
+  shell::Builder builder;
+  builder.plugin(recording_guard(rec));
+  std::size_t windows_at_end = 0;
+  builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+    fail_after(app, 30s);
+    app.runtime().after(1500ms, [app, &windows_at_end] {
+      (void)app.run_on_main_thread([app, &windows_at_end] {
+        (void)app.get_webview("main")->eval(R"(
+          window.open('https://popup.test/');
+          const a = document.createElement('a');
+          a.href = 'https://blank.test/'; a.target = '_blank'; document.body.append(a); a.click();
+          const f = document.createElement('iframe');
+          f.src = 'https://frame.test/'; document.body.append(f);
+        )");
+        app.runtime().after(1500ms, [app, &windows_at_end] {
+          (void)app.run_on_main_thread([app, &windows_at_end] {
+            windows_at_end = app.window_labels().size();
+            app.exit(0);
+          });
+        });
+      });
+    });
+    return {};
+  });
+  // No report navigation: the page's own script is replaced by one that does nothing.
+  auto ctx = asset_context();
+  ctx.assets.files["/app.js"] = compress("void 0;");
+  auto status = builder.run(std::move(ctx));
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_EQ(*status, 0);
+  auto saw = [&](std::string_view href) {
+    return std::find(rec.navigations.begin(), rec.navigations.end(), href) != rec.navigations.end();
+  };
+  EXPECT_TRUE(saw("https://popup.test/"));
+  EXPECT_TRUE(saw("https://blank.test/"));
+  EXPECT_TRUE(saw("https://frame.test/"));
+  EXPECT_EQ(windows_at_end, 1u);
+}
+
+TEST(GtkWindow, ClosingTheWindowReportsItsDestructionAndExitStatusesPassThrough) {
+  std::vector<shell::WindowEventKind> events;
+  shell::Builder builder;
+  builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+    fail_after(app, 30s);
+    auto window = app.get_window("main");
+    if (!window) return std::unexpected("no main window");
+    (void)window->on_window_event([&events](shell::Window w, const shell::WindowEvent& e) {
+      if (e.kind == shell::WindowEventKind::close_requested ||
+          e.kind == shell::WindowEventKind::destroyed) {
+        events.push_back(e.kind);
+      }
+      if (e.kind == shell::WindowEventKind::destroyed) w.app().exit(7);
+    });
+    app.runtime().after(1s, [app] {
+      (void)app.run_on_main_thread([app] { (void)app.get_window("main")->close(); });
+    });
+    return {};
+  });
+  auto ctx = asset_context();
+  ctx.assets.files["/app.js"] = compress("void 0;");
+  auto status = builder.run(std::move(ctx));
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_EQ(*status, 7);
+  EXPECT_EQ(events, (std::vector<shell::WindowEventKind>{shell::WindowEventKind::close_requested,
+                                                         shell::WindowEventKind::destroyed}));
+}
+
+TEST(GtkWindow, SetupFailureEndsWith101) {
+  shell::Builder builder;
+  builder.setup([](shell::App&) -> std::expected<void, std::string> {
+    return std::unexpected("no tray");
+  });
+  auto ctx = asset_context();
+  ctx.assets.files["/app.js"] = compress("void 0;");
+  EXPECT_EQ(builder.run(std::move(ctx)), 101);
+}
+
+TEST(GtkWindow, TrayAndBadgeWorkWithoutATrayHost) {
+  std::expected<void, shell::Error> tooltip, title, badge;
+  bool created = false;
+  shell::Builder builder;
+  builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+    shell::TrayIconSpec spec;
+    spec.id = "hub";
+    spec.tooltip = "Vornix";
+    spec.icon = shell::Image{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 128)};
+    spec.menu.items = {{"open", "Open Vornix"}, {"quit", "Quit Vornix"}};
+    auto tray = app.create_tray(spec);
+    if (!tray) return std::unexpected(tray.error().message);
+    created = true;
+    tooltip = tray->set_tooltip("3");
+    title = tray->set_title("3");
+    badge = app.set_badge_count(3);
+    app.exit(0);
+    return {};
+  });
+  auto ctx = asset_context();
+  ctx.assets.files["/app.js"] = compress("void 0;");
+  EXPECT_EQ(builder.run(std::move(ctx)), 0);
+  EXPECT_TRUE(created);
+  EXPECT_TRUE(tooltip.has_value());
+  EXPECT_TRUE(title.has_value());
+  EXPECT_TRUE(badge.has_value()) << badge.error().message;
+}
+
+}  // namespace

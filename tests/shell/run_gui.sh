@@ -1,0 +1,21 @@
+#!/bin/sh
+# Runs a GUI test binary on a private X server and a private session bus, with private user
+# folders. Usage: run_gui.sh <test binary> [args...]
+set -eu
+work=$(mktemp -d /tmp/shell-gui.XXXXXX)
+chmod 700 "$work"
+display=""
+for n in $(seq 90 140); do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=$n; break; fi
+done
+[ -n "$display" ] || { echo "no free display number" >&2; exit 1; }
+Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+trap 'kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null; rm -rf "$work"' EXIT INT TERM
+for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
+mkdir -p "$work/home" "$work/runtime" && chmod 700 "$work/runtime"
+env DISPLAY=":$display" HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" \
+    XDG_DATA_HOME="$work/home/data" XDG_CACHE_HOME="$work/home/cache" \
+    XDG_CONFIG_HOME="$work/home/config" XDG_STATE_HOME="$work/home/state" \
+    LANG=ko_KR.UTF-8 LANGUAGE= LC_ALL= LC_MESSAGES= NO_AT_BRIDGE=1 \
+    dbus-run-session -- "$@"
