@@ -1,0 +1,241 @@
+#include "lib/commands.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include <shell/handles.hpp>
+#include <shell/runtime.hpp>
+#include <url/url.hpp>
+#include <vornix/build_settings.hpp>
+
+#include "desktop/connection.hpp"
+#include "desktop/trusted_window.hpp"
+
+namespace hub {
+namespace {
+
+constexpr std::string_view tray_id = "hub";
+constexpr std::string_view channel_variable = "VORNIX_DESKTOP_UPDATE_CHANNEL";
+constexpr std::array<std::string_view, 3> channels = {"stable", "internal", "beta"};
+
+// How long a command called off the main thread waits for a posted tray update. On the main
+// thread the update runs at once and nothing waits.
+constexpr std::chrono::seconds tray_ack_timeout{5};
+
+// Closes the channel when the posted work is dropped without running, so the waiter learns at
+// once that no outcome will come.
+struct CloseOnDrop {
+  explicit CloseOnDrop(shell::Channel<bool> channel) : channel(std::move(channel)) {}
+  CloseOnDrop(const CloseOnDrop&) = delete;
+  CloseOnDrop& operator=(const CloseOnDrop&) = delete;
+  ~CloseOnDrop() { channel.close(); }
+  shell::Channel<bool> channel;
+};
+
+// Runs `update` on the main thread and waits for its outcome over a one-shot channel. False when
+// the work could not be posted, was never acknowledged, or failed.
+bool update_on_main_thread(const shell::App& app, std::function<shell::Result()> update) {
+  const shell::Channel<bool> outcome(1);
+  auto sender = std::make_shared<CloseOnDrop>(outcome);
+  if (!app.run_on_main_thread([sender, update = std::move(update)] {
+        sender->channel.try_send(update().has_value());
+      })) {
+    return false;
+  }
+  sender.reset();
+  const auto answer =
+      app.on_main_thread() ? outcome.try_receive() : outcome.receive_blocking_for(tray_ack_timeout);
+  return answer.has_value() && *answer;
+}
+
+void desktop_ready(shell::Invoke& call) {
+  if (auto trusted = desktop::trusted_window(call.webview); !trusted) {
+    call.responder.reject(trusted.error());
+    return;
+  }
+  if (call.app.try_state<desktop::ConnectionState>() == nullptr) {
+    call.responder.reject("unavailable");
+    return;
+  }
+  desktop::mark_ready(call.app);
+  call.responder.resolve(nullptr);
+}
+
+void desktop_retry(shell::Invoke& call) {
+  if (auto caller = desktop::offline_page_caller(call.webview); !caller) {
+    call.responder.reject(caller.error());
+    return;
+  }
+  if (call.app.try_state<desktop::ConnectionState>() == nullptr) {
+    call.responder.reject("unavailable");
+    return;
+  }
+  // Armed before the navigation and kept when the navigation fails.
+  desktop::arm_connection_timeout(call.app);
+  const auto entry = url::Url::parse(build::desktop_entry_url);
+  if (!entry || !call.webview.navigate(*entry)) {
+    call.responder.reject("unavailable");
+    return;
+  }
+  call.responder.resolve(nullptr);
+}
+
+void desktop_unread(shell::Invoke& call) {
+  const auto count = call.arg_u32("count");
+  if (!count) {
+    call.responder.reject(count.error());
+    return;
+  }
+  if (auto trusted = desktop::trusted_window(call.webview); !trusted) {
+    call.responder.reject(trusted.error());
+    return;
+  }
+  const std::uint32_t shown = std::min(*count, max_unread_shown);
+
+  if (const auto tray = call.app.tray_by_id(tray_id)) {
+    const std::string tooltip = unread_tooltip(shown);
+    if (!update_on_main_thread(call.app, [tray = *tray, tooltip] { return tray.set_tooltip(tooltip); })) {
+      call.responder.reject("tray unavailable");
+      return;
+    }
+    const std::string title = shown == 0 ? std::string() : std::to_string(shown);
+    if (!update_on_main_thread(call.app, [tray = *tray, title] { return tray.set_title(title); })) {
+      call.responder.reject("tray unavailable");
+      return;
+    }
+  }
+
+  const std::optional<std::int64_t> badge =
+      shown == 0 ? std::nullopt : std::optional<std::int64_t>(shown);
+  if (!call.window.set_badge_count(badge)) {
+    call.responder.reject("badge unavailable");
+    return;
+  }
+  call.responder.resolve(nullptr);
+}
+
+void desktop_channel(shell::Invoke& call) {
+  if (auto trusted = desktop::trusted_window(call.webview); !trusted) {
+    call.responder.reject(trusted.error());
+    return;
+  }
+  const char* value = std::getenv(std::string(channel_variable).c_str());
+  auto answer = resolve_update_channel(
+      call.app.context().plugin_config("updater"),
+      value == nullptr ? std::nullopt : std::optional<std::string_view>(value));
+  if (!answer) {
+    call.responder.reject(answer.error());
+    return;
+  }
+  call.responder.resolve(std::move(*answer));
+}
+
+// The notification commands: arguments first, then the caller, then the platform hook.
+void notification_send(shell::Invoke& call, const NotificationCommands& hooks) {
+  auto target = call.arg_string("target");
+  if (!target) return (void)call.responder.reject(target.error());
+  auto title = call.arg_string("title");
+  if (!title) return (void)call.responder.reject(title.error());
+  auto body = call.arg_string("body");
+  if (!body) return (void)call.responder.reject(body.error());
+  if (auto trusted = desktop::trusted_window(call.webview); !trusted) {
+    return (void)call.responder.reject(trusted.error());
+  }
+  if (!hooks.send) return (void)call.responder.reject(std::string(notifications_unsupported));
+  hooks.send(call, std::move(*target), std::move(*title), std::move(*body));
+}
+
+void notification_permission(shell::Invoke& call, const NotificationCommands& hooks) {
+  const auto request = call.arg_bool("request");
+  if (!request) return (void)call.responder.reject(request.error());
+  if (auto trusted = desktop::trusted_window(call.webview); !trusted) {
+    return (void)call.responder.reject(trusted.error());
+  }
+  if (!hooks.permission) return (void)call.responder.reject(std::string(notifications_unsupported));
+  hooks.permission(call, *request);
+}
+
+void notification_clear(shell::Invoke& call, const NotificationCommands& hooks) {
+  if (auto trusted = desktop::trusted_window(call.webview); !trusted) {
+    return (void)call.responder.reject(trusted.error());
+  }
+  if (!hooks.clear) return (void)call.responder.reject(std::string(notifications_unsupported));
+  hooks.clear(call);
+}
+
+}  // namespace
+
+std::string unread_tooltip(std::uint32_t shown) {
+  if (shown == 0) return "Vornix";
+  return "Vornix: " + std::to_string(shown) + " unread";
+}
+
+std::expected<nlohmann::json, std::string> resolve_update_channel(
+    const nlohmann::json* updater_config, std::optional<std::string_view> override_value) {
+  if (updater_config == nullptr || !updater_config->is_object()) {
+    return std::unexpected("missing endpoint");
+  }
+  const auto endpoints = updater_config->find("endpoints");
+  if (endpoints == updater_config->end() || !endpoints->is_array()) {
+    return std::unexpected("missing endpoint");
+  }
+  if (endpoints->size() != 1 || !endpoints->front().is_string()) {
+    return std::unexpected("unapproved endpoint");
+  }
+  const std::string& endpoint = endpoints->front().get_ref<const std::string&>();
+  const std::string origin(build::hub_origin);
+  std::optional<std::string_view> compiled;
+  for (const std::string_view name : channels) {
+    const std::string plain = origin + "/api/desktop/updates/" + std::string(name);
+    const bool stable_file =
+        name == "stable" &&
+        endpoint == origin + "/downloads/desktop/updates/" + std::string(name) + "/latest.json";
+    if (endpoint == plain || stable_file) {
+      compiled = name;
+      break;
+    }
+  }
+  if (!compiled) return std::unexpected("unapproved endpoint");
+
+  nlohmann::json chosen = nullptr;
+  if (override_value) {
+    const auto known = std::find(channels.begin(), channels.end(), *override_value);
+    if (known == channels.end()) return std::unexpected("invalid distribution channel");
+    chosen = std::string(*known);
+  }
+  return nlohmann::json{{"compiled", std::string(*compiled)}, {"override", std::move(chosen)}};
+}
+
+bool handle_command(shell::Invoke& call, const NotificationCommands& notifications) {
+  const std::string& name = call.command;
+  if (name == "desktop_ready") {
+    desktop_ready(call);
+  } else if (name == "desktop_retry") {
+    desktop_retry(call);
+  } else if (name == "desktop_unread") {
+    desktop_unread(call);
+  } else if (name == "desktop_channel") {
+    desktop_channel(call);
+  } else if (name == "desktop_notification_send") {
+    notification_send(call, notifications);
+  } else if (name == "desktop_notification_clear") {
+    notification_clear(call, notifications);
+  } else if (name == "desktop_notification_permission") {
+    notification_permission(call, notifications);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+shell::InvokeHandler command_handler(NotificationCommands notifications) {
+  return [notifications = std::move(notifications)](shell::Invoke& call) {
+    return handle_command(call, notifications);
+  };
+}
+
+}  // namespace hub
