@@ -156,6 +156,18 @@ TEST_F(UpdaterInstall, PackageWithoutTheProgramIsRefused) {
   EXPECT_TRUE(siblings().empty());
 }
 
+TEST_F(UpdaterInstall, TargetMustNameAnInstallation) {
+  updater_test::write_text(dir / "outside/tool", "x");
+  fs::permissions(dir / "outside/tool", fs::perms(0755));
+  for (su::InstallTarget bad : {su::InstallTarget{app, "../outside/tool"}, su::InstallTarget{"Vornix Hub", "bin/zel-hub-desktop"},
+                                su::InstallTarget{app, "bin/missing"}, su::InstallTarget{app, app / "bin/zel-hub-desktop"}}) {
+    target = bad;
+    EXPECT_FALSE(install(new_release).has_value()) << bad.app_dir << " " << bad.executable;
+  }
+  EXPECT_EQ(snapshot(app), old_tree);
+  EXPECT_TRUE(siblings().empty());
+}
+
 TEST_F(UpdaterInstall, NotAnArchive) {
   auto package = dir / "package.tar.gz";
   updater_test::write_text(package, "plain text, not gzip");
@@ -201,7 +213,12 @@ std::vector<HostileCase> hostile_cases() {
         HostileCase{"symlink_absolute", {{Entry::symlink, "bin/etc", "/etc"}}, "links outside the application folder"},
         HostileCase{"symlink_up_and_out", {{Entry::symlink, "bin/up", "../../outside"}},
                     "links outside the application folder"},
-        HostileCase{"symlink_up_after_link", {{Entry::symlink, "share/x", "doc/../../.."}},
+        // Lexically share/up/../.. is the root, but share/up is itself a link to the root, so
+        // the kernel would resolve it to the folder's parent.
+        HostileCase{"symlink_up_after_link",
+                    {{Entry::symlink, "share/up", ".."}, {Entry::symlink, "share/x", "up/../.."}},
+                    "links outside the application folder"},
+        HostileCase{"symlink_lexically_above_root", {{Entry::symlink, "share/x", "doc/../../.."}},
                     "links outside the application folder"},
         HostileCase{"write_through_own_link",
                     {{Entry::symlink, "tools", "bin"}, {Entry::file, "tools/evil", "x"}},

@@ -369,6 +369,15 @@ TEST_F(UpdaterServiceInstall, DownloadThenInstallInPlace) {
   EXPECT_EQ(fs::file_size(app / "readme.txt"), 200000u);
 }
 
+TEST_F(UpdaterServiceInstall, RunningProgramsInstallation) {
+  auto current = su::current_install_options();
+  ASSERT_TRUE(current.has_value()) << current.error();
+  fs::path self = fs::read_symlink("/proc/self/exe");
+  EXPECT_EQ(current->target.app_dir / current->target.executable, self);
+  EXPECT_EQ(current->helper, self.parent_path() / "zel-hub-update-helper");
+  EXPECT_TRUE(fs::exists(current->helper));  // built beside the tests, as packaging ships it
+}
+
 TEST_F(UpdaterServiceInstall, TamperedPackageIsRefusedAtInstall) {
   auto installed = su::install(config(), update_for("/app.tar.gz", signature), open_package(tampered), options);
   ASSERT_FALSE(installed.has_value());

@@ -258,8 +258,11 @@ bool exchange(const fs::path& a, const fs::path& b) {
 
 std::expected<void, std::string> install_package_fd(int fd, const InstallTarget& target, const InstallHooks& hooks) {
   const fs::path& app_dir = target.app_dir;
-  if (!app_dir.is_absolute() || app_dir.filename().empty() || !target.executable.is_relative())
+  if (!app_dir.is_absolute() || app_dir.filename().empty() || app_dir.filename() == "..")
     return std::unexpected("the application folder must be an absolute path");
+  auto executable_parts = components_of(target.executable.string());
+  if (!executable_parts || executable_parts->empty())
+    return std::unexpected("the application's executable must be a path inside its folder");
   if (!holds_executable(app_dir, target.executable))
     return std::unexpected("the application folder " + app_dir.string() + " does not hold the application");
   auto step = [&](InstallStep s) { return !hooks.after_step || hooks.after_step(s); };

@@ -253,6 +253,16 @@ std::expected<DownloadedPackage, std::string> download(const UpdaterConfig& conf
   return DownloadedPackage(package.release(), size);
 }
 
+std::expected<InstallOptions, std::string> current_install_options() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("could not find the running program: " + ec.message());
+  InstallOptions options;
+  options.target = {exe.parent_path(), exe.filename()};
+  options.helper = exe.parent_path() / "zel-hub-update-helper";
+  return options;
+}
+
 std::expected<void, std::string> install(const UpdaterConfig& config, const Update& update,
                                          const DownloadedPackage& package, const InstallOptions& options) {
   auto keys = decode_keys(config, update);

@@ -2,7 +2,7 @@
 //
 // Calls block the calling thread until the transfer ends; run them off the main thread. Any
 // number of threads may make requests at once (each call has its own handle). Callbacks run on
-// the calling thread, during the call.
+// the calling thread, during the call, from inside libcurl: they must not throw.
 #pragma once
 
 #include <chrono>

@@ -109,6 +109,11 @@ struct InstallOptions {
   std::optional<bool> in_place;
 };
 
+// The running program's installation, for the self-contained folder layout that update
+// packages carry: the folder holding /proc/self/exe, that executable's name inside it, and the
+// helper "zel-hub-update-helper" beside it.
+std::expected<InstallOptions, std::string> current_install_options();
+
 // Verifies the package again, then installs it in place or through the elevated helper.
 std::expected<void, std::string> install(const UpdaterConfig& config, const Update& update,
                                          const DownloadedPackage& package, const InstallOptions& options);
