@@ -8,7 +8,21 @@ if(SHELL_GTK_DEPS_FOUND)
   add_library(shell_gtk STATIC
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/backend.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/environment.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/gtk/notifications.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/gtk/notifications.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/gtk/bridge.cpp)
+  # The bridge's page scripts, embedded at build time.
+  set(SHELL_GTK_JS ${CMAKE_CURRENT_SOURCE_DIR}/gtk/js/bridge_page.js
+                   ${CMAKE_CURRENT_SOURCE_DIR}/gtk/js/bridge_isolated.js)
+  set(SHELL_GTK_JS_SOURCE ${CMAKE_BINARY_DIR}/generated/shell_gtk/bridge_js.cpp)
+  add_custom_command(
+    OUTPUT ${SHELL_GTK_JS_SOURCE}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated/shell_gtk
+    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${SHELL_GTK_JS_SOURCE} -DNAMESPACE=shell::gtk::js
+            "-DINPUTS=${SHELL_GTK_JS}" -P ${CMAKE_CURRENT_SOURCE_DIR}/gtk/js/embed.cmake
+    DEPENDS ${SHELL_GTK_JS} ${CMAKE_CURRENT_SOURCE_DIR}/gtk/js/embed.cmake
+    COMMENT "Embedding the bridge's page scripts"
+    VERBATIM)
+  target_sources(shell_gtk PRIVATE ${SHELL_GTK_JS_SOURCE})
   target_include_directories(shell_gtk
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/gtk/include
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/gtk)

@@ -23,6 +23,7 @@
 #include <shell/log.hpp>
 #include <vornix/build_settings.hpp>
 
+#include "bridge.hpp"
 #include "environment.hpp"
 #include "gobject.hpp"
 #include "notifications.hpp"
@@ -45,6 +46,7 @@ struct WindowImpl {
   WindowConfig config;
   Ref<GtkWidget> window;
   Ref<GtkWidget> webview;
+  std::unique_ptr<Bridge> bridge;  // after the web view: goes first
   std::optional<url::Url> committed;
   bool minimized = false;
   bool destroyed = false;
@@ -240,6 +242,9 @@ public:
                                               config.incognito ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     impl->webview = Ref<GtkWidget>::sink(view);
+    impl->bridge = std::make_unique<Bridge>(
+        WEBKIT_WEB_VIEW(view), *host_, config.label, [w = impl.get()] { return w->committed; },
+        [this](std::function<void()> fn) { return post(std::move(fn)); });
     if (config.background_color) {
       const auto& c = *config.background_color;
       GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};

@@ -1,0 +1,65 @@
+// The IPC bridge of one web view: the page's invoke() and event channels, and the link script.
+//
+// The privileged side is a script message handler with reply that exists only in an isolated
+// script world injected into the top frame; the page reaches it through DOM events (see
+// js/bridge_page.js and js/bridge_isolated.js, embedded at build time). Every message is
+// untrusted: a payload that is not a well-formed call is rejected with a message, and a call
+// whose frame is not on the origin of the committed document is refused before the shell sees it.
+//
+// Threads: construct, destroy and emit on the main thread. Replies may be produced on any thread;
+// they are posted to the main thread and dropped harmlessly once the bridge is gone.
+// Ownership: the window owns its Bridge; the Bridge keeps a reference to the content manager.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <url/url.hpp>
+
+#include <shell/backend.hpp>
+
+#include "gobject.hpp"
+
+namespace shell::gtk {
+
+class Bridge {
+public:
+  using Post = std::function<bool(std::function<void()>)>;
+  using CommittedUrl = std::function<std::optional<url::Url>()>;
+
+  // Installs the scripts and the handler on `view` before it loads anything.
+  Bridge(WebKitWebView* view, BackendHost& host, std::string label, CommittedUrl committed,
+         Post post);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Sends `payload` to the page's listeners of `channel` (no answer is awaited).
+  void emit(std::string_view channel, const nlohmann::json& payload);
+
+  // The isolated world's name and the message handler's name.
+  static constexpr const char* world_name = "zelhub-bridge";
+  static constexpr const char* handler_name = "zelhub";
+
+private:
+  static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer data) noexcept;
+  void handle(JSCValue* value, WebKitScriptMessageReply* reply);
+
+  WebKitWebView* view_;  // owned by the window, which outlives this bridge
+  Ref<WebKitUserContentManager> manager_;
+  BackendHost& host_;
+  std::string label_;
+  CommittedUrl committed_;
+  Post post_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Connection connection_;  // after manager_: disconnected first
+};
+
+}  // namespace shell::gtk
