@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,8 @@ struct HostileCase {
   std::vector<Entry> entries;
   const char* error_part;
 };
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
 class UpdaterInstallHostile : public UpdaterInstall, public testing::WithParamInterface<HostileCase> {};
 

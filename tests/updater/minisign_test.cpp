@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <ostream>
 #include <string>
 
 #include "shell/updater/minisign.hpp"
@@ -56,6 +57,8 @@ struct VerifyCase {
   bool flip_byte;
   const char* error;  // nullptr: verifies
 };
+
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
 
 class UpdaterMinisignVerify : public UpdaterMinisign, public testing::WithParamInterface<VerifyCase> {};
 

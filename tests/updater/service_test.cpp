@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <numeric>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,8 @@ struct DownloadCase {
   const char* error;  // nullptr: succeeds
 };
 
+void PrintTo(const DownloadCase& c, std::ostream* os) { *os << c.name; }
+
 class UpdaterServiceDownload : public UpdaterService, public testing::WithParamInterface<DownloadCase> {};
 
 TEST_P(UpdaterServiceDownload, Outcome) {
@@ -391,6 +394,8 @@ struct ElevationCase {
   bool program_in_package;
   const char* error;  // nullptr: installs
 };
+
+void PrintTo(const ElevationCase& c, std::ostream* os) { *os << c.name; }
 
 class UpdaterServiceElevated : public UpdaterServiceInstall, public testing::WithParamInterface<ElevationCase> {};
 

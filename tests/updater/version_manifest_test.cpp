@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "shell/updater/manifest.hpp"
@@ -20,6 +21,8 @@ struct ParseCase {
   const char* text;
   bool valid;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class UpdaterVersionParse : public testing::TestWithParam<ParseCase> {};
 
@@ -51,6 +54,8 @@ struct OrderCase {
   const char* lower;
   const char* higher;
 };
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 
 class UpdaterVersionOrder : public testing::TestWithParam<OrderCase> {};
 
@@ -91,6 +96,8 @@ struct ManifestCase {
   const char* body;
   const char* error;  // nullptr: valid
 };
+
+void PrintTo(const ManifestCase& c, std::ostream* os) { *os << c.name; }
 
 class UpdaterManifest : public testing::TestWithParam<ManifestCase> {};
 
