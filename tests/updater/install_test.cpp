@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -167,6 +168,17 @@ TEST_F(UpdaterInstall, TargetMustNameAnInstallation) {
   }
   EXPECT_EQ(snapshot(app), old_tree);
   EXPECT_TRUE(siblings().empty());
+}
+
+TEST_F(UpdaterInstall, OneInstallationAtATime) {
+  int held = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  auto busy = install(new_release);
+  close(held);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error(), "another installation of the application is in progress");
+  EXPECT_EQ(snapshot(app), old_tree);
+  EXPECT_TRUE(install(new_release).has_value());
 }
 
 TEST_F(UpdaterInstall, NotAnArchive) {

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -265,6 +266,12 @@ std::expected<void, std::string> install_package_fd(int fd, const InstallTarget&
     return std::unexpected("the application's executable must be a path inside its folder");
   if (!holds_executable(app_dir, target.executable))
     return std::unexpected("the application folder " + app_dir.string() + " does not hold the application");
+  // One installation per folder at a time: the staging clean-up below would otherwise take
+  // another installation's work. The lock dies with the process, so a killed one never blocks.
+  Fd parent_lock(open(app_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_lock) return std::unexpected("could not open the folder above the application: " + errno_text());
+  if (flock(parent_lock.get(), LOCK_EX | LOCK_NB) != 0)
+    return std::unexpected("another installation of the application is in progress");
   auto step = [&](InstallStep s) { return !hooks.after_step || hooks.after_step(s); };
   const std::string injected = "the installation failed";
 

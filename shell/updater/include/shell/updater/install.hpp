@@ -2,7 +2,8 @@
 // application folder, unpacked beside the folder on the same volume and swapped in so that
 // the folder's path names a complete old or a complete new installation at every moment.
 //
-// Blocking file-system work: call off the main thread, one installation at a time per folder.
+// Blocking file-system work: call off the main thread. Installations of one folder exclude each
+// other through an flock on the folder above it.
 #pragma once
 
 #include <cstdint>
