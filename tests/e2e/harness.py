@@ -344,7 +344,8 @@ class App:
     def start(self) -> "App":
         self.output_dir.mkdir(parents=True, exist_ok=True)
         self.proc = subprocess.Popen(
-            [str(self.binary), *self.args], env=self.session.env(self.home, self.extra_env),
+            [str(self.binary.resolve()), *self.args],
+            env=self.session.env(self.home, self.extra_env),
             cwd=self.home.root, stdout=open(self.output_dir / f"{self.name}.out", "w"),
             stderr=open(self.output_dir / f"{self.name}.err", "w"))
         return self
