@@ -343,11 +343,12 @@ class App:
 
     def start(self) -> "App":
         self.output_dir.mkdir(parents=True, exist_ok=True)
-        self.proc = subprocess.Popen(
-            [str(self.binary.resolve()), *self.args],
-            env=self.session.env(self.home, self.extra_env),
-            cwd=self.home.root, stdout=open(self.output_dir / f"{self.name}.out", "w"),
-            stderr=open(self.output_dir / f"{self.name}.err", "w"))
+        with open(self.output_dir / f"{self.name}.out", "w") as out, \
+                open(self.output_dir / f"{self.name}.err", "w") as err:
+            self.proc = subprocess.Popen(
+                [str(self.binary.resolve()), *self.args],
+                env=self.session.env(self.home, self.extra_env), cwd=self.home.root,
+                stdout=out, stderr=err)
         return self
 
     @property
