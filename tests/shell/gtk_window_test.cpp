@@ -6,8 +6,16 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -246,6 +254,99 @@ TEST(GtkWindow, TrayAndBadgeWorkWithoutATrayHost) {
   EXPECT_TRUE(tooltip.has_value());
   EXPECT_TRUE(title.has_value());
   EXPECT_TRUE(badge.has_value()) << badge.error().message;
+}
+
+// The web processes this test process started (children or deeper descendants).
+std::vector<pid_t> our_web_processes() {
+  std::map<pid_t, pid_t> parent;
+  std::vector<pid_t> web;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    const pid_t pid = std::stoi(name);
+    parent[pid] = ppid;
+    if (comm.starts_with("WebKitWebProces")) web.push_back(pid);
+  }
+  std::vector<pid_t> ours;
+  for (pid_t pid : web) {
+    for (pid_t p = pid; p > 1 && parent.contains(p); p = parent[p]) {
+      if (parent[p] == getpid()) {
+        ours.push_back(pid);
+        break;
+      }
+    }
+  }
+  return ours;
+}
+
+TEST(GtkWindow, AWebProcessThatDiesIsReplacedByAReload) {
+  std::vector<std::string> loads;
+  std::vector<pid_t> killed;
+  shell::Builder builder;
+  builder.on_page_load([&](shell::WebView view, shell::PageLoadPhase phase) {
+    auto u = view.url();
+    loads.push_back(std::string(shell::to_string(phase)) + " " + (u ? u->href() : "-"));
+    if (phase != shell::PageLoadPhase::finished) return;
+    shell::App app = view.app();
+    if (loads.size() == 2) {
+      // The first page is up: end its web process from outside, as a crash would.
+      app.runtime().spawn([app, &killed] {
+        killed = our_web_processes();
+        for (pid_t pid : killed) ::kill(pid, SIGKILL);
+        if (killed.empty()) app.exit(98);
+      });
+    } else {
+      app.exit(0);
+    }
+  });
+  builder.setup([](shell::App& app) -> std::expected<void, std::string> {
+    fail_after(app, 30s);
+    return {};
+  });
+  auto ctx = asset_context();
+  ctx.assets.files["/app.js"] = compress("void 0;");
+  auto status = builder.run(std::move(ctx));
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_EQ(*status, 0);
+  EXPECT_FALSE(killed.empty());
+  ASSERT_GE(loads.size(), 4u);
+  EXPECT_EQ(loads.back(), "Finished app://localhost/index.html");
+}
+
+TEST(GtkWindow, NotificationsWithoutAServerFailCleanly) {
+  std::promise<std::expected<void, std::string>> sent;
+  std::promise<std::expected<std::string, std::string>> permission;
+  shell::Builder builder;
+  builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+    fail_after(app, 30s);
+    app.notify({"hub://activity/1", "Title", "Body <b>&"},
+               [&sent, &permission, app](std::expected<void, std::string> r) {
+                 sent.set_value(std::move(r));
+                 app.notification_permission(
+                     false, [&, app](std::expected<std::string, std::string> answer) {
+                       permission.set_value(std::move(answer));
+                       app.exit(0);
+                     });
+               });
+    return {};
+  });
+  auto ctx = asset_context();
+  ctx.assets.files["/app.js"] = compress("void 0;");
+  ASSERT_EQ(builder.run(std::move(ctx)), 0);
+  auto r = sent.get_future().get();
+  EXPECT_FALSE(r.has_value());  // nobody owns org.freedesktop.Notifications on this bus
+  EXPECT_EQ(permission.get_future().get(), "denied");
 }
 
 }  // namespace
