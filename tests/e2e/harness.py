@@ -367,9 +367,12 @@ class App:
         except FileNotFoundError:
             return ""
 
-    def criticals(self) -> list[str]:
-        """GLib and GTK CRITICAL messages on standard error: each is a programming error."""
-        return [line for line in self.stderr().splitlines() if "-CRITICAL **" in line]
+    def programming_errors(self) -> list[str]:
+        """Lines of standard error that report a programming error: a sanitizer finding, or a
+        GLib/GTK CRITICAL (a failed precondition, often a dead object being used)."""
+        markers = ("-CRITICAL **", "runtime error:", "ERROR: AddressSanitizer",
+                   "ERROR: LeakSanitizer")
+        return [line for line in self.stderr().splitlines() if any(m in line for m in markers)]
 
     def stop(self) -> int | None:
         return _terminate(self.proc)

@@ -93,6 +93,24 @@ def test_unready_hub_gives_way_to_the_offline_page_in_english_and_korean(
     assert [lang[:2] for lang in languages] == ["en", "ko"], languages
 
 
+def test_hub_page_that_reports_ready_stays(launch, session, hub, artifacts, home):
+    app = launch()
+    window = wait_for(lambda: (w := xwin.main_window(session.display, app.pid)) and w.viewable
+                      and w, START_TIMEOUT, what="the main window on screen")
+    wait_for(lambda: hub.events("loaded"), START_TIMEOUT, what="the hub page")
+    if not hub.events("loaded")[0]["detail"].get("bridge"):
+        pytest.skip("this build offers pages no IPC bridge, so the hub cannot report ready")
+    wait_for(lambda: [e for e in hub.events("invoke_resolved")
+                      if e["detail"]["command"] == "desktop_ready"], 15,
+             what="desktop_ready to be answered")
+
+    time.sleep(WATCHDOG_SECONDS + 2)
+    shot = screenshot(session.display, artifacts / "hub-after-watchdog.png")
+    assert colour_share(shot, HUB_BACKGROUND, _region(window)) >= 0.3
+    assert messages(home.log_lines()).count("event=page_load phase=Started") == 1
+    assert len(hub.requests("/desktop")) == 1
+
+
 def test_retry_on_the_offline_page_brings_the_hub_back(launch, session, hub, artifacts, home):
     hub.set_mode("never-ready")
     app = launch()
