@@ -12,7 +12,8 @@ if(SHELL_GTK_DEPS_FOUND)
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/bridge.cpp)
   # The bridge's page scripts, embedded at build time.
   set(SHELL_GTK_JS ${CMAKE_CURRENT_SOURCE_DIR}/gtk/js/bridge_page.js
-                   ${CMAKE_CURRENT_SOURCE_DIR}/gtk/js/bridge_isolated.js)
+                   ${CMAKE_CURRENT_SOURCE_DIR}/gtk/js/bridge_isolated.js
+                   ${CMAKE_CURRENT_SOURCE_DIR}/gtk/js/open_links.js)
   set(SHELL_GTK_JS_SOURCE ${CMAKE_BINARY_DIR}/generated/shell_gtk/bridge_js.cpp)
   add_custom_command(
     OUTPUT ${SHELL_GTK_JS_SOURCE}

@@ -33,8 +33,11 @@ Plugin process_service() {
 Plugin opener_service(OpenerOptions options) {
   Plugin plugin;
   plugin.name = "opener";
-  plugin.on_invoke = [options](Invoke& call) {
-    (void)options;
+  plugin.init = [options](App& app, const nlohmann::json*) -> std::expected<InitOutcome, std::string> {
+    if (options.open_links_externally) app.manage<OpenerLinkScript>();
+    return InitOutcome::proceed();
+  };
+  plugin.on_invoke = [](Invoke& call) {
     if (call.command != "open_url") return false;
     auto target = call.arg_string("url");
     if (!target) {

@@ -21,6 +21,7 @@
 
 #include <shell/builder.hpp>
 #include <shell/log.hpp>
+#include <shell/services.hpp>
 #include <vornix/build_settings.hpp>
 
 #include "bridge.hpp"
@@ -244,7 +245,8 @@ public:
     impl->webview = Ref<GtkWidget>::sink(view);
     impl->bridge = std::make_unique<Bridge>(
         WEBKIT_WEB_VIEW(view), *host_, config.label, [w = impl.get()] { return w->committed; },
-        [this](std::function<void()> fn) { return post(std::move(fn)); });
+        [this](std::function<void()> fn) { return post(std::move(fn)); },
+        host_->app().try_state<OpenerLinkScript>() != nullptr);
     if (config.background_color) {
       const auto& c = *config.background_color;
       GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
@@ -336,6 +338,14 @@ public:
     WindowImpl* w = live(label);
     if (w == nullptr) return std::unexpected(missing("web view"));
     webkit_web_view_reload(w->view());
+    return {};
+  }
+
+  Result webview_emit(std::string_view label, std::string_view channel,
+                      const nlohmann::json& payload) override {
+    WindowImpl* w = live(label);
+    if (w == nullptr || !w->bridge) return std::unexpected(missing("web view"));
+    w->bridge->emit(channel, payload);
     return {};
   }
 

@@ -10,6 +10,7 @@ namespace shell::gtk {
 namespace js {
 extern const char bridge_page[];
 extern const char bridge_isolated[];
+extern const char open_links[];
 }  // namespace js
 
 namespace {
@@ -48,7 +49,7 @@ bool same_origin(const url::Url& a, const url::Url& b) {
 }  // namespace
 
 Bridge::Bridge(WebKitWebView* view, BackendHost& host, std::string label, CommittedUrl committed,
-               Post post)
+               Post post, bool link_script)
     : view_(view),
       manager_(Ref<WebKitUserContentManager>::share(webkit_web_view_get_user_content_manager(view))),
       host_(host),
@@ -67,6 +68,13 @@ Bridge::Bridge(WebKitWebView* view, BackendHost& host, std::string label, Commit
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world_name, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, isolated);
   webkit_user_script_unref(isolated);
+  if (link_script) {
+    WebKitUserScript* links = webkit_user_script_new_for_world(
+        js::open_links, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world_name, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, links);
+    webkit_user_script_unref(links);
+  }
   WebKitUserScript* page = webkit_user_script_new(
       js::bridge_page, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -1,4 +1,5 @@
-// The IPC bridge of one web view: the page's invoke() and event channels, and the link script.
+// The IPC bridge of one web view: the page's invoke() and event channels, and the opener's
+// link script when the opener asks for it.
 //
 // The privileged side is a script message handler with reply that exists only in an isolated
 // script world injected into the top frame; the page reaches it through DOM events (see
@@ -33,9 +34,10 @@ public:
   using Post = std::function<bool(std::function<void()>)>;
   using CommittedUrl = std::function<std::optional<url::Url>()>;
 
-  // Installs the scripts and the handler on `view` before it loads anything.
+  // Installs the scripts and the handler on `view` before it loads anything. `link_script`
+  // adds the opener's link script (js/open_links.js) to the same world.
   Bridge(WebKitWebView* view, BackendHost& host, std::string label, CommittedUrl committed,
-         Post post);
+         Post post, bool link_script);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;

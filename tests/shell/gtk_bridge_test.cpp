@@ -105,8 +105,13 @@ TEST(GtkBridge, AnswersTheTopFrameAndNothingElse) {
                                -> std::expected<void, std::string> {
     std::lock_guard lock(seen.mutex);
     seen.checked.push_back(call.command + " " + (call.url ? call.url->href() : "-"));
+    // As the product's grant table does: the opener's command is not granted to pages.
+    if (call.command.starts_with("plugin:opener|")) {
+      return std::unexpected("Command " + call.command + " not allowed by ACL");
+    }
     return {};
   });
+  builder.plugin(shell::opener_service(shell::OpenerOptions{.open_links_externally = true}));
   builder.invoke_handler([](shell::Invoke& call) {
     if (call.command == "echo") {
       call.responder.resolve(call.args);

@@ -1,87 +1,109 @@
-// The page side of the IPC bridge, in the page's own world of the top frame only:
-//   window.zelHub.invoke(command, args) -> Promise of the answer (rejects with the message)
-//   window.zelHub.listen(channel, callback) -> function that stops listening
-// It holds no privilege: calls go to the isolated world through DOM events.
-// It also hands links that ask for a new window to the opener instead of navigating.
+// The page's side of the native bridge, in the top frame's own world:
+//   window.zelHub.invoke(command, args) -> Promise (the answer, or a rejection with its message)
+//   window.zelHub.listen(channel, callback) -> a function that stops listening
+// It holds no privilege. The privileged side lives in an isolated world of the same frame; the
+// two talk through events on the document whose names carry a random nonce of this page.
 (() => {
   'use strict';
-  if (window.zelHub) return;
+  if (window !== window.top || Object.prototype.hasOwnProperty.call(window, 'zelHub')) return;
+
+  const maxMessageLength = 1 << 20;
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  const nonce = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+  const doc = document;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const Custom = CustomEvent;
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
   const pending = new Map();
   const listeners = new Map();
-  let nextId = 1;
-  let ready = false;
   const queued = [];
+  let bound = false;
+  let nextId = 1;
 
-  const send = (type, detail) => document.dispatchEvent(new CustomEvent(type, { detail }));
-  const flush = () => {
-    ready = true;
-    while (queued.length) send('zelhub:call', queued.shift());
-  };
-  document.addEventListener('zelhub:hello-isolated', () => { if (!ready) flush(); });
+  const toIsolated = (kind, detail) => dispatch.call(doc, new Custom(kind, { detail }));
 
-  document.addEventListener('zelhub:reply', (event) => {
-    if (typeof event.detail !== 'string') return;
+  doc.addEventListener('zelhub-reply-' + nonce, (event) => {
     let reply;
     try {
-      reply = JSON.parse(event.detail);
+      reply = parse(event.detail);
     } catch {
       return;
     }
-    const call = reply && pending.get(reply.id);
-    if (!call) return;
+    const entry = reply && pending.get(reply.id);
+    if (!entry) return;
     pending.delete(reply.id);
-    if (reply.ok) {
-      call.resolve(reply.value);
-    } else {
-      call.reject(reply.value);
-    }
+    if (reply.ok === true) entry.resolve(reply.value);
+    else entry.reject(reply.value);
   });
 
-  document.addEventListener('zelhub:event', (event) => {
-    if (typeof event.detail !== 'string') return;
+  doc.addEventListener('zelhub-event-' + nonce, (event) => {
     let message;
     try {
-      message = JSON.parse(event.detail);
+      message = parse(event.detail);
     } catch {
       return;
     }
-    const set = listeners.get(message.channel);
+    const set = message && listeners.get(message.channel);
     if (!set) return;
-    let payload;
-    try {
-      payload = JSON.parse(message.payload);
-    } catch {
-      return;
-    }
-    for (const callback of [...set]) {
-      try { callback(payload); } catch (e) { setTimeout(() => { throw e; }); }
-    }
-  });
-
-  const invoke = (command, args) => new Promise((resolve, reject) => {
-    const id = nextId++;
-    pending.set(id, { resolve, reject });
-    let text;
-    try {
-      text = JSON.stringify({ id, cmd: command, args: args === undefined ? {} : args });
-    } catch (e) {
-      pending.delete(id);
-      reject(String(e));
-      return;
-    }
-    if (ready) {
-      send('zelhub:call', text);
-    } else {
-      queued.push(text);
+    for (const callback of Array.from(set)) {
+      try {
+        callback(message.payload);
+      } catch (error) {
+        setTimeout(() => {
+          throw error;
+        });
+      }
     }
   });
 
-  const listen = (channel, callback) => {
-    const key = String(channel);
-    if (!listeners.has(key)) listeners.set(key, new Set());
-    listeners.get(key).add(callback);
-    return () => listeners.get(key).delete(callback);
-  };
+  // Whichever side starts first, the isolated side learns the nonce once and confirms it; calls
+  // made before that wait in order.
+  doc.addEventListener('zelhub-bound-' + nonce, () => {
+    if (bound) return;
+    bound = true;
+    while (queued.length) toIsolated('zelhub-call-' + nonce, queued.shift());
+  });
+  const hello = () => toIsolated('zelhub-hello', nonce);
+  doc.addEventListener('zelhub-ready', hello);
+  hello();
+
+  function invoke(command, args) {
+    return new Promise((resolve, reject) => {
+      if (typeof command !== 'string') {
+        reject('the command name is not a string');
+        return;
+      }
+      const id = nextId++;
+      let detail;
+      try {
+        detail = stringify({ id, cmd: command, args: args === undefined ? {} : args });
+      } catch {
+        reject('the arguments are not JSON');
+        return;
+      }
+      if (detail.length > maxMessageLength) {
+        reject('message too large');
+        return;
+      }
+      pending.set(id, { resolve, reject });
+      if (bound) toIsolated('zelhub-call-' + nonce, detail);
+      else queued.push(detail);
+    });
+  }
+
+  function listen(channel, callback) {
+    if (typeof channel !== 'string' || typeof callback !== 'function') {
+      throw new TypeError('listen(channel: string, callback: function)');
+    }
+    if (!listeners.has(channel)) listeners.set(channel, new Set());
+    listeners.get(channel).add(callback);
+    return () => {
+      const set = listeners.get(channel);
+      if (set) set.delete(callback);
+    };
+  }
 
   Object.defineProperty(window, 'zelHub', {
     value: Object.freeze({ invoke, listen }),
@@ -89,26 +111,4 @@
     configurable: false,
     enumerable: false,
   });
-
-  // A primary-button click not cancelled by the page, without Meta or Alt, on a link with an
-  // address that asks for a new window (target "_blank", or Ctrl or Shift held), to a web,
-  // mail or phone address: the opener opens it instead.
-  window.addEventListener('click', (event) => {
-    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
-    const link = event.target instanceof Element ? event.target.closest('a[href]') : null;
-    if (!link) return;
-    const newWindow = link.target === '_blank' || event.ctrlKey || event.shiftKey;
-    if (!newWindow) return;
-    let target;
-    try {
-      target = new URL(link.href, document.baseURI);
-    } catch {
-      return;
-    }
-    if (!['http:', 'https:', 'mailto:', 'tel:'].includes(target.protocol)) return;
-    event.preventDefault();
-    invoke('plugin:opener|open_url', { url: target.href }).catch(() => {});
-  });
-
-  send('zelhub:hello-page', '');
 })();

@@ -17,6 +17,10 @@ struct OpenerOptions {
 // "opener": "open_url" ({"url": string}) for the page; App::open_url for the program.
 Plugin opener_service(OpenerOptions options = {});
 
+// Managed state that the opener registers when it opens links externally; the backend then adds
+// its link script to every page it creates afterwards.
+struct OpenerLinkScript {};
+
 // "deep-link": reads {"desktop": {"schemes": [...]}} from its plug-in settings; start-up links
 // are the process arguments with one of those schemes.
 Plugin deep_link_service();
