@@ -5,8 +5,11 @@
 
 #include <nlohmann/json.hpp>
 #include <url/url.hpp>
+#include <shell/acl.hpp>
+#include <shell/resources.hpp>
 #include <shell/services.hpp>
 #include <shell/single_instance.hpp>
+#include <vornix/build_settings.hpp>
 
 #include "desktop/connection.hpp"
 #include "desktop/tray.hpp"
@@ -53,6 +56,12 @@ std::expected<void, std::string> setup(const shell::App& app, const Handlers& ha
 shell::Builder assemble(std::vector<std::string> args, Handlers handlers) {
   shell::Builder builder;
   if (handlers.commands) builder.invoke_handler(handlers.commands);
+  // Every page call passes the grant table first.
+  builder.permission_check(shell::acl::permission_check(std::string(build::asset_origin)));
+  // The core command sets the grant table offers the hub pages ("plugin:app|version",
+  // "plugin:resources|close"); they have no start-up work, so their place in the order is moot.
+  builder.plugin(shell::app_service());
+  builder.plugin(shell::resources_service());
 
   // Services and the program's plug-in, initialised in this order after the shell's own:
   //   1 logging, 2 process, 3 updater, 4 single instance, 5 opener, 6 deep links,

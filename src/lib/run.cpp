@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "lib/app.hpp"
+#include "lib/commands.hpp"
 #include "lib/context.hpp"
 
 namespace hub {
@@ -47,7 +48,7 @@ std::optional<std::expected<shell::Context, std::string>> build_context_on_big_s
 }  // namespace
 
 int run(std::vector<std::string> args) {
-  shell::Builder builder = assemble(std::move(args), Handlers{});
+  shell::Builder builder = assemble(std::move(args), Handlers{.commands = command_handler()});
 
   auto context = build_context_on_big_stack();
   if (!context) {
