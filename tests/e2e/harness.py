@@ -212,6 +212,10 @@ class DevHub:
     def set_mode(self, mode: str) -> None:
         self._control("/mode", mode)
 
+    def navigate_next_page_to(self, url: str) -> None:
+        """The next entry page navigates to `url` once loaded, as a click on a link would."""
+        self._control("/go", url)
+
     def state(self) -> dict:
         return self._control("/state")
 
@@ -297,6 +301,29 @@ class Home:
             return self.log_file.read_text(encoding="utf-8").splitlines()
         except FileNotFoundError:
             return []
+
+    def install_fake_browser(self) -> None:
+        """Makes fake_browser.py this home's default handler of http and https links."""
+        script = Path(__file__).with_name("fake_browser.py")
+        applications = self.root / "data" / "applications"
+        applications.mkdir(parents=True, exist_ok=True)
+        (applications / "vornix-fake-browser.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Fake browser\n"
+            f"Exec={PYTHON} {script} %u\n"
+            "MimeType=x-scheme-handler/http;x-scheme-handler/https;text/html;\n")
+        (self.root / "config" / "mimeapps.list").write_text(
+            "[Default Applications]\n"
+            "x-scheme-handler/http=vornix-fake-browser.desktop\n"
+            "x-scheme-handler/https=vornix-fake-browser.desktop\n"
+            "text/html=vornix-fake-browser.desktop\n")
+
+    def browser_urls(self) -> list[str]:
+        """URLs handed to the fake browser, in order."""
+        try:
+            lines = (self.root / "home" / "fake-browser.jsonl").read_text().splitlines()
+        except FileNotFoundError:
+            return []
+        return [arg for line in lines for arg in json.loads(line)["args"]]
 
 
 @dataclass

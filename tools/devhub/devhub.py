@@ -16,7 +16,8 @@ Hub modes (for the hub host's /desktop page):
   slow         the response is held back for --slow-seconds, then served as in normal mode
   unreachable  the connection is closed without a response
 The mode comes from --mode, from POST /mode on the control server, or per request from the
-query "?devhub-mode=<mode>".
+query "?devhub-mode=<mode>". POST /go (body: a URL) makes the next /desktop page navigate there
+once it has loaded, as a click on a link would.
 """
 
 from __future__ import annotations
@@ -115,6 +116,7 @@ class Hub:
         self.hub_host = hub_host
         self.slow_seconds = slow_seconds
         self._mode = mode
+        self._go = ""
         self._lock = threading.Lock()
         self._events: list[dict] = []
         self._requests: list[dict] = []
@@ -127,6 +129,16 @@ class Hub:
     def set_mode(self, mode: str) -> None:
         with self._lock:
             self._mode = mode
+
+    def set_go(self, url: str) -> None:
+        with self._lock:
+            self._go = url
+
+    def take_go(self) -> str:
+        """The URL the next entry page navigates to once loaded (then forgotten)."""
+        with self._lock:
+            url, self._go = self._go, ""
+            return url
 
     def record_request(self, host: str, path: str) -> None:
         with self._lock:
@@ -228,7 +240,7 @@ class HubHandler(http.server.BaseHTTPRequestHandler):
                 return
             if mode == "slow":
                 time.sleep(self.hub.slow_seconds)
-            self._send_file("desktop.html", {"mode": mode})
+            self._send_file("desktop.html", {"mode": mode, "go": self.hub.take_go()})
         elif path == "/desktop.js":
             self._send_file("desktop.js")
         elif path == "/hub.css":
@@ -387,6 +399,9 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 return
             self.hub.set_mode(body)
             self._json(200, {"mode": body})
+        elif self.path == "/go":
+            self.hub.set_go(body)
+            self._json(200, {"go": body})
         elif self.path == "/clear":
             self.hub.clear()
             self._json(200, {})

@@ -8,7 +8,7 @@ function report(event, detail) {
 
 const shellState = document.getElementById("shell-state");
 const results = document.getElementById("results");
-const bridge = () => window.zelHub && typeof window.zelHub.invoke === "function";
+const bridge = () => Boolean(window.zelHub) && typeof window.zelHub.invoke === "function";
 
 function show(line) {
   results.textContent = `${line}\n${results.textContent}`.slice(0, 4000);
@@ -52,20 +52,29 @@ for (const button of document.querySelectorAll("button[data-command]")) {
   });
 }
 
+// Navigates as a click on a link to `url` would, once the page has settled.
+function follow(url) {
+  if (!url) return;
+  setTimeout(() => {
+    report("navigating", { url });
+    location.href = url;
+  }, 300);
+}
+
 async function start() {
   const mode = document.body.dataset.mode;
+  const go = document.body.dataset.go;
   report("loaded", { mode, language: navigator.language, bridge: bridge() });
   if (mode === "never-ready") {
     shellState.textContent = "never reporting ready (mode never-ready)";
-    return;
-  }
-  if (!bridge()) {
+  } else if (!bridge()) {
     shellState.textContent = "no shell bridge (opened in a browser?)";
     report("no_bridge");
-    return;
+  } else {
+    const outcome = await invoke("desktop_ready", {});
+    shellState.textContent = outcome.ok ? "ready reported" : `desktop_ready rejected: ${outcome.error}`;
   }
-  const outcome = await invoke("desktop_ready", {});
-  shellState.textContent = outcome.ok ? "ready reported" : `desktop_ready rejected: ${outcome.error}`;
+  follow(go);
 }
 
 if (document.readyState === "complete") {
