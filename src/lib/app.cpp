@@ -15,6 +15,7 @@
 #include "desktop/tray.hpp"
 #include "lib/context.hpp"
 #include "lib/logging.hpp"
+#include "lib/navigation_guard.hpp"
 
 namespace hub {
 std::optional<std::vector<std::string>> read_link_payload(const std::string& payload) {
@@ -75,7 +76,7 @@ shell::Builder assemble(std::vector<std::string> args, Handlers handlers) {
   builder.plugin(shell::opener_service(shell::OpenerOptions{.open_links_externally = true}));
   builder.plugin(shell::deep_link_service());
   builder.plugin(shell::notification_service());
-  // 8: the navigation guard joins here.
+  builder.plugin(navigation_guard());
 
   builder.on_page_load(desktop::on_page_load);
   builder.setup([handlers = std::move(handlers)](shell::App& app) { return setup(app, handlers); });

@@ -9,6 +9,7 @@
 #include "lib/app.hpp"
 #include "lib/commands.hpp"
 #include "lib/context.hpp"
+#include "lib/deep_links.hpp"
 
 namespace hub {
 namespace {
@@ -48,7 +49,9 @@ std::optional<std::expected<shell::Context, std::string>> build_context_on_big_s
 }  // namespace
 
 int run(std::vector<std::string> args) {
-  shell::Builder builder = assemble(std::move(args), Handlers{.commands = command_handler()});
+  shell::Builder builder = assemble(
+      std::move(args),
+      Handlers{.commands = command_handler(), .deep_links = handle_deep_link_texts});
 
   auto context = build_context_on_big_stack();
   if (!context) {
