@@ -3,39 +3,44 @@
 #include <shell/handles.hpp>
 #include <shell/log.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace shell::logging {
 
 std::string_view level_name(Level level) noexcept {
   switch (level) {
-    case Level::error: return "ERROR";
-    case Level::warn: return "WARN";
-    case Level::info: return "INFO";
-    case Level::debug: return "DEBUG";
-    case Level::trace: return "TRACE";
+    case Level::error:
+      return "ERROR";
+    case Level::warn:
+      return "WARN";
+    case Level::info:
+      return "INFO";
+    case Level::debug:
+      return "DEBUG";
+    case Level::trace:
+      return "TRACE";
   }
   return "TRACE";
 }
 
 std::string format_line(std::chrono::system_clock::time_point when, std::string_view target,
                         Level level, std::string_view message) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(when));
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char stamp[64];
-  const int n = std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d][",
-                              utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                              utc.tm_min, utc.tm_sec);
+  const int n =
+      std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d][", utc.tm_year + 1900,
+                    utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
   std::string line;
   const std::string_view name = level_name(level);
   line.reserve(static_cast<std::size_t>(n) + target.size() + name.size() + message.size() + 5);
@@ -76,9 +81,11 @@ std::expected<std::unique_ptr<FileDispatcher>, std::string> FileDispatcher::open
   std::unique_ptr<FileDispatcher> dispatcher(new FileDispatcher(std::move(settings)));
 
   struct stat st {};
-  const bool at_limit = ::stat(dispatcher->path_.c_str(), &st) == 0 &&
-                        static_cast<std::uint64_t>(st.st_size) >= dispatcher->settings_.max_file_bytes;
-  if (auto opened = dispatcher->open_file(at_limit); !opened) return std::unexpected(opened.error());
+  const bool at_limit =
+      ::stat(dispatcher->path_.c_str(), &st) == 0 &&
+      static_cast<std::uint64_t>(st.st_size) >= dispatcher->settings_.max_file_bytes;
+  if (auto opened = dispatcher->open_file(at_limit); !opened)
+    return std::unexpected(opened.error());
   return dispatcher;
 }
 
@@ -172,7 +179,9 @@ std::expected<void, std::string> install(std::unique_ptr<FileDispatcher> dispatc
   return {};
 }
 
-bool installed() noexcept { return g_dispatcher.load() != nullptr; }
+bool installed() noexcept {
+  return g_dispatcher.load() != nullptr;
+}
 
 void log(Level level, std::string_view target, std::string_view message) noexcept {
   if (FileDispatcher* dispatcher = g_dispatcher.load()) dispatcher->log(level, target, message);
@@ -185,11 +194,16 @@ namespace {
 
 Level from_shell_level(LogLevel level) noexcept {
   switch (level) {
-    case LogLevel::trace: return Level::trace;
-    case LogLevel::debug: return Level::debug;
-    case LogLevel::info: return Level::info;
-    case LogLevel::warn: return Level::warn;
-    case LogLevel::error: return Level::error;
+    case LogLevel::trace:
+      return Level::trace;
+    case LogLevel::debug:
+      return Level::debug;
+    case LogLevel::info:
+      return Level::info;
+    case LogLevel::warn:
+      return Level::warn;
+    case LogLevel::error:
+      return Level::error;
   }
   return Level::trace;
 }

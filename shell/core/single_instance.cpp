@@ -3,20 +3,20 @@
 #include <shell/handles.hpp>
 #include <shell/log.hpp>
 
-#include <cerrno>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 
 namespace shell::single_instance {
@@ -131,7 +131,8 @@ std::expected<Handover, std::string> receive(int fd) {
   get_u32(view, length);
   if (length > max_message_bytes) return std::unexpected("message too large");
   std::string body(length, '\0');
-  if (length > 0 && !read_all(fd, body.data(), body.size())) return std::unexpected("short message");
+  if (length > 0 && !read_all(fd, body.data(), body.size()))
+    return std::unexpected("short message");
   return decode(body);
 }
 
@@ -239,7 +240,9 @@ Listener::~Listener() {
   }
 }
 
-const std::filesystem::path& Listener::path() const noexcept { return state_->path; }
+const std::filesystem::path& Listener::path() const noexcept {
+  return state_->path;
+}
 
 Outcome acquire(const std::filesystem::path& path, const Handover& self, Callback callback) {
   const auto address = make_address(path);
@@ -327,8 +330,9 @@ Plugin service(std::vector<std::string> args, Callback callback) {
       if (!running) return;
       running.announce_deep_links(handover.args);
       if (callback) {
-        (void)running.run_on_main_thread(
-            [callback, handover = std::move(handover)]() mutable { callback(std::move(handover)); });
+        (void)running.run_on_main_thread([callback, handover = std::move(handover)]() mutable {
+          callback(std::move(handover));
+        });
       }
     });
     if (std::holds_alternative<Secondary>(outcome)) return InitOutcome::end_process(0);

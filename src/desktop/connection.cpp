@@ -66,7 +66,9 @@ void arm_connection_timeout(const shell::App& app) {
   }
 }
 
-void mark_ready(const shell::App& app) { app.state<ConnectionState>().ready.store(true); }
+void mark_ready(const shell::App& app) {
+  app.state<ConnectionState>().ready.store(true);
+}
 
 void run_watchdog(shell::App app, std::uint64_t generation) {
   sleep_delay(generation);

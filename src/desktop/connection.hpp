@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <functional>
 
-#include <shell/handles.hpp>
 #include <shell/events.hpp>
+#include <shell/handles.hpp>
 
 namespace desktop {
 

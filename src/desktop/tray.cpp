@@ -6,7 +6,8 @@ namespace desktop {
 namespace {
 
 std::expected<shell::MenuItem, std::string> menu_item(std::string id, std::string label) {
-  if (id.empty() || label.empty()) return std::unexpected("a menu item needs an identifier and a label");
+  if (id.empty() || label.empty())
+    return std::unexpected("a menu item needs an identifier and a label");
   return shell::MenuItem{std::move(id), std::move(label), true, std::nullopt};
 }
 

@@ -88,7 +88,8 @@ std::expected<shell::Context, std::string> build_context() {
   context.package.description = std::string(data.package.description);
   context.package.crate_name = std::string(data.package.package_name);
 
-  if (!url::Url::parse(data.development_url)) return std::unexpected("the development URL does not parse");
+  if (!url::Url::parse(data.development_url))
+    return std::unexpected("the development URL does not parse");
 
   for (const configuration::Window& source : data.windows) {
     if (!url::Url::parse(source.url)) return std::unexpected("the URL of a window does not parse");
@@ -101,18 +102,20 @@ std::expected<shell::Context, std::string> build_context() {
     if (source.min_width > 0) window.min_width = source.min_width;
     if (source.min_height > 0) window.min_height = source.min_height;
     window.center = source.center;
-    window.background_color =
-        shell::Rgba{source.background[0], source.background[1], source.background[2], source.background[3]};
+    window.background_color = shell::Rgba{source.background[0], source.background[1],
+                                          source.background[2], source.background[3]};
     window.zoom_hotkeys_enabled = source.zoom_hotkeys;
     window.devtools = source.devtools;
     context.windows.push_back(std::move(window));
   }
 
-  for (const auto capability : data.capabilities) context.security.capabilities.emplace_back(capability);
+  for (const auto capability : data.capabilities)
+    context.security.capabilities.emplace_back(capability);
   context.security.csp = std::nullopt;
   nlohmann::json commands = nlohmann::json::object();
   for (const configuration::CommandGrant& grant : data.grants) {
-    commands[std::string(grant.key)] = {{"allow", entries_json(grant.allow)}, {"deny", entries_json(grant.deny)}};
+    commands[std::string(grant.key)] = {{"allow", entries_json(grant.allow)},
+                                        {"deny", entries_json(grant.deny)}};
   }
   context.security.grant_table = {{"commands", std::move(commands)}};
 
@@ -123,13 +126,16 @@ std::expected<shell::Context, std::string> build_context() {
   }
 
   for (const configuration::Asset& asset : data.assets) {
-    context.assets.files.emplace(std::string(asset.key),
-                                 std::vector<std::uint8_t>(asset.stored.begin(), asset.stored.end()));
+    context.assets.files.emplace(
+        std::string(asset.key),
+        std::vector<std::uint8_t>(asset.stored.begin(), asset.stored.end()));
   }
-  for (const auto hash : data.csp_script_hashes) context.assets.csp_script_hashes.emplace_back(hash);
+  for (const auto hash : data.csp_script_hashes)
+    context.assets.csp_script_hashes.emplace_back(hash);
 
   const configuration::Icon& icon = data.default_window_icon;
-  shell::Image image{icon.width, icon.height, std::vector<std::uint8_t>(icon.rgba.begin(), icon.rgba.end())};
+  shell::Image image{icon.width, icon.height,
+                     std::vector<std::uint8_t>(icon.rgba.begin(), icon.rgba.end())};
   if (image.valid()) context.default_window_icon = std::move(image);
   return context;
 }

@@ -62,15 +62,17 @@ struct GeneratorRun {
 
 GeneratorRun generate(const Tree& tree, const std::string& version = "0.1.7") {
   const fs::path out = tree / "out.cpp";
-  std::string command = std::string(VORNIX_CONFIGGEN) + " --root " + tree.dir.path().string() +
-                        " --config " + (tree / "configuration/app.json").string() +
-                        " --capabilities " + (tree / "configuration/capabilities").string() +
-                        " --permissions " + (tree / "configuration/permissions/desktop.json").string() +
-                        " --catalogue " + (tree / "configuration/permissions/platform.json").string() +
-                        " --project-version " + version + " --out " + out.string();
-  for (const char* setting : {"identifier=app.test", "hub_host=hub.example", "service_domain=example",
-                              "hub_origin=https://hub.example", "desktop_entry_url=https://hub.example/desktop",
-                              "update_endpoint=https://hub.example/u", "update_pubkey=KEY"}) {
+  std::string command =
+      std::string(VORNIX_CONFIGGEN) + " --root " + tree.dir.path().string() + " --config " +
+      (tree / "configuration/app.json").string() + " --capabilities " +
+      (tree / "configuration/capabilities").string() + " --permissions " +
+      (tree / "configuration/permissions/desktop.json").string() + " --catalogue " +
+      (tree / "configuration/permissions/platform.json").string() + " --project-version " +
+      version + " --out " + out.string();
+  for (const char* setting :
+       {"identifier=app.test", "hub_host=hub.example", "service_domain=example",
+        "hub_origin=https://hub.example", "desktop_entry_url=https://hub.example/desktop",
+        "update_endpoint=https://hub.example/u", "update_pubkey=KEY"}) {
     command += std::string(" --set ") + setting;
   }
   command += " 2>&1";
@@ -78,7 +80,8 @@ GeneratorRun generate(const Tree& tree, const std::string& version = "0.1.7") {
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return run;
   std::array<char, 512> chunk;
-  while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) run.output.append(chunk.data(), n);
+  while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe))
+    run.output.append(chunk.data(), n);
   const int status = ::pclose(pipe);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
@@ -122,23 +125,30 @@ INSTANTIATE_TEST_SUITE_P(
                    "the embedded pages are missing"},
         BrokenCase{"NoIndexDocument", [](const Tree& t) { fs::remove(t / "offline/index.html"); },
                    "has no index.html"},
-        BrokenCase{"IconMissing", [](const Tree& t) { fs::remove(t / "icons/32x32.png"); }, "32x32.png"},
+        BrokenCase{"IconMissing", [](const Tree& t) { fs::remove(t / "icons/32x32.png"); },
+                   "32x32.png"},
         BrokenCase{"IconNotAPng",
-                   [](const Tree& t) { std::ofstream(t / "icons/32x32.png", std::ios::trunc) << "GIF89a"; },
+                   [](const Tree& t) {
+                     std::ofstream(t / "icons/32x32.png", std::ios::trunc) << "GIF89a";
+                   },
                    "32x32.png"},
         BrokenCase{"UnknownPlaceholder",
-                   [](const Tree& t) { replace_in(t / "configuration/app.json", "${hub_origin}/", "${hub_orgin}/"); },
+                   [](const Tree& t) {
+                     replace_in(t / "configuration/app.json", "${hub_origin}/", "${hub_orgin}/");
+                   },
                    "unknown placeholder ${hub_orgin}"},
-        BrokenCase{"VersionDiffersFromProject", [](const Tree&) {}, "differs from the project version", "0.1.8"},
+        BrokenCase{"VersionDiffersFromProject", [](const Tree&) {},
+                   "differs from the project version", "0.1.8"},
         BrokenCase{"UnknownPermission",
                    [](const Tree& t) {
                      replace_in(t / "configuration/capabilities/main.json", "process:allow-restart",
                                 "process:allow-exit");
                    },
                    "unknown permission process:allow-exit"},
-        BrokenCase{"CapabilityFileMissing",
-                   [](const Tree& t) { fs::remove(t / "configuration/capabilities/desktop-state.json"); },
-                   "desktop-state.json"},
+        BrokenCase{
+            "CapabilityFileMissing",
+            [](const Tree& t) { fs::remove(t / "configuration/capabilities/desktop-state.json"); },
+            "desktop-state.json"},
         BrokenCase{"BothLocalAndRemote",
                    [](const Tree& t) {
                      replace_in(t / "configuration/capabilities/main.json", "\"webviews\": [],",
@@ -147,8 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "exactly one of"},
         BrokenCase{"PatternWithPath",
                    [](const Tree& t) {
-                     replace_in(t / "configuration/capabilities/main.json", "\"https://${service_domain}\"",
-                                "\"https://${service_domain}/x\"");
+                     replace_in(t / "configuration/capabilities/main.json",
+                                "\"https://${service_domain}\"", "\"https://${service_domain}/x\"");
                    },
                    "must name a host only"},
         BrokenCase{"NotJson",

@@ -67,7 +67,8 @@ TEST(Context, PluginSettings) {
   const shell::Context& c = context();
   EXPECT_EQ(c.plugins.size(), 2u);
   ASSERT_NE(c.plugin_config("deep-link"), nullptr);
-  EXPECT_EQ(*c.plugin_config("deep-link"), json::parse(R"({"desktop":{"schemes":["zelhub","hub"]}})"));
+  EXPECT_EQ(*c.plugin_config("deep-link"),
+            json::parse(R"({"desktop":{"schemes":["zelhub","hub"]}})"));
   const json* updater = c.plugin_config("updater");
   ASSERT_NE(updater, nullptr);
   EXPECT_EQ(updater->at("endpoints"), json::array({std::string(build::update_endpoint)}));
@@ -116,7 +117,8 @@ TEST(Context, AssetsAreTheOfflinePageCompressed) {
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(script.data()), script.size());
   char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
   sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-  EXPECT_EQ(c.assets.csp_script_hashes, std::vector<std::string>{"'sha256-" + std::string(b64) + "'"});
+  EXPECT_EQ(c.assets.csp_script_hashes,
+            std::vector<std::string>{"'sha256-" + std::string(b64) + "'"});
 }
 
 TEST(Context, DefaultWindowIconIsThe32PixelImageAsStraightRgba) {
@@ -127,11 +129,12 @@ TEST(Context, DefaultWindowIconIsThe32PixelImageAsStraightRgba) {
   ASSERT_EQ(icon->rgba.size(), 4096u);
   const auto pixel = [&](int x, int y) {
     const std::size_t at = (static_cast<std::size_t>(y) * 32 + x) * 4;
-    return std::vector<int>{icon->rgba[at], icon->rgba[at + 1], icon->rgba[at + 2], icon->rgba[at + 3]};
+    return std::vector<int>{icon->rgba[at], icon->rgba[at + 1], icon->rgba[at + 2],
+                            icon->rgba[at + 3]};
   };
-  EXPECT_EQ(pixel(0, 0)[3], 0);                                   // transparent corner
+  EXPECT_EQ(pixel(0, 0)[3], 0);                                        // transparent corner
   EXPECT_EQ(pixel(4, 16), (std::vector<int>{0x0f, 0x17, 0x2a, 255}));  // the dark square
-  const auto stroke = pixel(16, 22);                               // the light mark
+  const auto stroke = pixel(16, 22);                                   // the light mark
   EXPECT_GT(stroke[0], 0xc0);
   EXPECT_EQ(stroke[3], 255);
 }
@@ -142,28 +145,37 @@ json expected_grants() {
   const std::string hub = "https://" + std::string(build::hub_host);
   const std::string domain = "https://" + std::string(build::service_domain);
   const auto remote = [](const std::string& capability, const std::string& pattern) {
-    return json{{"capability", capability}, {"context", "remote"}, {"url", pattern},
-                {"windows", {"main"}}, {"webviews", json::array()}};
+    return json{{"capability", capability},
+                {"context", "remote"},
+                {"url", pattern},
+                {"windows", {"main"}},
+                {"webviews", json::array()}};
   };
   json commands = json::object();
-  commands["desktop_retry"] = {{"allow", {{{"capability", "desktop-offline"}, {"context", "local"},
-                                           {"windows", {"main"}}, {"webviews", json::array()}}}},
+  commands["desktop_retry"] = {{"allow",
+                                {{{"capability", "desktop-offline"},
+                                  {"context", "local"},
+                                  {"windows", {"main"}},
+                                  {"webviews", json::array()}}}},
                                {"deny", json::array()}};
-  for (const char* name : {"desktop_channel", "desktop_notification_clear", "desktop_notification_permission",
-                           "desktop_notification_send", "desktop_ready", "desktop_unread",
-                           "plugin:app|version", "plugin:resources|close"}) {
+  for (const char* name :
+       {"desktop_channel", "desktop_notification_clear", "desktop_notification_permission",
+        "desktop_notification_send", "desktop_ready", "desktop_unread", "plugin:app|version",
+        "plugin:resources|close"}) {
     commands[name] = {{"allow", {remote("desktop-state", hub)}}, {"deny", json::array()}};
   }
-  std::vector<std::string> both = {"plugin:process|restart", "plugin:updater|check", "plugin:updater|download",
-                                   "plugin:updater|download_and_install", "plugin:updater|install"};
+  std::vector<std::string> both = {"plugin:process|restart", "plugin:updater|check",
+                                   "plugin:updater|download", "plugin:updater|download_and_install",
+                                   "plugin:updater|install"};
   for (const char* n : {"batch", "cancel", "check_permissions", "create_channel", "delete_channel",
-                        "get_active", "get_pending", "is_permission_granted", "list_channels", "notify",
-                        "permission_state", "register_action_types", "register_listener", "remove_active",
-                        "request_permission", "show"}) {
+                        "get_active", "get_pending", "is_permission_granted", "list_channels",
+                        "notify", "permission_state", "register_action_types", "register_listener",
+                        "remove_active", "request_permission", "show"}) {
     both.push_back(std::string("plugin:notification|") + n);
   }
   for (const std::string& name : both) {
-    commands[name] = {{"allow", {remote("main", hub), remote("main", domain)}}, {"deny", json::array()}};
+    commands[name] = {{"allow", {remote("main", hub), remote("main", domain)}},
+                      {"deny", json::array()}};
   }
   return json{{"commands", commands}};
 }
@@ -201,7 +213,8 @@ TEST_P(SemVerParse, Parses) {
 INSTANTIATE_TEST_SUITE_P(
     Versions, SemVerParse,
     testing::Values(SemVerCase{"Plain", "0.1.7", shell::SemVer{0, 1, 7, "", ""}},
-                    SemVerCase{"PreAndBuild", "1.0.0-beta.1+abc", shell::SemVer{1, 0, 0, "beta.1", "abc"}},
+                    SemVerCase{"PreAndBuild", "1.0.0-beta.1+abc",
+                               shell::SemVer{1, 0, 0, "beta.1", "abc"}},
                     SemVerCase{"TwoParts", "0.1", std::nullopt},
                     SemVerCase{"FourParts", "0.1.7.1", std::nullopt},
                     SemVerCase{"LeadingZero", "0.01.7", std::nullopt},

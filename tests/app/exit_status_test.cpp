@@ -25,7 +25,8 @@ TEST(ExitStatus, ShellThatCannotBeBuiltEndsWith101AndTheMessage) {
   ASSERT_NE(pipe, nullptr);
   std::string err;
   std::array<char, 512> chunk;
-  while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) err.append(chunk.data(), n);
+  while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe))
+    err.append(chunk.data(), n);
   const int status = ::pclose(pipe);
   ASSERT_TRUE(WIFEXITED(status)) << err;
   EXPECT_EQ(WEXITSTATUS(status), 101) << err;

@@ -188,8 +188,9 @@ TEST(LogFile, LinesFromManyThreadsNeverInterleave) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 500; ++i) {
-        (*dispatcher)->log(Level::info, "zel_hub_desktop",
-                           "event=thread_" + std::to_string(t) + " n=" + std::string(20, 'a' + t));
+        (*dispatcher)
+            ->log(Level::info, "zel_hub_desktop",
+                  "event=thread_" + std::to_string(t) + " n=" + std::string(20, 'a' + t));
       }
     });
   }
@@ -217,15 +218,16 @@ TEST(LogFile, WriteFailureIsReportedOnStandardErrorAndLoggingGoesOn) {
   (*dispatcher)->log(Level::info, "zel_hub_desktop", "event=a");
   (*dispatcher)->log(Level::info, "zel_hub_desktop", "event=b");
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "logging: cannot write log line: No space left on device\n"
-                 "logging: cannot write log line: No space left on device\n");
+  EXPECT_EQ(err,
+            "logging: cannot write log line: No space left on device\n"
+            "logging: cannot write log line: No space left on device\n");
 }
 
 struct FolderCase {
   const char* name;
   const char* state_home;  // nullptr: unset
   const char* home;
-  const char* expected;    // nullptr: no folder
+  const char* expected;  // nullptr: no folder
   friend void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -233,13 +235,23 @@ class LogFolder : public testing::TestWithParam<FolderCase> {};
 
 TEST_P(LogFolder, FollowsXdgStateHome) {
   const FolderCase& c = GetParam();
-  const std::string saved_state = std::getenv("XDG_STATE_HOME") ? std::getenv("XDG_STATE_HOME") : "";
+  const std::string saved_state =
+      std::getenv("XDG_STATE_HOME") ? std::getenv("XDG_STATE_HOME") : "";
   const bool had_state = std::getenv("XDG_STATE_HOME") != nullptr;
   const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  if (c.state_home) ::setenv("XDG_STATE_HOME", c.state_home, 1); else ::unsetenv("XDG_STATE_HOME");
-  if (c.home) ::setenv("HOME", c.home, 1); else ::unsetenv("HOME");
+  if (c.state_home)
+    ::setenv("XDG_STATE_HOME", c.state_home, 1);
+  else
+    ::unsetenv("XDG_STATE_HOME");
+  if (c.home)
+    ::setenv("HOME", c.home, 1);
+  else
+    ::unsetenv("HOME");
   const auto folder = shell::logging::default_log_folder("app.vornix.hub.desktop");
-  if (had_state) ::setenv("XDG_STATE_HOME", saved_state.c_str(), 1); else ::unsetenv("XDG_STATE_HOME");
+  if (had_state)
+    ::setenv("XDG_STATE_HOME", saved_state.c_str(), 1);
+  else
+    ::unsetenv("XDG_STATE_HOME");
   ::setenv("HOME", saved_home.c_str(), 1);
   if (c.expected) {
     ASSERT_TRUE(folder.has_value());
@@ -251,12 +263,12 @@ TEST_P(LogFolder, FollowsXdgStateHome) {
 
 INSTANTIATE_TEST_SUITE_P(
     Environment, LogFolder,
-    testing::Values(
-        FolderCase{"StateHomeSet", "/s", "/h", "/s/app.vornix.hub.desktop/logs"},
-        FolderCase{"StateHomeUnset", nullptr, "/h", "/h/.local/state/app.vornix.hub.desktop/logs"},
-        FolderCase{"StateHomeRelativeIgnored", "rel", "/h",
-                   "/h/.local/state/app.vornix.hub.desktop/logs"},
-        FolderCase{"NoHomeAtAll", nullptr, nullptr, nullptr}),
+    testing::Values(FolderCase{"StateHomeSet", "/s", "/h", "/s/app.vornix.hub.desktop/logs"},
+                    FolderCase{"StateHomeUnset", nullptr, "/h",
+                               "/h/.local/state/app.vornix.hub.desktop/logs"},
+                    FolderCase{"StateHomeRelativeIgnored", "rel", "/h",
+                               "/h/.local/state/app.vornix.hub.desktop/logs"},
+                    FolderCase{"NoHomeAtAll", nullptr, nullptr, nullptr}),
     [](const testing::TestParamInfo<FolderCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -5,19 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <cstring>
-#include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
 
 namespace {
 
@@ -138,9 +138,9 @@ TEST(SingleInstance, ListenerSurvivesMalformedPeers) {
     EXPECT_LE(::recv(fd, &ack, 1, 0), 0);  // no acknowledgement for a bad message
     ::close(fd);
   };
-  send_raw(std::string("\xff\xff\xff\xff", 4));         // announced length beyond the bound
+  send_raw(std::string("\xff\xff\xff\xff", 4));  // announced length beyond the bound
   send_raw(std::string("\x08\x00\x00\x00\x01\x00\x00\x00", 8));  // shorter than announced
-  send_raw("");                                                     // nothing at all
+  send_raw("");                                                  // nothing at all
 
   const si::Handover good{{"hub://open"}, "/"};
   EXPECT_TRUE(std::holds_alternative<si::Secondary>(si::acquire(path, good, {})));
@@ -227,16 +227,18 @@ std::string u32(std::uint32_t v) {
           static_cast<char>((v >> 16) & 0xff), static_cast<char>((v >> 24) & 0xff)};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Messages, DecodeRejects,
-    testing::Values(DecodeCase{"Empty", ""}, DecodeCase{"ShortCount", "\x01\x00"},
-                    DecodeCase{"NoWorkingDirectory", u32(0)},
-                    DecodeCase{"TooManyArguments", u32(si::max_args + 2)},
-                    DecodeCase{"LengthBeyondData", u32(1) + u32(10) + "abc"},
-                    DecodeCase{"HugeLength", u32(1) + u32(0xffffffff)},
-                    DecodeCase{"MissingString", u32(2) + u32(1) + "/"},
-                    DecodeCase{"TrailingBytes", u32(1) + u32(1) + "/" + "x"}),
-    [](const testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Messages, DecodeRejects,
+                         testing::Values(DecodeCase{"Empty", ""},
+                                         DecodeCase{"ShortCount", "\x01\x00"},
+                                         DecodeCase{"NoWorkingDirectory", u32(0)},
+                                         DecodeCase{"TooManyArguments", u32(si::max_args + 2)},
+                                         DecodeCase{"LengthBeyondData", u32(1) + u32(10) + "abc"},
+                                         DecodeCase{"HugeLength", u32(1) + u32(0xffffffff)},
+                                         DecodeCase{"MissingString", u32(2) + u32(1) + "/"},
+                                         DecodeCase{"TrailingBytes", u32(1) + u32(1) + "/" + "x"}),
+                         [](const testing::TestParamInfo<DecodeCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST(SingleInstanceFolder, RuntimeDirectoryOrPrivateTmpFolder) {
   const char* saved = std::getenv("XDG_RUNTIME_DIR");
@@ -311,8 +313,9 @@ TEST(SingleInstanceService, SecondLaunchEndsWithZeroAndItsLinksReachTheFirst) {
   Inbox second_inbox;
   std::vector<std::string> second_links;
   {
-    shell::fake::Session second(service_builder({"hub://open?path=%2Fa", "--x"}, second_inbox, second_links),
-                                service_context(id));
+    shell::fake::Session second(
+        service_builder({"hub://open?path=%2Fa", "--x"}, second_inbox, second_links),
+        service_context(id));
     ASSERT_TRUE(second.launched().has_value());
     EXPECT_EQ(second.ended_early(), 0);
     const auto requests = second.fake().requests();
@@ -327,13 +330,15 @@ TEST(SingleInstanceService, SecondLaunchEndsWithZeroAndItsLinksReachTheFirst) {
   for (int i = 0; i < 100 && (first_links.empty() || first_inbox.snapshot().empty()); ++i) {
     first.fake().drain_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(first_inbox.snapshot(),
-            (std::vector<si::Handover>{{{"hub://open?path=%2Fa", "--x"}, fs::current_path().string()}}));
+  EXPECT_EQ(
+      first_inbox.snapshot(),
+      (std::vector<si::Handover>{{{"hub://open?path=%2Fa", "--x"}, fs::current_path().string()}}));
   EXPECT_EQ(first_links, std::vector<std::string>{R"(["hub://open?path=%2Fa"])"});
   const auto requests = first.fake().requests();
   EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                           [](const std::string& r) {
-                            return r.starts_with("show") || r.starts_with("focus") || r.starts_with("unminimize");
+                            return r.starts_with("show") || r.starts_with("focus") ||
+                                   r.starts_with("unminimize");
                           }),
             0);
 

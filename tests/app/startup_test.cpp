@@ -3,6 +3,7 @@
 // installed once per process, so CTest runs every case in its own process.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -10,7 +11,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <sys/stat.h>
 #include <sstream>
 #include <thread>
 
@@ -119,7 +119,8 @@ struct Observed {
 class Program : public testing::Test {
 protected:
   void SetUp() override {
-    if (shell::logging::installed()) GTEST_SKIP() << "one application run per process: run through CTest";
+    if (shell::logging::installed())
+      GTEST_SKIP() << "one application run per process: run through CTest";
     ::setenv("XDG_STATE_HOME", (dir_.path() / "state").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
     ::chmod(dir_.path().c_str(), 0700);
@@ -132,11 +133,14 @@ protected:
 
   hub::Handlers observing_handlers() {
     hub::Handlers handlers;
-    handlers.notification_setup = [this](const shell::App& app) -> std::expected<void, std::string> {
+    handlers.notification_setup =
+        [this](const shell::App& app) -> std::expected<void, std::string> {
       ++observed_.notification_setups;
-      observed_.app_start_logged_before_notifications = log_text().find("event=app_start") != std::string::npos;
+      observed_.app_start_logged_before_notifications =
+          log_text().find("event=app_start") != std::string::npos;
       observed_.tray_before_notifications = app.tray_by_id("hub").has_value();
-      observed_.connection_state_before_notifications = app.try_state<desktop::ConnectionState>() != nullptr;
+      observed_.connection_state_before_notifications =
+          app.try_state<desktop::ConnectionState>() != nullptr;
       return {};
     };
     handlers.deep_links = [this](const shell::App& app, const std::vector<std::string>& urls) {
@@ -150,7 +154,8 @@ protected:
   }
 
   void start(std::vector<std::string> args = {}) {
-    session_ = std::make_unique<Session>(hub::assemble(std::move(args), observing_handlers()), test_context());
+    session_ = std::make_unique<Session>(hub::assemble(std::move(args), observing_handlers()),
+                                         test_context());
   }
 
   fs::path log_path() const {
@@ -197,7 +202,8 @@ TEST_F(Program, SetupRunsItsStepsInOrder) {
   // The first watchdog is armed before the tray, the tray exists before the start-up links.
   EXPECT_TRUE(observed_.tray_before_deep_links);
   EXPECT_EQ(observed_.generation_at_deep_links, 1u);
-  EXPECT_EQ(observed_.deep_link_calls, (std::vector<std::vector<std::string>>{{"zelhub://auth/sso?token=abc"}}));
+  EXPECT_EQ(observed_.deep_link_calls,
+            (std::vector<std::vector<std::string>>{{"zelhub://auth/sso?token=abc"}}));
 
   const std::vector<std::string> requests = fake().requests();
   const auto window = std::find(requests.begin(), requests.end(), "create_window main");
@@ -207,7 +213,8 @@ TEST_F(Program, SetupRunsItsStepsInOrder) {
 
   EXPECT_EQ(log_messages(), std::vector<std::string>{"event=app_start version=0.1.7"});
   EXPECT_TRUE(log_text().starts_with("[")) << log_text();
-  EXPECT_NE(log_text().find("][zel_hub_desktop][INFO] event=app_start version=0.1.7\n"), std::string::npos);
+  EXPECT_NE(log_text().find("][zel_hub_desktop][INFO] event=app_start version=0.1.7\n"),
+            std::string::npos);
   EXPECT_EQ(Sleeper::instance().wait_started(1), desktop::connection_timeout());
 }
 
@@ -218,7 +225,8 @@ TEST_F(Program, WithoutStartUpLinksTheHandlerIsNotCalledButLaterLinksArrive) {
 
   app().announce_deep_links({"hub://open?path=%2Fx", "https://elsewhere.example/", "--flag"});
   fake().drain();
-  EXPECT_EQ(observed_.deep_link_calls, (std::vector<std::vector<std::string>>{{"hub://open?path=%2Fx"}}));
+  EXPECT_EQ(observed_.deep_link_calls,
+            (std::vector<std::vector<std::string>>{{"hub://open?path=%2Fx"}}));
 }
 
 TEST_F(Program, TrayIconAndMenu) {
@@ -285,12 +293,12 @@ TEST_P(TrayMenu, ActsOnExactIdentifiersOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Items, TrayMenu,
-    testing::Values(MenuCase{"Open", "open", {"show main", "unminimize main", "focus main"}, std::nullopt},
-                    MenuCase{"Quit", "quit", {}, 0},
-                    MenuCase{"OpenCapitalised", "Open", {}, std::nullopt},
-                    MenuCase{"OpenPrefix", "open2", {}, std::nullopt},
-                    MenuCase{"QuitWithSpace", "quit ", {}, std::nullopt},
-                    MenuCase{"Empty", "", {}, std::nullopt}),
+    testing::Values(
+        MenuCase{"Open", "open", {"show main", "unminimize main", "focus main"}, std::nullopt},
+        MenuCase{"Quit", "quit", {}, 0}, MenuCase{"OpenCapitalised", "Open", {}, std::nullopt},
+        MenuCase{"OpenPrefix", "open2", {}, std::nullopt},
+        MenuCase{"QuitWithSpace", "quit ", {}, std::nullopt},
+        MenuCase{"Empty", "", {}, std::nullopt}),
     [](const testing::TestParamInfo<MenuCase>& info) { return info.param.name; });
 
 TEST_F(Program, OpenMakesEveryRequestEvenWhenOneFails) {
@@ -342,7 +350,7 @@ struct WatchdogCase {
   const char* name;
   std::optional<const char*> committed;  // nullopt: the URL cannot be read
   bool ready;
-  bool rearmed;                          // a newer arm happened before the wake-up
+  bool rearmed;  // a newer arm happened before the wake-up
   bool navigates;
   friend void PrintTo(const WatchdogCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -356,7 +364,8 @@ TEST_P(Watchdog, ActsOnlyForTheLatestUnreadyArmOnTheHubOrigin) {
   ASSERT_EQ(state.generation.load(), 1u);
   if (c.committed) {
     std::string text = *c.committed;  // "HUB" stands for the hub host
-    if (const auto at = text.find("HUB"); at != std::string::npos) text.replace(at, 3, build::hub_host);
+    if (const auto at = text.find("HUB"); at != std::string::npos)
+      text.replace(at, 3, build::hub_host);
     fake().set_committed_url("main", url::Url::parse(text));
   } else {
     fake().fail(Op::url);
@@ -417,7 +426,8 @@ TEST_F(Program, ArmedWatchdogWakesAfterTheDelayAndShowsTheOfflinePage) {
   }
   // Give a wrongly active first watchdog the chance to post too.
   fake().drain_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(fake().window("main")->navigations, std::vector<std::string>{std::string(build::offline_page_url)});
+  EXPECT_EQ(fake().window("main")->navigations,
+            std::vector<std::string>{std::string(build::offline_page_url)});
 }
 
 TEST(WatchdogDelay, ProductValueIs25Seconds) {
@@ -425,7 +435,8 @@ TEST(WatchdogDelay, ProductValueIs25Seconds) {
   if (!build::test_hooks) {
     EXPECT_EQ(desktop::connection_timeout(), std::chrono::seconds(25));
   } else {
-    EXPECT_EQ(desktop::connection_timeout(), std::chrono::seconds(build::connection_timeout_seconds));
+    EXPECT_EQ(desktop::connection_timeout(),
+              std::chrono::seconds(build::connection_timeout_seconds));
   }
 }
 
@@ -439,7 +450,8 @@ TEST_F(Program, PageLoadsAreLoggedAndChangeNothing) {
   const auto messages = log_messages();
   ASSERT_GE(messages.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(messages.end() - 2, messages.end()),
-            (std::vector<std::string>{"event=page_load phase=Started", "event=page_load phase=Finished"}));
+            (std::vector<std::string>{"event=page_load phase=Started",
+                                      "event=page_load phase=Finished"}));
 }
 
 TEST_F(Program, OnlyTheProgramsInfoRecordsReachTheFile) {
@@ -450,10 +462,12 @@ TEST_F(Program, OnlyTheProgramsInfoRecordsReachTheFile) {
   shell::log(shell::LogLevel::debug, "zel_hub_desktop", "event=should_not_appear");
   shell::log(shell::LogLevel::warn, "zel_hub_desktop::desktop", "event=module_line");
   // The shell's own error is not lost: it goes to standard error.
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[shell::gtk][ERROR] event=should_not_appear\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[shell::gtk][ERROR] event=should_not_appear\n");
   const std::string text = log_text();
   EXPECT_EQ(text.find("should_not_appear"), std::string::npos) << text;
-  EXPECT_NE(text.find("][zel_hub_desktop::desktop][WARN] event=module_line\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("][zel_hub_desktop::desktop][WARN] event=module_line\n"), std::string::npos)
+      << text;
 }
 
 struct PayloadCase {
@@ -471,7 +485,8 @@ TEST_P(LinkPayload, ReadsListsOfUrlsOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Deliveries, LinkPayload,
-    testing::Values(PayloadCase{"OneLink", R"(["hub://open?path=%2F"])", std::vector<std::string>{"hub://open?path=%2F"}},
+    testing::Values(PayloadCase{"OneLink", R"(["hub://open?path=%2F"])",
+                                std::vector<std::string>{"hub://open?path=%2F"}},
                     PayloadCase{"EmptyList", "[]", std::vector<std::string>{}},
                     PayloadCase{"NotAList", R"({"url":"hub://x"})", std::nullopt},
                     PayloadCase{"NotJson", "hub://x", std::nullopt},

@@ -1,4 +1,5 @@
-// Build-time generator of the built-in configuration (configuration/include/configuration/built_in.hpp).
+// Build-time generator of the built-in configuration
+// (configuration/include/configuration/built_in.hpp).
 //
 // Reads the application configuration, the capability definitions and the permission files,
 // replaces ${name} placeholders with build settings, compresses the front-end files with brotli,
@@ -40,7 +41,9 @@ struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void fail(const std::string& message) { throw Failure(message); }
+[[noreturn]] void fail(const std::string& message) {
+  throw Failure(message);
+}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -64,7 +67,8 @@ json read_json(const fs::path& path) {
 
 using Settings = std::map<std::string, std::string>;
 
-std::string substitute(const std::string& text, const Settings& settings, const std::string& where) {
+std::string substitute(const std::string& text, const Settings& settings,
+                       const std::string& where) {
   std::string out;
   std::size_t pos = 0;
   while (true) {
@@ -120,11 +124,13 @@ double number_member(const json& object, const std::string& key, const std::stri
     fail(where + ": missing \"" + key + "\"");
   }
   const json& value = object.at(key);
-  if (!value.is_number() || value.get<double>() < 0) fail(where + ": \"" + key + "\" must be a non-negative number");
+  if (!value.is_number() || value.get<double>() < 0)
+    fail(where + ": \"" + key + "\" must be a non-negative number");
   return value.get<double>();
 }
 
-bool bool_member(const json& object, const std::string& key, bool fallback, const std::string& where) {
+bool bool_member(const json& object, const std::string& key, bool fallback,
+                 const std::string& where) {
   if (!object.contains(key)) return fallback;
   if (!object.at(key).is_boolean()) fail(where + ": \"" + key + "\" must be true or false");
   return object.at(key).get<bool>();
@@ -203,11 +209,12 @@ std::string number(double value) {
 
 // Assets ----------------------------------------------------------------------------------------
 
-std::vector<std::uint8_t> brotli_compress(const std::vector<std::uint8_t>& input, const std::string& what) {
+std::vector<std::uint8_t> brotli_compress(const std::vector<std::uint8_t>& input,
+                                          const std::string& what) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(input.size()) + 64);
   std::size_t size = out.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, input.size(),
-                             input.data(), &size, out.data())) {
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                             input.size(), input.data(), &size, out.data())) {
     fail("brotli compression of " + what + " failed");
   }
   out.resize(size);
@@ -241,17 +248,20 @@ std::vector<AssetOut> collect_assets(const fs::path& dist, std::vector<std::stri
     fail("front-end folder " + dist.string() + " does not exist: the embedded pages are missing");
   }
   std::vector<AssetOut> assets;
-  for (auto it = fs::recursive_directory_iterator(dist); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(dist); it != fs::recursive_directory_iterator();
+       ++it) {
     if (!it->is_regular_file()) continue;
     const std::string relative = fs::relative(it->path(), dist).generic_string();
     const std::vector<std::uint8_t> bytes = read_bytes(it->path());
     assets.push_back({"/" + relative, brotli_compress(bytes, relative), bytes.size()});
     if (it->path().extension() == ".js") hashes.push_back(csp_hash(bytes));
   }
-  std::sort(assets.begin(), assets.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  std::sort(assets.begin(), assets.end(),
+            [](const auto& a, const auto& b) { return a.key < b.key; });
   std::sort(hashes.begin(), hashes.end());
   if (assets.empty()) fail("front-end folder " + dist.string() + " holds no files");
-  if (std::none_of(assets.begin(), assets.end(), [](const auto& a) { return a.key == "/index.html"; })) {
+  if (std::none_of(assets.begin(), assets.end(),
+                   [](const auto& a) { return a.key == "/index.html"; })) {
     fail("front-end folder " + dist.string() + " has no index.html");
   }
   return assets;
@@ -321,13 +331,15 @@ void add_permissions(std::map<std::string, PermissionDef>& defs, const json& lis
     def.allow = string_list(member(commands, "allow", where + " " + id), where + " " + id);
     def.deny = commands.contains("deny") ? string_list(commands.at("deny"), where + " " + id)
                                          : std::vector<std::string>{};
-    if (!defs.emplace(id, std::move(def)).second) fail(where + ": permission " + id + " defined twice");
+    if (!defs.emplace(id, std::move(def)).second)
+      fail(where + ": permission " + id + " defined twice");
   }
 }
 
 void check_pattern(const std::string& pattern, const std::string& where) {
   const std::size_t sep = pattern.find("://");
-  if (sep == std::string::npos || (pattern.substr(0, sep) != "https" && pattern.substr(0, sep) != "http")) {
+  if (sep == std::string::npos ||
+      (pattern.substr(0, sep) != "https" && pattern.substr(0, sep) != "http")) {
     fail(where + ": remote pattern \"" + pattern + "\" must be http(s)://host");
   }
   const std::string host = pattern.substr(sep + 3);
@@ -348,7 +360,8 @@ std::map<std::string, GrantOut> resolve_grants(const std::vector<std::string>& c
     const std::string where = file.string();
     json capability = read_json(file);
     substitute_all(capability, settings, where);
-    if (string_member(capability, "identifier", where) != id) fail(where + ": identifier is not " + id);
+    if (string_member(capability, "identifier", where) != id)
+      fail(where + ": identifier is not " + id);
     const auto windows = string_list(member(capability, "windows", where), where);
     const auto webviews = capability.contains("webviews")
                               ? string_list(capability.at("webviews"), where)
@@ -368,7 +381,8 @@ std::map<std::string, GrantOut> resolve_grants(const std::vector<std::string>& c
         contexts.push_back({id, false, url, windows, webviews});
       }
     }
-    for (const std::string& permission : string_list(member(capability, "permissions", where), where)) {
+    for (const std::string& permission :
+         string_list(member(capability, "permissions", where), where)) {
       const auto def = defs.find(permission);
       if (def == defs.end()) fail(where + ": unknown permission " + permission);
       for (const std::string& command : def->second.allow) {
@@ -398,13 +412,20 @@ Arguments parse_arguments(int argc, char** argv) {
     const std::string flag = argv[i];
     if (i + 1 >= argc) fail("missing value for " + flag);
     const std::string value = argv[++i];
-    if (flag == "--root") args.root = value;
-    else if (flag == "--config") args.config = value;
-    else if (flag == "--capabilities") args.capabilities = value;
-    else if (flag == "--permissions") args.permissions = value;
-    else if (flag == "--catalogue") args.catalogue = value;
-    else if (flag == "--out") args.out = value;
-    else if (flag == "--project-version") args.project_version = value;
+    if (flag == "--root")
+      args.root = value;
+    else if (flag == "--config")
+      args.config = value;
+    else if (flag == "--capabilities")
+      args.capabilities = value;
+    else if (flag == "--permissions")
+      args.permissions = value;
+    else if (flag == "--catalogue")
+      args.catalogue = value;
+    else if (flag == "--out")
+      args.out = value;
+    else if (flag == "--project-version")
+      args.project_version = value;
     else if (flag == "--set") {
       const std::size_t eq = value.find('=');
       if (eq == std::string::npos || eq == 0) fail("--set expects name=value, got " + value);
@@ -416,14 +437,15 @@ Arguments parse_arguments(int argc, char** argv) {
   if (args.root.empty() || args.config.empty() || args.capabilities.empty() ||
       args.permissions.empty() || args.catalogue.empty() || args.out.empty() ||
       args.project_version.empty()) {
-    fail("usage: vornix_configgen --root DIR --config FILE --capabilities DIR --permissions FILE "
-         "--catalogue FILE --project-version X.Y.Z --out FILE [--set name=value]...");
+    fail(
+        "usage: vornix_configgen --root DIR --config FILE --capabilities DIR --permissions FILE "
+        "--catalogue FILE --project-version X.Y.Z --out FILE [--set name=value]...");
   }
   return args;
 }
 
-std::string entry_list(const std::string& name, const std::vector<EntryOut>& entries, std::string& prelude,
-                       int& counter) {
+std::string entry_list(const std::string& name, const std::vector<EntryOut>& entries,
+                       std::string& prelude, int& counter) {
   if (entries.empty()) return "{}";
   std::string body = "constexpr configuration::GrantEntry " + name + "[] = {";
   for (const EntryOut& e : entries) {
@@ -432,8 +454,9 @@ std::string entry_list(const std::string& name, const std::vector<EntryOut>& ent
     ++counter;
     prelude += string_array(w, e.windows);
     if (!e.webviews.empty()) prelude += string_array(v, e.webviews);
-    body += "\n    {" + quote(e.capability) + ", " + (e.local ? "true" : "false") + ", " + quote(e.pattern) +
-            ", " + span_of(w, e.windows.size()) + ", " + span_of(v, e.webviews.size()) + "},";
+    body += "\n    {" + quote(e.capability) + ", " + (e.local ? "true" : "false") + ", " +
+            quote(e.pattern) + ", " + span_of(w, e.windows.size()) + ", " +
+            span_of(v, e.webviews.size()) + "},";
   }
   body += "\n};\n";
   prelude += body;
@@ -447,15 +470,18 @@ int generate(const Arguments& args) {
   substitute_all(config, args.settings, where);
 
   const std::string version = string_member(config, "version", where);
-  if (!is_semver_core(version)) fail(where + ": version \"" + version + "\" is not a semantic version X.Y.Z");
+  if (!is_semver_core(version))
+    fail(where + ": version \"" + version + "\" is not a semantic version X.Y.Z");
   if (version != args.project_version) {
-    fail(where + ": version " + version + " differs from the project version " + args.project_version);
+    fail(where + ": version " + version + " differs from the project version " +
+         args.project_version);
   }
   const json& package = member(config, "package", where);
   const json& build = member(config, "build", where);
   const json& app = member(config, "app", where);
   const json& security = member(app, "security", where);
-  if (security.contains("csp") && !security.at("csp").is_null()) fail(where + ": a content-security policy is not supported");
+  if (security.contains("csp") && !security.at("csp").is_null())
+    fail(where + ": a content-security policy is not supported");
 
   std::string out;
   out += "// Generated by vornix_configgen from configuration/. Do not edit.\n";
@@ -464,7 +490,8 @@ int generate(const Arguments& args) {
 
   // Windows.
   const json& windows = member(app, "windows", where);
-  if (!windows.is_array() || windows.empty()) fail(where + ": app.windows must list at least one window");
+  if (!windows.is_array() || windows.empty())
+    fail(where + ": app.windows must list at least one window");
   std::string window_rows;
   std::set<std::string> labels;
   for (const json& w : windows) {
@@ -475,16 +502,19 @@ int generate(const Arguments& args) {
     if (!bg.is_array() || bg.size() != 4) fail(wh + ": backgroundColor must be [r, g, b, a]");
     std::string colour;
     for (const json& c : bg) {
-      if (!c.is_number_integer() || c.get<int>() < 0 || c.get<int>() > 255) fail(wh + ": colour components are 0..255");
+      if (!c.is_number_integer() || c.get<int>() < 0 || c.get<int>() > 255)
+        fail(wh + ": colour components are 0..255");
       colour += std::to_string(c.get<int>()) + ",";
     }
     window_rows += "\n    {" + quote(label) + ", " + quote(string_member(w, "url", wh)) + ", " +
-                   quote(string_member(w, "title", wh)) + ", " + number(number_member(w, "width", wh)) + ", " +
-                   number(number_member(w, "height", wh)) + ", " + number(number_member(w, "minWidth", wh, 0.0)) +
-                   ", " + number(number_member(w, "minHeight", wh, 0.0)) + ", " +
-                   (bool_member(w, "center", false, wh) ? "true" : "false") + ", {" + colour + "}, " +
-                   (bool_member(w, "zoomHotkeysEnabled", false, wh) ? "true" : "false") + ", " +
-                   (bool_member(w, "devtools", false, wh) ? "true" : "false") + "},";
+                   quote(string_member(w, "title", wh)) + ", " +
+                   number(number_member(w, "width", wh)) + ", " +
+                   number(number_member(w, "height", wh)) + ", " +
+                   number(number_member(w, "minWidth", wh, 0.0)) + ", " +
+                   number(number_member(w, "minHeight", wh, 0.0)) + ", " +
+                   (bool_member(w, "center", false, wh) ? "true" : "false") + ", {" + colour +
+                   "}, " + (bool_member(w, "zoomHotkeysEnabled", false, wh) ? "true" : "false") +
+                   ", " + (bool_member(w, "devtools", false, wh) ? "true" : "false") + "},";
   }
   out += "constexpr configuration::Window windows[] = {" + window_rows + "\n};\n";
 
@@ -517,15 +547,17 @@ int generate(const Arguments& args) {
   out += string_array("csp_script_hashes", hashes);
 
   // Default window icon: the first PNG of the bundle icons.
-  const auto png = std::find_if(icons.begin(), icons.end(), [](const std::string& p) { return p.ends_with(".png"); });
+  const auto png = std::find_if(icons.begin(), icons.end(),
+                                [](const std::string& p) { return p.ends_with(".png"); });
   if (png == icons.end()) fail(where + ": bundle.icon lists no PNG for the default window icon");
   const IconOut icon = decode_png(args.root / *png);
   out += byte_array("icon_rgba", icon.rgba);
 
   // Grant table.
   std::map<std::string, PermissionDef> defs;
-  add_permissions(defs, member(read_json(args.permissions), "permissions", args.permissions.string()), false,
-                  args.permissions.string());
+  add_permissions(defs,
+                  member(read_json(args.permissions), "permissions", args.permissions.string()),
+                  false, args.permissions.string());
   add_permissions(defs, member(read_json(args.catalogue), "sets", args.catalogue.string()), true,
                   args.catalogue.string());
   const auto table = resolve_grants(capabilities, args.capabilities, defs, args.settings);
@@ -534,8 +566,10 @@ int generate(const Arguments& args) {
   int counter = 0;
   int index = 0;
   for (const auto& [key, grant] : table) {
-    const std::string allow = entry_list("grant_allow_" + std::to_string(index), grant.allow, prelude, counter);
-    const std::string deny = entry_list("grant_deny_" + std::to_string(index), grant.deny, prelude, counter);
+    const std::string allow =
+        entry_list("grant_allow_" + std::to_string(index), grant.allow, prelude, counter);
+    const std::string deny =
+        entry_list("grant_deny_" + std::to_string(index), grant.deny, prelude, counter);
     grant_rows += "\n    {" + quote(key) + ", " + allow + ", " + deny + "},";
     ++index;
   }
@@ -544,9 +578,10 @@ int generate(const Arguments& args) {
 
   out += "\nconstexpr configuration::BuiltIn record{\n";
   out += "    " + quote(string_member(config, "identifier", where)) + ",\n";
-  out += "    {" + quote(string_member(config, "productName", where)) + ", " + quote(version) + ", " +
-         quote(string_member(package, "authors", where)) + ", " + quote(string_member(package, "description", where)) +
-         ", " + quote(string_member(package, "name", where)) + "},\n";
+  out += "    {" + quote(string_member(config, "productName", where)) + ", " + quote(version) +
+         ", " + quote(string_member(package, "authors", where)) + ", " +
+         quote(string_member(package, "description", where)) + ", " +
+         quote(string_member(package, "name", where)) + "},\n";
   out += "    std::span{windows},\n    " + span_of("capabilities", capabilities.size()) + ",\n";
   out += "    " + quote(string_member(build, "devUrl", where)) + ",\n";
   out += "    " + quote(frontend) + ",\n";
@@ -554,7 +589,8 @@ int generate(const Arguments& args) {
   out += "    " + span_of("plugins", plugins.size()) + ",\n";
   out += "    std::span{assets},\n";
   out += "    " + span_of("csp_script_hashes", hashes.size()) + ",\n";
-  out += "    {" + std::to_string(icon.width) + ", " + std::to_string(icon.height) + ", std::span{icon_rgba}},\n";
+  out += "    {" + std::to_string(icon.width) + ", " + std::to_string(icon.height) +
+         ", std::span{icon_rgba}},\n";
   out += "    std::span{grants},\n};\n\n}  // namespace\n\n";
   out += "const configuration::BuiltIn& configuration::built_in() noexcept { return record; }\n";
 

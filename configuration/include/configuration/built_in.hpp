@@ -41,9 +41,9 @@ struct Plugin {
 };
 
 struct Asset {
-  std::string_view key;                 // "/index.html"
+  std::string_view key;                  // "/index.html"
   std::span<const std::uint8_t> stored;  // brotli-compressed bytes
-  std::size_t served_size;              // bytes after decompression
+  std::size_t served_size;               // bytes after decompression
 };
 
 struct Icon {
@@ -78,8 +78,8 @@ struct BuiltIn {
   std::string_view development_url;
   std::string_view frontend_dist;
   std::span<const std::string_view> bundle_icons;
-  std::span<const Plugin> plugins;                 // sorted by name
-  std::span<const Asset> assets;                   // sorted by key
+  std::span<const Plugin> plugins;  // sorted by name
+  std::span<const Asset> assets;    // sorted by key
   std::span<const std::string_view> csp_script_hashes;
   Icon default_window_icon;
   std::span<const CommandGrant> grants;  // sorted by key

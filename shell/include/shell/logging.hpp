@@ -34,12 +34,12 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
                         Level level, std::string_view message);
 
 struct FileSettings {
-  std::filesystem::path folder;          // created with its parents when the dispatcher opens
+  std::filesystem::path folder;  // created with its parents when the dispatcher opens
   std::string file_name = "desktop.log";
   Level max_level = Level::info;
-  std::string target_prefix;             // byte-wise, case-sensitive prefix of admitted targets
+  std::string target_prefix;  // byte-wise, case-sensitive prefix of admitted targets
   std::uint64_t max_file_bytes = 1'000'000;
-  Clock clock;                           // system_clock::now when empty
+  Clock clock;  // system_clock::now when empty
 };
 
 // A file destination that keeps exactly one file: at open, a file already at the limit is
