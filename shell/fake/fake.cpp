@@ -145,6 +145,11 @@ void FakeBackend::set_notify_answer(Answer answer, std::string error) {
   notify_error_ = std::move(error);
 }
 
+void FakeBackend::keep_unanswered(bool keep) {
+  std::lock_guard lock(mutex_);
+  keep_unanswered_ = keep;
+}
+
 void FakeBackend::set_permission_answer(
     std::optional<std::expected<std::string, std::string>> answer) {
   std::lock_guard lock(mutex_);
@@ -380,6 +385,16 @@ Result FakeBackend::webview_eval(std::string_view label, std::string_view script
   return {};
 }
 
+Result FakeBackend::webview_emit(std::string_view label, std::string_view channel,
+                                 const nlohmann::json& payload) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back("emit " + std::string(label) + " " + std::string(channel));
+  auto* w = live_window(label);
+  if (w == nullptr) return std::unexpected(not_found("web view"));
+  w->events.push_back({{"channel", std::string(channel)}, {"payload", payload}});
+  return {};
+}
+
 Result FakeBackend::webview_reload(std::string_view label) {
   std::lock_guard lock(mutex_);
   requests_.push_back("reload " + std::string(label));
@@ -447,6 +462,9 @@ void FakeBackend::notify(const Notification& notification,
       if (notify_answer_ == Answer::succeed) outcome = std::expected<void, std::string>();
       if (notify_answer_ == Answer::fail) outcome = std::unexpected(notify_error_);
     }
+    if (!outcome && keep_unanswered_) {
+      unanswered_.push_back(std::make_shared<decltype(done)>(std::move(done)));
+    }
   }
   if (outcome && done) done(*outcome);
 }
@@ -461,6 +479,9 @@ void FakeBackend::notification_permission(
       outcome = std::unexpected(e->message);
     } else {
       outcome = permission_answer_;
+    }
+    if (!outcome && keep_unanswered_) {
+      unanswered_.push_back(std::make_shared<decltype(answer)>(std::move(answer)));
     }
   }
   if (outcome && answer) answer(*outcome);

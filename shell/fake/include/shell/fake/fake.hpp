@@ -64,6 +64,8 @@ struct WindowRecord {
   std::optional<url::Url> committed_url;  // what WebView::url() answers
   std::vector<std::string> navigations;   // requested targets, serialised, in order
   std::vector<std::string> scripts;       // evaluated scripts, in order
+  // Events sent to the page's channel listeners, in order: {"channel": name, "payload": value}.
+  std::vector<nlohmann::json> events;
   int reloads = 0;
 };
 
@@ -116,6 +118,9 @@ public:
   enum class Answer { succeed, fail, never };
   void set_notify_answer(Answer answer, std::string error = "notification failed");
   void set_permission_answer(std::optional<std::expected<std::string, std::string>> answer);
+  // When true, a request left unanswered keeps its completion alive (a server that never
+  // replies) instead of dropping it (a request abandoned without an answer).
+  void keep_unanswered(bool keep);
 
   // ---- main thread queue
   // Runs posted work (including work posted by the work it runs) until the queue is empty;
@@ -161,6 +166,8 @@ public:
   Result webview_navigate(std::string_view label, const url::Url& target) override;
   Result webview_eval(std::string_view label, std::string_view script) override;
   Result webview_reload(std::string_view label) override;
+  Result webview_emit(std::string_view label, std::string_view channel,
+                      const nlohmann::json& payload) override;
   Result create_tray(const TrayIconSpec& spec) override;
   Result tray_set_tooltip(std::string_view id, const std::optional<std::string>& text) override;
   Result tray_set_title(std::string_view id, const std::optional<std::string>& text) override;
@@ -193,6 +200,8 @@ private:
   std::string notify_error_;
   std::optional<std::expected<std::string, std::string>> permission_answer_ =
       std::expected<std::string, std::string>("prompt");
+  bool keep_unanswered_ = false;
+  std::vector<std::shared_ptr<void>> unanswered_;
   std::deque<std::function<void()>> queue_;
   bool quit_ = false;
   bool gone_ = false;

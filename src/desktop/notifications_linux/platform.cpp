@@ -1,0 +1,121 @@
+#include "desktop/notifications_linux/platform.hpp"
+
+#include <atomic>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <url/url.hpp>
+
+#include "desktop/activity.hpp"
+#include "lib/deep_links.hpp"
+
+namespace desktop::notifications::platform {
+namespace {
+
+// Managed state that marks an application whose click path is set up.
+struct ClickPath {};
+
+// The sending end of a one-shot channel as the backend's completion holds it: only the first
+// delivery counts, and when the last copy of the completion goes away without delivering, the
+// channel closes so the waiter learns at once that no answer will come.
+template <class T>
+class TakeOnce {
+public:
+  explicit TakeOnce(shell::Channel<T> channel) : channel_(std::move(channel)) {}
+  ~TakeOnce() { channel_.close(); }
+  TakeOnce(const TakeOnce&) = delete;
+  TakeOnce& operator=(const TakeOnce&) = delete;
+
+  void deliver(T value) {
+    if (!taken_.exchange(true)) (void)channel_.try_send(std::move(value));
+  }
+  void give_up() {
+    taken_.store(true);
+    channel_.close();
+  }
+
+private:
+  shell::Channel<T> channel_;
+  std::atomic<bool> taken_{false};
+};
+
+asio::awaitable<std::expected<void, std::string>> deliver(shell::App app,
+                                                          shell::Notification notification,
+                                                          shell::Duration limit) {
+  const shell::Channel<bool> channel(1);
+  auto slot = std::make_shared<TakeOnce<bool>>(channel);
+  app.notify(std::move(notification), [slot](std::expected<void, std::string> done) {
+    slot->deliver(done.has_value());
+  });
+  slot.reset();
+  auto outcome = co_await channel.receive_for(limit);
+  channel.close();  // a late completion finds the channel closed
+  if (outcome && *outcome) co_return std::expected<void, std::string>();
+  if (!outcome && outcome.error() == shell::RecvError::timed_out) {
+    co_return std::unexpected(std::string("notification delivery timed out"));
+  }
+  co_return std::unexpected(std::string("notification delivery unavailable"));
+}
+
+}  // namespace
+
+void setup(const shell::App& app) {
+  if (!app.manage<ClickPath>()) return;
+  app.on_notification_activated([weak = app.weak()](const std::string& tag) {
+    const shell::App running(weak.lock());
+    if (running) activate(running, tag);
+  });
+}
+
+asio::awaitable<std::expected<void, std::string>> send(shell::App app, std::string target,
+                                                       std::string title, std::string body,
+                                                       shell::Duration limit) {
+  shell::Notification notification{std::move(target), std::move(title), std::move(body)};
+  co_return co_await deliver(std::move(app), std::move(notification), limit);
+}
+
+asio::awaitable<std::expected<void, std::string>> send_untargeted(shell::App app, std::string title,
+                                                                  std::string body,
+                                                                  shell::Duration limit) {
+  shell::Notification notification{std::string(), std::move(title), std::move(body)};
+  co_return co_await deliver(std::move(app), std::move(notification), limit);
+}
+
+asio::awaitable<std::expected<std::string, std::string>> permission(shell::App app, bool request,
+                                                                    shell::Duration limit) {
+  const shell::Channel<std::string> channel(1);
+  auto slot = std::make_shared<TakeOnce<std::string>>(channel);
+  app.notification_permission(request, [slot](std::expected<std::string, std::string> answer) {
+    if (!answer) {
+      slot->give_up();
+      return;
+    }
+    // Only the three answers exist; anything else a backend says is a refusal.
+    if (*answer == "granted" || *answer == "denied" || *answer == "prompt") {
+      slot->deliver(*answer);
+    } else {
+      slot->deliver("denied");
+    }
+  });
+  slot.reset();
+  auto outcome = co_await channel.receive_for(limit);
+  channel.close();
+  if (outcome) {
+    // A request is answered as an authorization: anything but "granted" is a refusal.
+    if (request && *outcome == "prompt") co_return std::string("denied");
+    co_return std::move(*outcome);
+  }
+  if (outcome.error() == shell::RecvError::timed_out) {
+    co_return std::unexpected(std::string("notification settings timed out"));
+  }
+  co_return std::unexpected(std::string("notification settings unavailable"));
+}
+
+void activate(const shell::App& app, const std::string& identifier) {
+  auto parsed = url::Url::parse(identifier);
+  if (!parsed || !activity_link_target(*parsed)) return;
+  hub::handle_deep_links(app, std::vector<url::Url>{std::move(*parsed)});
+}
+
+}  // namespace desktop::notifications::platform

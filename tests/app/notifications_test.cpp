@@ -1,0 +1,356 @@
+// The program's native notifications on the in-memory shell: the request limits, the trust
+// check, the outcomes of delivery and permission (the one-shot hand-over and its time limit),
+// clearing, and the click path into the deep-link dispatcher.
+#include "desktop/notifications/commands.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <shell/fake/fake.hpp>
+#include <shell/shell.hpp>
+#include <vornix/build_settings.hpp>
+
+#include "desktop/notifications/hooks.hpp"
+#include "desktop/notifications_linux/platform.hpp"
+#include "event_log.hpp"
+#include "lib/commands.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using shell::fake::FakeBackend;
+using shell::fake::Session;
+using test_support::eventually;
+using Lines = std::vector<std::string>;
+
+const std::string hub = std::string(build::hub_origin);
+const std::string scope(64, 'c');
+const std::string target = "hub://activity?slug=acme&scope=" + scope + "&event=chat:general";
+const std::string activation =
+    hub + "/desktop/activate?slug=acme&scope=" + scope + "&event=chat%3Ageneral";
+
+// ---------------------------------------------------------------- limits
+
+struct RequestCase {
+  const char* name;
+  std::string target;
+  std::string title;
+  std::string body;
+  std::optional<std::string> error;  // nothing: accepted
+};
+
+std::ostream& operator<<(std::ostream& out, const RequestCase& c) { return out << c.name; }
+
+class RequestLimits : public testing::TestWithParam<RequestCase> {};
+
+TEST_P(RequestLimits, Decide) {
+  const RequestCase& c = GetParam();
+  auto checked = desktop::notifications::check_request(c.target, c.title, c.body);
+  if (c.error) {
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error(), *c.error);
+  } else {
+    EXPECT_TRUE(checked.has_value()) << checked.error();
+  }
+}
+
+std::string repeat(std::string_view unit, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+const std::string invalid = "invalid notification";
+
+INSTANTIATE_TEST_SUITE_P(
+    Notifications, RequestLimits,
+    testing::Values(
+        RequestCase{"Title240", target, std::string(240, 't'), "", std::nullopt},
+        RequestCase{"Title241", target, std::string(241, 't'), "", invalid},
+        RequestCase{"Title80ThreeByteCharacters", target, repeat("\xE2\x82\xAC", 80), "b",
+                    std::nullopt},
+        RequestCase{"Title81ThreeByteCharacters", target, repeat("\xE2\x82\xAC", 81), "b", invalid},
+        RequestCase{"EmptyTitle", target, "", "body", invalid},
+        RequestCase{"EmptyBody", target, "Title", "", std::nullopt},
+        RequestCase{"Body1000", target, "Title", std::string(1000, 'b'), std::nullopt},
+        RequestCase{"Body1001", target, "Title", std::string(1001, 'b'), invalid},
+        RequestCase{"BodyLineFeed", target, "Title", "one\ntwo", invalid},
+        RequestCase{"BodyTab", target, "Title", "one\ttwo", invalid},
+        RequestCase{"BodyDelete", target, "Title", "one\x7Ftwo", invalid},
+        RequestCase{"TitleNextLineU0085", target, "a\xC2\x85" "b", "", invalid},
+        RequestCase{"TitleU009F", target, "a\xC2\x9F", "", invalid},
+        RequestCase{"TitleNoBreakSpaceU00A0", target, "a\xC2\xA0" "b", "", std::nullopt},
+        RequestCase{"AccentsEmojiCjk", target, "Caf\xC3\xA9 \xF0\x9F\x8E\x89",
+                    "\xE4\xBD\xA0\xE5\xA5\xBD <b>&amp;</b>", std::nullopt},
+        RequestCase{"InvalidUtf8", target, "a\xC3", "", invalid},
+        RequestCase{"OverlongNul", target, "a\xC0\x80", "", invalid},
+        RequestCase{"HubPageTarget", hub + "/acme/chat", "Title", "", invalid},
+        RequestCase{"ActivityLinkMissingEvent",
+                    "hub://activity?slug=acme&scope=" + scope, "Title", "", invalid},
+        RequestCase{"BarePathTarget", "/acme/chat", "Title", "", "invalid target"},
+        RequestCase{"EmptyTarget", "", "Title", "", "invalid target"},
+        RequestCase{"TargetCheckedBeforeTitle", "/x", "", "", "invalid target"}),
+    [](const testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- the commands on the fake shell
+
+constexpr auto short_limit = 300ms;
+
+shell::Context context() {
+  shell::Context ctx;
+  ctx.identifier = "app.vornix.hub.desktop.test";
+  shell::WindowConfig main;
+  main.label = "main";
+  main.url = hub + "/desktop";
+  main.visible = false;
+  ctx.windows.push_back(main);
+  shell::WindowConfig other = main;
+  other.label = "other";
+  ctx.windows.push_back(other);
+  return ctx;
+}
+
+// The program's handler, plus "send_soon" and "permission_soon": the same commands with a wait
+// limit short enough for a test to see it pass.
+shell::Builder builder(bool set_up) {
+  shell::Builder b;
+  b.permission_check([](const shell::Invoke&, const nlohmann::json&)
+                         -> std::expected<void, std::string> { return {}; });
+  b.invoke_handler([hooks = desktop::notifications::command_hooks()](shell::Invoke& call) {
+    if (call.command == "send_soon") {
+      desktop::notifications::desktop_notification_send(
+          call.app, call.webview, call.arg_string("target").value_or(""),
+          call.arg_string("title").value_or(""), call.arg_string("body").value_or(""),
+          call.responder, short_limit);
+      return true;
+    }
+    if (call.command == "permission_soon") {
+      desktop::notifications::desktop_notification_permission(
+          call.app, call.webview, call.arg_bool("request").value_or(false), call.responder,
+          short_limit);
+      return true;
+    }
+    return hub::handle_command(call, hooks);
+  });
+  if (set_up) b.setup(desktop::notifications::setup_step);
+  return b;
+}
+
+class NotificationsTest : public testing::Test {
+protected:
+  explicit NotificationsTest(bool set_up = true) : session_(builder(set_up), context()) {
+    EXPECT_TRUE(session_.launched().has_value());
+    fake().auto_commit = false;
+    show("main", hub + "/desktop");
+    show("other", hub + "/desktop");
+  }
+
+  FakeBackend& fake() { return session_.fake(); }
+  void show(std::string_view label, const std::string& page) {
+    fake().set_committed_url(label, *url::Url::parse(page));
+  }
+
+  shell::InvokeAnswer call(std::string command, nlohmann::json args = nlohmann::json::object(),
+                           std::string_view label = "main") {
+    auto record = fake().fire_invoke(label, std::move(command), std::move(args));
+    fake().drain();
+    auto answer = record->wait(5s);
+    EXPECT_TRUE(answer.has_value());
+    return answer.value_or(shell::InvokeAnswer{false, "no answer"});
+  }
+
+  Lines window_requests() {
+    Lines out;
+    for (const auto& r : fake().requests()) {
+      if (r.starts_with("navigate ")) out.push_back(r);
+    }
+    return out;
+  }
+
+  Session session_;
+};
+
+nlohmann::json send_args(std::string t = target) {
+  return {{"target", std::move(t)}, {"title", "New message"}, {"body", "<b>Ada</b> & co"}};
+}
+
+nlohmann::json ok() { return nullptr; }
+nlohmann::json error(std::string_view message) { return message; }
+
+TEST_F(NotificationsTest, SendHandsTheExactRequestToTheBackend) {
+  const auto answer = call("desktop_notification_send", send_args());
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.value, ok());
+  const auto sent = fake().notifications();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].tag, target);  // the text as the page sent it, not a normalised URL
+  EXPECT_EQ(sent[0].title, "New message");
+  EXPECT_EQ(sent[0].body, "<b>Ada</b> & co");
+}
+
+TEST_F(NotificationsTest, CallersOutsideTheHubPageOfTheMainWindowAreRefused) {
+  show("main", "https://" + std::string(build::service_domain) + "/desktop");
+  EXPECT_EQ(call("desktop_notification_send", send_args()).value, error("untrusted origin"));
+  EXPECT_EQ(call("desktop_notification_permission", {{"request", false}}).value,
+            error("untrusted origin"));
+  EXPECT_EQ(call("desktop_notification_clear").value, error("untrusted origin"));
+  EXPECT_EQ(call("desktop_notification_send", send_args(), "other").value,
+            error("untrusted origin"));
+  EXPECT_TRUE(fake().notifications().empty());
+  EXPECT_EQ(fake().notification_removals(), 0);
+}
+
+TEST_F(NotificationsTest, RefusedRequestsNeverReachTheBackend) {
+  EXPECT_EQ(call("desktop_notification_send", send_args("/acme/chat")).value,
+            error("invalid target"));
+  EXPECT_EQ(call("desktop_notification_send", send_args(hub + "/acme/chat")).value,
+            error(invalid));
+  EXPECT_TRUE(fake().notifications().empty());
+}
+
+struct DeliveryCase {
+  const char* name;
+  FakeBackend::Answer answer;
+  bool server_keeps_request;
+  std::optional<std::string> error;
+};
+
+class Delivery : public NotificationsTest,
+                 public testing::WithParamInterface<DeliveryCase> {};
+
+TEST_P(Delivery, Outcome) {
+  const DeliveryCase& c = GetParam();
+  fake().set_notify_answer(c.answer, "org.freedesktop.DBus.Error.ServiceUnknown");
+  fake().keep_unanswered(c.server_keeps_request);
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer = call("send_soon", send_args());
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(answer.value, c.error ? error(*c.error) : ok());
+  if (c.error == "notification delivery timed out") {
+    EXPECT_GE(waited, short_limit);
+  } else {
+    EXPECT_LT(waited, short_limit);  // answered as soon as the outcome is known
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Notifications, Delivery,
+    testing::Values(
+        DeliveryCase{"Acknowledged", FakeBackend::Answer::succeed, false, std::nullopt},
+        DeliveryCase{"ServerError", FakeBackend::Answer::fail, false,
+                     "notification delivery unavailable"},
+        DeliveryCase{"DroppedWithoutAnswer", FakeBackend::Answer::never, false,
+                     "notification delivery unavailable"},
+        DeliveryCase{"NeverAnswered", FakeBackend::Answer::never, true,
+                     "notification delivery timed out"}),
+    [](const testing::TestParamInfo<DeliveryCase>& info) { return std::string(info.param.name); });
+
+struct PermissionCase {
+  const char* name;
+  bool request;
+  std::optional<std::expected<std::string, std::string>> backend;  // nothing: no answer
+  bool server_keeps_request;
+  bool ok;
+  std::string answer;
+};
+
+class Permission : public NotificationsTest,
+                   public testing::WithParamInterface<PermissionCase> {};
+
+TEST_P(Permission, Answer) {
+  const PermissionCase& c = GetParam();
+  fake().set_permission_answer(c.backend);
+  fake().keep_unanswered(c.server_keeps_request);
+  const auto answer = call("permission_soon", {{"request", c.request}});
+  EXPECT_EQ(answer.ok, c.ok);
+  EXPECT_EQ(answer.value, nlohmann::json(c.answer));
+  const Lines requests = fake().requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(),
+                       std::string("permission ") + (c.request ? "request" : "query")),
+            1);
+}
+
+using Text = std::expected<std::string, std::string>;
+INSTANTIATE_TEST_SUITE_P(
+    Notifications, Permission,
+    testing::Values(
+        PermissionCase{"QueryBeforeAnyDecision", false, Text("prompt"), false, true, "prompt"},
+        PermissionCase{"QueryGranted", false, Text("granted"), false, true, "granted"},
+        PermissionCase{"QueryDenied", false, Text("denied"), false, true, "denied"},
+        PermissionCase{"QueryUnknownAnswer", false, Text("maybe"), false, true, "denied"},
+        PermissionCase{"RequestGranted", true, Text("granted"), false, true, "granted"},
+        PermissionCase{"RequestLeftOpenIsARefusal", true, Text("prompt"), false, true, "denied"},
+        PermissionCase{"BusUnreachable", false, std::unexpected(std::string("no session bus")),
+                       false, false, "notification settings unavailable"},
+        PermissionCase{"DroppedWithoutAnswer", true, std::nullopt, false, false,
+                       "notification settings unavailable"},
+        PermissionCase{"NeverAnswered", false, std::nullopt, true, false,
+                       "notification settings timed out"}),
+    [](const testing::TestParamInfo<PermissionCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(NotificationsTest, PermissionRejectsANonBooleanRequestBeforeAsking) {
+  EXPECT_FALSE(call("desktop_notification_permission", {{"request", 1}}).ok);
+  EXPECT_FALSE(call("desktop_notification_permission", {{"request", "true"}}).ok);
+  const Lines requests = fake().requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const std::string& r) { return r.starts_with("permission"); }),
+            0);
+}
+
+TEST_F(NotificationsTest, ClearRemovesEverythingAndAnswersNullEvenWhenTheServerFails) {
+  EXPECT_EQ(call("desktop_notification_send", send_args()).value, ok());
+  EXPECT_EQ(call("desktop_notification_clear").value, ok());
+  EXPECT_EQ(fake().notification_removals(), 1);
+  EXPECT_TRUE(fake().notifications().empty());
+  fake().fail(shell::fake::Op::remove_notifications);
+  EXPECT_EQ(call("desktop_notification_clear").value, ok());
+}
+
+// ---------------------------------------------------------------- clicks
+
+TEST_F(NotificationsTest, ClickOnAnActivityLinkNavigatesTheMainWindowToItsActivationUrl) {
+  fake().fire_notification_activated(target);
+  EXPECT_TRUE(eventually([&] { return fake().pending() > 0; }));
+  fake().drain();
+  EXPECT_EQ(window_requests(), Lines{"navigate main " + activation});
+  EXPECT_TRUE(fake().window("main")->focused);
+}
+
+TEST_F(NotificationsTest, ClicksOnAnythingElseAreIgnored) {
+  for (const std::string& tag : {std::string(), hub + "/acme/chat", std::string("not a url"),
+                                 std::string("hub://open?path=/acme/chat"),
+                                 std::string("zelhub://auth/sso?token=abc")}) {
+    fake().fire_notification_activated(tag);
+  }
+  std::this_thread::sleep_for(100ms);  // a dispatch task would post its work by now
+  fake().drain();
+  EXPECT_TRUE(window_requests().empty());
+}
+
+class WithoutSetup : public NotificationsTest {
+protected:
+  WithoutSetup() : NotificationsTest(false) {}
+};
+
+TEST_F(WithoutSetup, ClicksAreIgnoredUntilSetUp) {
+  fake().fire_notification_activated(target);
+  std::this_thread::sleep_for(100ms);
+  fake().drain();
+  EXPECT_TRUE(window_requests().empty());
+
+  desktop::notifications::platform::setup(session_.app());
+  desktop::notifications::platform::setup(session_.app());  // a second set-up changes nothing
+  fake().fire_notification_activated(target);
+  EXPECT_TRUE(eventually([&] { return fake().pending() > 0; }));
+  std::this_thread::sleep_for(50ms);
+  fake().drain();
+  EXPECT_EQ(window_requests(), Lines{"navigate main " + activation});
+}
+
+}  // namespace
