@@ -20,3 +20,9 @@ target_link_libraries(shell_updater
 # Installs a package with administrator rights (through pkexec); shipped beside the program.
 add_executable(zel-hub-update-helper updater/src/helper_main.cpp)
 target_link_libraries(zel-hub-update-helper PRIVATE shell_updater vornix_settings)
+
+# shell_updater_plugin: the "updater" plug-in, the page-facing commands over shell_updater.
+add_library(shell_updater_plugin STATIC updater/src/plugin.cpp)
+target_link_libraries(shell_updater_plugin
+  PUBLIC shell_updater shell_interface
+  PRIVATE vornix_settings)

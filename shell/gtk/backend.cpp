@@ -341,6 +341,14 @@ public:
     return {};
   }
 
+  Result webview_emit(std::string_view label, std::string_view channel,
+                      const nlohmann::json& payload) override {
+    WindowImpl* w = live(label);
+    if (w == nullptr || !w->bridge) return std::unexpected(missing("web view"));
+    w->bridge->emit(channel, payload);
+    return {};
+  }
+
   // ---------------------------------------------------------------- tray, badge
   Result create_tray(const TrayIconSpec& spec) override {
     auto tray = std::make_unique<TrayImpl>();

@@ -72,6 +72,14 @@ public:
   virtual Result webview_navigate(std::string_view label, const url::Url& target) = 0;
   virtual Result webview_eval(std::string_view label, std::string_view script) = 0;
   virtual Result webview_reload(std::string_view label) = 0;
+  // Delivers `payload` to the page's listeners of `channel` in the top frame of `label`.
+  virtual Result webview_emit(std::string_view label, std::string_view channel,
+                              const nlohmann::json& payload) {
+    (void)label;
+    (void)channel;
+    (void)payload;
+    return std::unexpected(Error::make(ErrorCode::unsupported, "events are not supported"));
+  }
 
   virtual Result create_tray(const TrayIconSpec& spec) = 0;
   virtual Result tray_set_tooltip(std::string_view id, const std::optional<std::string>& text) = 0;

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
 #include <url/url.hpp>
 
 #include <shell/context.hpp>
@@ -64,6 +65,9 @@ public:
   Result eval(std::string_view script) const;
   // Main thread. Reloads the current page.
   Result reload() const;
+  // Main thread. Sends `payload` to the page's listeners of `channel`
+  // (window.zelHub.listen(channel, callback)); nothing is awaited.
+  Result emit(std::string_view channel, const nlohmann::json& payload) const;
 
   // Any thread: posts `fn` to the main thread (runs it at once when already there).
   Result run_on_main_thread(std::function<void()> fn) const;

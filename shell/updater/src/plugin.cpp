@@ -1,0 +1,271 @@
+#include "shell/updater/plugin.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <shell/resources.hpp>
+#include <vornix/build_settings.hpp>
+
+namespace shell::updater {
+namespace {
+
+using json = nlohmann::json;
+
+// Longest channel name a page may pass as "onEvent".
+constexpr std::size_t max_channel_bytes = 256;
+
+struct State {
+  UpdaterConfig config;
+  std::expected<InstallOptions, std::string> install = std::unexpected(std::string("not initialised"));
+  std::filesystem::path download_directory;
+  std::optional<std::string> default_proxy;  // test hook only
+  // One installation at a time from this process; the core's flock covers other processes.
+  std::mutex install_mutex;
+};
+
+std::string arg_error(const Invoke& call, std::string_view key, std::string_view reason) {
+  return "invalid argument `" + std::string(key) + "` of command `" + call.command + "`: " + std::string(reason);
+}
+
+// Answers the call with `message`; true: the call is handled.
+bool rejected(const Invoke& call, std::string message) {
+  call.responder.reject(std::move(message));
+  return true;
+}
+
+const json* optional_arg(const Invoke& call, std::string_view key) {
+  if (!call.args.is_object()) return nullptr;
+  auto it = call.args.find(key);
+  if (it == call.args.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+// "headers" and "timeout": what every request command takes from the page.
+std::expected<RequestOptions, std::string> request_options(const Invoke& call, const State& state) {
+  RequestOptions options;
+  if (const json* headers = optional_arg(call, "headers")) {
+    constexpr std::string_view shape = "expected a list of [name, value] pairs of strings";
+    if (!headers->is_array()) return std::unexpected(arg_error(call, "headers", shape));
+    for (const auto& pair : *headers) {
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+        return std::unexpected(arg_error(call, "headers", shape));
+      options.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    }
+  }
+  if (const json* timeout = optional_arg(call, "timeout")) {
+    if (!timeout->is_number_unsigned() && !(timeout->is_number_integer() && timeout->get<std::int64_t>() >= 0))
+      return std::unexpected(arg_error(call, "timeout", "expected a number of milliseconds"));
+    options.timeout = std::chrono::milliseconds(timeout->get<std::uint64_t>() > 0x7fffffffu
+                                                    ? 0x7fffffffu
+                                                    : timeout->get<std::uint64_t>());
+  }
+  options.proxy = state.default_proxy;
+  return options;
+}
+
+std::expected<std::optional<std::string>, std::string> optional_string(const Invoke& call, std::string_view key) {
+  const json* value = optional_arg(call, key);
+  if (value == nullptr) return std::nullopt;
+  if (!value->is_string()) return std::unexpected(arg_error(call, key, "expected a string"));
+  return value->get<std::string>();
+}
+
+std::expected<bool, std::string> restart_after_install(const Invoke& call) {
+  const json* value = optional_arg(call, "restartAfterInstall");
+  if (value == nullptr) return false;
+  if (!value->is_boolean()) return std::unexpected(arg_error(call, "restartAfterInstall", "expected a boolean"));
+  return value->get<bool>();
+}
+
+// The page's channel for download events; absent: the events are not sent.
+std::expected<std::optional<std::string>, std::string> event_channel(const Invoke& call) {
+  auto channel = optional_string(call, "onEvent");
+  if (!channel) return channel;
+  if (*channel && ((*channel)->empty() || (*channel)->size() > max_channel_bytes))
+    return std::unexpected(arg_error(call, "onEvent", "expected a channel name"));
+  return channel;
+}
+
+// Posts each download event to the calling page's channel, in order.
+DownloadEventCallback event_sender(const WebView& view, std::optional<std::string> channel) {
+  if (!channel) return {};
+  return [view, channel = std::move(*channel)](const DownloadEvent& event) {
+    json payload = to_json(event);
+    (void)view.run_on_main_thread(
+        [view, channel, payload = std::move(payload)] { (void)view.emit(channel, payload); });
+  };
+}
+
+// Runs `work` on a thread of its own: updates take minutes and must not occupy the shared
+// runtime. The thread holds no App: it reaches the application through `weak` only.
+bool start_task(std::function<void()> work) {
+  try {
+    std::thread(std::move(work)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+std::expected<void, std::string> install_locked(State& state, const Update& update,
+                                                const DownloadedPackage& package) {
+  if (!state.install) return std::unexpected(state.install.error());
+  std::lock_guard guard(state.install_mutex);
+  return install(state.config, update, package, *state.install);
+}
+
+void request_restart(const std::weak_ptr<detail::AppState>& weak) {
+  if (const App app(weak.lock()); app) app.restart();
+}
+
+bool handle_check(Invoke& call, const std::shared_ptr<State>& state) {
+  auto request = request_options(call, *state);
+  if (!request) return rejected(call, request.error());
+  auto proxy = optional_string(call, "proxy");
+  if (!proxy) return rejected(call, proxy.error());
+  auto target = optional_string(call, "target");
+  if (!target) return rejected(call, target.error());
+  CheckOptions options{.request = std::move(*request), .target = std::move(*target)};
+  if (*proxy) options.request.proxy = std::move(*proxy);
+
+  std::weak_ptr<detail::AppState> weak = call.app.weak();
+  Responder responder = call.responder;
+  if (!start_task([state, weak, responder, options = std::move(options)] {
+        auto found = check(state->config, options);
+        if (!found) return (void)responder.reject(found.error());
+        if (!*found) return (void)responder.resolve(nullptr);
+        const App app(weak.lock());
+        if (!app) return (void)responder.reject("the application is ending");
+        auto update = std::make_shared<Update>(std::move(**found));
+        const ResourceId rid = resource_table(app).add(update);
+        responder.resolve(update->to_json(rid));
+      })) {
+    call.responder.reject("could not start the update task");
+  }
+  return true;
+}
+
+bool handle_download(Invoke& call, const std::shared_ptr<State>& state, bool and_install) {
+  auto rid = call.arg_u32("rid");
+  if (!rid) return rejected(call, rid.error());
+  auto request = request_options(call, *state);
+  if (!request) return rejected(call, request.error());
+  auto channel = event_channel(call);
+  if (!channel) return rejected(call, channel.error());
+  bool restart = false;
+  if (and_install) {
+    auto r = restart_after_install(call);
+    if (!r) return rejected(call, r.error());
+    restart = *r;
+  }
+  auto update = resource_table(call.app).get<Update>(*rid);
+  if (!update) return rejected(call, "resource not found");
+
+  std::weak_ptr<detail::AppState> weak = call.app.weak();
+  Responder responder = call.responder;
+  DownloadEventCallback on_event = event_sender(call.webview, std::move(*channel));
+  if (!start_task([state, weak, responder, update, request = std::move(*request), on_event, and_install, restart] {
+        auto package = download(state->config, *update, request, on_event, state->download_directory);
+        if (!package) return (void)responder.reject(package.error());
+        if (and_install) {
+          if (auto done = install_locked(*state, *update, *package); !done)
+            return (void)responder.reject(done.error());
+          responder.resolve(nullptr);
+          if (restart) request_restart(weak);
+          return;
+        }
+        const App app(weak.lock());
+        if (!app) return (void)responder.reject("the application is ending");
+        responder.resolve(resource_table(app).add(std::make_shared<DownloadedPackage>(std::move(*package))));
+      })) {
+    call.responder.reject("could not start the update task");
+  }
+  return true;
+}
+
+bool handle_install(Invoke& call, const std::shared_ptr<State>& state) {
+  auto update_rid = call.arg_u32("updateRid");
+  if (!update_rid) return rejected(call, update_rid.error());
+  auto bytes_rid = call.arg_u32("bytesRid");
+  if (!bytes_rid) return rejected(call, bytes_rid.error());
+  auto restart = restart_after_install(call);
+  if (!restart) return rejected(call, restart.error());
+  auto& table = resource_table(call.app);
+  auto update = table.get<Update>(*update_rid);
+  auto package = table.get<DownloadedPackage>(*bytes_rid);
+  if (!update || !package) return rejected(call, "resource not found");
+
+  std::weak_ptr<detail::AppState> weak = call.app.weak();
+  Responder responder = call.responder;
+  const ResourceId consumed = *bytes_rid;
+  if (!start_task([state, weak, responder, update, package, consumed, restart = *restart] {
+        if (auto done = install_locked(*state, *update, *package); !done)
+          return (void)responder.reject(done.error());
+        if (const App app(weak.lock()); app) resource_table(app).close(consumed);
+        responder.resolve(nullptr);
+        if (restart) request_restart(weak);
+      })) {
+    call.responder.reject("could not start the update task");
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<UpdaterConfig, std::string> config_from_settings(const json* settings, const Version& current_version) {
+  if (settings == nullptr || !settings->is_object()) return std::unexpected("the updater has no settings");
+  UpdaterConfig config;
+  auto endpoints = settings->find("endpoints");
+  if (endpoints == settings->end() || !endpoints->is_array() || endpoints->empty())
+    return std::unexpected("the updater's `endpoints` is not a list of URLs");
+  for (const auto& e : *endpoints) {
+    if (!e.is_string()) return std::unexpected("the updater's `endpoints` is not a list of URLs");
+    config.endpoints.push_back(e.get<std::string>());
+  }
+  auto pubkey = settings->find("pubkey");
+  if (pubkey == settings->end() || !pubkey->is_string() || pubkey->get_ref<const std::string&>().empty())
+    return std::unexpected("the updater's `pubkey` is not set");
+  config.pubkey = pubkey->get<std::string>();
+  config.current_version = current_version;
+  return config;
+}
+
+Plugin plugin(PluginOptions options) {
+  auto state = std::make_shared<State>();
+  Plugin plugin;
+  plugin.name = "updater";
+  plugin.init = [state, options = std::move(options)](App& app, const json* settings)
+      -> std::expected<InitOutcome, std::string> {
+    auto version = Version::parse(app.context().package.version.to_string());
+    if (!version) return std::unexpected("the application's version is not a semantic version");
+    auto config = config_from_settings(settings, *version);
+    if (!config) return std::unexpected(config.error());
+    state->config = std::move(*config);
+    if constexpr (build::test_hooks) {
+      // Test builds trust a per-run key, authority and proxy; release builds never read these.
+      if (const char* key = std::getenv("VORNIX_TEST_UPDATE_PUBKEY"); key && *key) state->config.pubkey = key;
+      if (const char* ca = std::getenv("VORNIX_TEST_CA"); ca && *ca) state->config.client.ca_file = ca;
+      if (const char* proxy = std::getenv("VORNIX_TEST_PROXY"); proxy && *proxy) state->default_proxy = proxy;
+    }
+    if (options.adjust_config) options.adjust_config(state->config);
+    state->install = options.install_options ? options.install_options() : current_install_options();
+    state->download_directory =
+        options.download_directory ? options.download_directory() : default_download_directory();
+    return InitOutcome::proceed();
+  };
+  plugin.on_invoke = [state](Invoke& call) {
+    if (call.command == "check") return handle_check(call, state);
+    if (call.command == "download") return handle_download(call, state, false);
+    if (call.command == "download_and_install") return handle_download(call, state, true);
+    if (call.command == "install") return handle_install(call, state);
+    return false;
+  };
+  return plugin;
+}
+
+}  // namespace shell::updater
