@@ -7,6 +7,7 @@ started, by its id. Used by the pytest fixtures in conftest.py and by scripts/ru
 
 from __future__ import annotations
 
+import ctypes
 import json
 import os
 import re
@@ -42,6 +43,16 @@ def wait_for(predicate, timeout: float, interval: float = 0.1, what: str = "cond
         time.sleep(interval)
 
 
+_libc = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent() -> None:
+    """preexec_fn: the child gets SIGTERM when the process that started it ends, so a test run
+    that is killed (a CTest time-out) leaves no X server, bus, hub or app behind."""
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 def _terminate(proc: subprocess.Popen | None, grace: float = 5.0) -> int | None:
     if proc is None:
         return None
@@ -72,7 +83,8 @@ class Xvfb:
         self.proc = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.size, "-nolisten", "tcp",
              "-noreset"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=_die_with_parent)
         os.close(write_fd)
         with os.fdopen(read_fd) as pipe:
             number = pipe.readline().strip()
@@ -97,7 +109,8 @@ class SessionBus:
     def start(self) -> "SessionBus":
         self.proc = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+            preexec_fn=_die_with_parent)
         self.address = self.proc.stdout.readline().strip()
         if not self.address:
             _terminate(self.proc)
@@ -186,8 +199,9 @@ class DevHub:
                "--state", str(self.run_dir / "devhub.json"), "--mode", self.mode]
         if self.slow_seconds is not None:
             cmd += ["--slow-seconds", str(self.slow_seconds)]
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE,
-                                     stderr=open(self.run_dir / "devhub.err", "w"), text=True)
+        with open(self.run_dir / "devhub.err", "w") as err:
+            self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err, text=True,
+                                         preexec_fn=_die_with_parent)
         line = self.proc.stdout.readline()
         if not line:
             _terminate(self.proc)
@@ -375,7 +389,7 @@ class App:
             self.proc = subprocess.Popen(
                 [str(self.binary.resolve()), *self.args],
                 env=self.session.env(self.home, self.extra_env), cwd=self.home.root,
-                stdout=out, stderr=err)
+                stdout=out, stderr=err, preexec_fn=_die_with_parent)
         return self
 
     @property
@@ -416,7 +430,8 @@ class FakeWatcher:
 
     def start(self) -> "FakeWatcher":
         self.proc = subprocess.Popen([PYTHON, str(Path(__file__).with_name("fake_watcher.py"))],
-                                     env=self.env, stdout=subprocess.PIPE, text=True)
+                                     env=self.env, stdout=subprocess.PIPE, text=True,
+                                     preexec_fn=_die_with_parent)
         if self.proc.stdout.readline().strip() != "ready":
             _terminate(self.proc)
             raise HarnessError("fake StatusNotifierWatcher did not start")
