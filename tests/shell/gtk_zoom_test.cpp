@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,8 +54,12 @@ void press_ctrl(KeySym key) {
   XCloseDisplay(display);
 }
 
+// Runs a window and presses each key once the page has reported the previous step (with the
+// hot keys off no report follows a key: then each key gets a second to show an effect).
 std::vector<int> run_with_keys(bool hotkeys, std::vector<KeySym> keys) {
+  std::mutex mutex;
   std::vector<int> widths;
+  shell::Channel<int> reports(16);
   shell::Context ctx;
   ctx.identifier = "app.vornix.hub.desktop.zoomtest";
   shell::WindowConfig w;
@@ -69,22 +74,29 @@ std::vector<int> run_with_keys(bool hotkeys, std::vector<KeySym> keys) {
   shell::Builder builder;
   shell::Plugin guard;
   guard.name = "guard";
-  guard.on_navigation = [&widths](shell::WebView, const url::Url& target) {
+  guard.on_navigation = [&](shell::WebView, const url::Url& target) {
     if (target.host() == "report.test") {
       for (const auto& [k, v] : url::urlencoded_parse(target.query().value_or(""))) {
-        if (k == "w") widths.push_back(std::atoi(v.c_str()));
+        if (k != "w") continue;
+        std::lock_guard lock(mutex);
+        widths.push_back(std::atoi(v.c_str()));
+        reports.try_send(widths.back());
       }
       return false;
     }
     return target.scheme() == "app";
   };
   builder.plugin(std::move(guard));
-  builder.setup([keys](shell::App& app) -> std::expected<void, std::string> {
-    app.runtime().spawn([app, keys] {
-      std::this_thread::sleep_for(1500ms);
+  builder.setup([keys, hotkeys, reports](shell::App& app) -> std::expected<void, std::string> {
+    app.runtime().spawn([app, keys, hotkeys, reports] {
+      // The first report: the page is up.
+      if (!reports.receive_blocking_for(20s)) {
+        app.exit(98);
+        return;
+      }
       for (KeySym key : keys) {
         press_ctrl(key);
-        std::this_thread::sleep_for(700ms);
+        (void)reports.receive_blocking_for(hotkeys ? 10s : 1s);
       }
       app.exit(0);
     });
@@ -92,6 +104,7 @@ std::vector<int> run_with_keys(bool hotkeys, std::vector<KeySym> keys) {
   });
   auto status = builder.run(std::move(ctx));
   EXPECT_EQ(status, 0);
+  std::lock_guard lock(mutex);
   return widths;
 }
 
