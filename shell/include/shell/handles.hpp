@@ -11,6 +11,8 @@
 //   answer ErrorCode::not_main_thread without doing anything. Reach the main thread with
 //   App::run_on_main_thread.
 // - "Any thread" requests are safe everywhere.
+// - A default-constructed App is empty (operator bool is false) and must not be used; handles
+//   that the shell hands out (to handlers, plug-ins, the setup step) are never empty.
 #pragma once
 
 #include <cstdint>
