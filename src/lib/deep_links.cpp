@@ -50,9 +50,8 @@ void handle_deep_links(const shell::App& app, const std::vector<url::Url>& links
   for (const url::Url& link : links) {
     auto accepted = classify_deep_link(link);
     if (!accepted) continue;
-    (void)app.runtime().spawn([weak = app.weak(), target = std::move(accepted->target)] {
-      dispatch_task(weak, target);
-    });
+    (void)app.runtime().spawn(
+        [weak = app.weak(), target = std::move(accepted->target)] { dispatch_task(weak, target); });
   }
 }
 

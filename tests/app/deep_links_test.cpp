@@ -90,13 +90,13 @@ protected:
 TEST_F(DeepLinksTest, BurstDispatchesExactlyTheValidLinks) {
   const Lines links = {
       "zelhub://auth/sso?token=" + token + "&returnTo=/acme/chat",
-      "hub://open:8080?path=/acme/chat",                 // a port
+      "hub://open:8080?path=/acme/chat",  // a port
       "hub://activity?event=chat:general&scope=" + scope + "&slug=acme",
-      "zelhub://AUTH/sso?token=" + token,                // host compared as written
+      "zelhub://AUTH/sso?token=" + token,  // host compared as written
       "hub://open/?path=/acme/tickets/T-7",
-      "zelhub://auth/sso?returnTo=/acme",                // no token
-      "hub://open?path=/api/chat",                       // reserved first segment
-      "https://hub.vornix.test/desktop",                 // not a deep link at all
+      "zelhub://auth/sso?returnTo=/acme",  // no token
+      "hub://open?path=/api/chat",         // reserved first segment
+      "https://hub.vornix.test/desktop",   // not a deep link at all
   };
   hub::handle_deep_links(app(), parse_all(links));
   run_dispatches(3);
@@ -109,7 +109,8 @@ TEST_F(DeepLinksTest, BurstDispatchesExactlyTheValidLinks) {
   EXPECT_EQ(sorted(fake().window("main")->navigations), sorted(targets));
   const Lines lines = log_.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO event=deep_link_queued"), 3);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO event=deep_link_navigation_dispatched"), 3);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO event=deep_link_navigation_dispatched"),
+            3);
   EXPECT_EQ(lines.size(), 6u);
   const auto window = fake().window("main");
   EXPECT_TRUE(window->visible);
@@ -169,21 +170,32 @@ TEST_P(DeepLinkFailureTest, StopsAndLogs) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, DeepLinkFailureTest,
     ::testing::Values(
-        DispatchFailure{"MainThreadUnreachable", Op::post, {},
+        DispatchFailure{"MainThreadUnreachable",
+                        Op::post,
+                        {},
                         {"INFO event=deep_link_queued", "ERROR event=deep_link_dispatch_failed"}},
-        DispatchFailure{"NavigateRefusedLeavesWindowAlone", Op::navigate, {"navigate"},
+        DispatchFailure{"NavigateRefusedLeavesWindowAlone",
+                        Op::navigate,
+                        {"navigate"},
                         {"INFO event=deep_link_queued", "ERROR event=deep_link_navigation_failed"}},
-        DispatchFailure{"ShowRefusedStopsActivation", Op::show, {"navigate", "show main"},
-                        {"INFO event=deep_link_queued", "INFO event=deep_link_navigation_dispatched",
-                         "WARN event=deep_link_window_activation_failed"}},
-        DispatchFailure{"UnminimizeRefusedSkipsFocus", Op::unminimize,
-                        {"navigate", "show main", "unminimize main"},
-                        {"INFO event=deep_link_queued", "INFO event=deep_link_navigation_dispatched",
-                         "WARN event=deep_link_window_activation_failed"}},
-        DispatchFailure{"FocusRefused", Op::focus,
-                        {"navigate", "show main", "unminimize main", "focus main"},
-                        {"INFO event=deep_link_queued", "INFO event=deep_link_navigation_dispatched",
-                         "WARN event=deep_link_window_activation_failed"}}),
+        DispatchFailure{
+            "ShowRefusedStopsActivation",
+            Op::show,
+            {"navigate", "show main"},
+            {"INFO event=deep_link_queued", "INFO event=deep_link_navigation_dispatched",
+             "WARN event=deep_link_window_activation_failed"}},
+        DispatchFailure{
+            "UnminimizeRefusedSkipsFocus",
+            Op::unminimize,
+            {"navigate", "show main", "unminimize main"},
+            {"INFO event=deep_link_queued", "INFO event=deep_link_navigation_dispatched",
+             "WARN event=deep_link_window_activation_failed"}},
+        DispatchFailure{
+            "FocusRefused",
+            Op::focus,
+            {"navigate", "show main", "unminimize main", "focus main"},
+            {"INFO event=deep_link_queued", "INFO event=deep_link_navigation_dispatched",
+             "WARN event=deep_link_window_activation_failed"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class NoMainWindowTest : public DeepLinksTest {

@@ -69,7 +69,8 @@ public:
 private:
   static const std::filesystem::path& path() {
     static const std::filesystem::path file = [] {
-      std::string pattern = (std::filesystem::temp_directory_path() / "vornix-events-XXXXXX").string();
+      std::string pattern =
+          (std::filesystem::temp_directory_path() / "vornix-events-XXXXXX").string();
       const char* dir = ::mkdtemp(pattern.data());
       if (dir == nullptr) std::abort();
       shell::logging::FileSettings settings;

@@ -48,16 +48,16 @@ bool eventually(Condition condition) {
 class Wiring : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (shell::logging::installed()) GTEST_SKIP() << "one application run per process: run through CTest";
+    if (shell::logging::installed())
+      GTEST_SKIP() << "one application run per process: run through CTest";
     std::string pattern = (fs::temp_directory_path() / "vornix-links-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
     ::chmod(dir_.c_str(), 0700);
     ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     // The first watchdog waits until the test ends, so it never replaces the page.
-    desktop::set_watchdog_sleep([released = released_](std::uint64_t, std::chrono::seconds) {
-      released.wait();
-    });
+    desktop::set_watchdog_sleep(
+        [released = released_](std::uint64_t, std::chrono::seconds) { released.wait(); });
   }
   void TearDown() override {
     session_.reset();
