@@ -9,6 +9,7 @@ list(FILTER VORNIX_PROGRAM_SOURCES EXCLUDE REGEX
 add_library(vornix_program STATIC ${VORNIX_PROGRAM_SOURCES})
 target_include_directories(vornix_program PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(vornix_program PUBLIC shell_interface url vornix_settings vornix_config_data)
+target_link_libraries(vornix_program PRIVATE shell_updater_plugin)
 if(TARGET vornix_rules)
   target_link_libraries(vornix_program PUBLIC vornix_rules)
 endif()

@@ -9,6 +9,7 @@
 #include <shell/resources.hpp>
 #include <shell/services.hpp>
 #include <shell/single_instance.hpp>
+#include <shell/updater/plugin.hpp>
 #include <vornix/build_settings.hpp>
 
 #include "desktop/connection.hpp"
@@ -69,7 +70,7 @@ shell::Builder assemble(std::vector<std::string> args, Handlers handlers) {
   //   7 notifications for the pages, 8 "zel-navigation-guard".
   builder.plugin(logging_service());
   builder.plugin(shell::process_service());
-  // 3: the updater joins here.
+  builder.plugin(shell::updater::plugin());
   builder.plugin(shell::single_instance::service(args, [](shell::single_instance::Handover) {
     // A later launch leaves the running instance's windows as they are.
   }));

@@ -22,7 +22,7 @@ constexpr std::size_t max_channel_bytes = 256;
 struct State {
   UpdaterConfig config;
   std::expected<InstallOptions, std::string> install = std::unexpected(std::string("not initialised"));
-  std::filesystem::path download_directory;
+  std::function<std::filesystem::path()> download_directory;  // asked at each download
   std::optional<std::string> default_proxy;  // test hook only
   // One installation at a time from this process; the core's flock covers other processes.
   std::mutex install_mutex;
@@ -170,7 +170,7 @@ bool handle_download(Invoke& call, const std::shared_ptr<State>& state, bool and
   Responder responder = call.responder;
   DownloadEventCallback on_event = event_sender(call.webview, std::move(*channel));
   if (!start_task([state, weak, responder, update, request = std::move(*request), on_event, and_install, restart] {
-        auto package = download(state->config, *update, request, on_event, state->download_directory);
+        auto package = download(state->config, *update, request, on_event, state->download_directory());
         if (!package) return (void)responder.reject(package.error());
         if (and_install) {
           if (auto done = install_locked(*state, *update, *package); !done)
@@ -254,8 +254,7 @@ Plugin plugin(PluginOptions options) {
     }
     if (options.adjust_config) options.adjust_config(state->config);
     state->install = options.install_options ? options.install_options() : current_install_options();
-    state->download_directory =
-        options.download_directory ? options.download_directory() : default_download_directory();
+    state->download_directory = options.download_directory ? options.download_directory : default_download_directory;
     return InitOutcome::proceed();
   };
   plugin.on_invoke = [state](Invoke& call) {
