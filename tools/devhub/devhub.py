@@ -38,6 +38,8 @@ import time
 import urllib.parse
 from pathlib import Path
 
+import updates as update_server
+
 MODES = ("normal", "never-ready", "slow", "unreachable")
 PAGES_DIR = Path(__file__).resolve().parent / "pages"
 DEFAULT_HUB_HOST = "hub.vornix.test"
@@ -230,6 +232,8 @@ class HubHandler(http.server.BaseHTTPRequestHandler):
             self._send(404, b"not found\n")
 
     def _hub_page(self, path: str, query: dict[str, list[str]]) -> None:
+        if update_server.serve(self, self.hub.updates, path, query):
+            return
         mode = query.get("devhub-mode", [self.hub.mode])[0]
         if mode not in MODES:
             mode = "normal"
@@ -393,6 +397,8 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
     def do_POST(self) -> None:
         length = min(int(self.headers.get("Content-Length") or 0), 4096)
         body = self.rfile.read(length).decode("utf-8", "replace").strip()
+        if update_server.control(self, self.hub.updates, self.path, body):
+            return
         if self.path == "/mode":
             if body not in MODES:
                 self._json(400, {"error": "unknown mode", "modes": list(MODES)})
@@ -426,6 +432,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--mode", choices=MODES, default="normal")
     parser.add_argument("--slow-seconds", type=float, default=6.0)
     parser.add_argument("--hub-host", default=DEFAULT_HUB_HOST)
+    parser.add_argument("--app-version", default="0.1.7", help="the running app's version (update variants)")
     args = parser.parse_args(argv)
 
     # Before anything is announced: a caller may stop the hub as soon as it has read the state.
@@ -441,6 +448,7 @@ def main(argv: list[str] | None = None) -> int:
     context.load_cert_chain(chain, key)
 
     hub = Hub(args.hub_host, args.mode, args.slow_seconds)
+    hub.updates = update_server.Updates(args.run_dir, args.hub_host, args.app_version)
     https = TlsServer(("127.0.0.1", 0), type("H", (HubHandler,), {"hub": hub}), context)
     https_port = https.server_address[1]
     proxy = ProxyServer(("127.0.0.1", 0), type("P", (ProxyHandler,), {
@@ -461,6 +469,7 @@ def main(argv: list[str] | None = None) -> int:
         "hosts": hosts,
         "pid": os.getpid(),
         "run_dir": str(args.run_dir.resolve()),
+        "update_pubkey": hub.updates.pubkey,
     }
     line = json.dumps(state)
     if args.state:

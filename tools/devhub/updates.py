@@ -1,0 +1,212 @@
+"""The dev hub's update server: a release manifest and packages signed for this run with the
+minisign tool, and the broken variants the updater must refuse.
+
+Keys are generated per run in <run-dir>/updates (never committed); the public key, as the
+Base64 of its file, is what a test build of the app takes as VORNIX_TEST_UPDATE_PUBKEY.
+
+The hub host serves
+  GET /api/desktop/updates/stable              the manifest of the current variant
+  GET /api/desktop/updates/packages/<name>     the packages it names
+and the control server
+  POST /updates/variant   body: a variant name (below)
+  POST /updates/release   body: {"version": "0.1.8", "package": "/abs/app.tar.gz"} signs that
+                          package as the release (default: a small generated package, 0.1.8)
+
+Variants:
+  good               a newer release for "linux-x86_64", correctly signed
+  no-content         204
+  not-found          404
+  server-error       500
+  not-a-manifest     200 with a page that is not JSON
+  bad-pub-date       "pub_date" that is not an RFC 3339 date-time
+  missing-signature  no "platforms" and no top-level "signature"
+  one-byte-off       the package differs by one byte from the signed one
+  other-key          the package signed by another key
+  comment-altered    the signature's trusted comment changed after signing
+  http-url           the package URL uses http
+  no-content-length  the good package, sent without a Content-Length header
+  older, equal       a release older than, or equal to, the running version
+"""
+
+from __future__ import annotations
+
+import base64
+import json
+import subprocess
+import tarfile
+import threading
+from pathlib import Path
+
+VARIANTS = ("good", "no-content", "not-found", "server-error", "not-a-manifest", "bad-pub-date",
+            "missing-signature", "one-byte-off", "other-key", "comment-altered", "http-url",
+            "no-content-length", "older", "equal")
+MANIFEST_PATH = "/api/desktop/updates/stable"
+PACKAGE_PREFIX = "/api/desktop/updates/packages/"
+TARGET_KEY = "linux-x86_64"
+
+
+def _b64(data: bytes) -> str:
+    return base64.b64encode(data).decode()
+
+
+def _keypair(folder: Path, name: str) -> tuple[Path, Path]:
+    pub, sec = folder / f"{name}.pub", folder / f"{name}.key"
+    subprocess.run(["minisign", "-G", "-W", "-f", "-p", str(pub), "-s", str(sec)], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return pub, sec
+
+
+def _sign(secret: Path, package: Path, out: Path) -> bytes:
+    subprocess.run(["minisign", "-S", "-s", str(secret), "-m", str(package), "-x", str(out),
+                    "-t", "vornix dev hub release"], check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return out.read_bytes()
+
+
+class Updates:
+    def __init__(self, run_dir: Path, hub_host: str, current_version: str) -> None:
+        self.dir = run_dir / "updates"
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.hub_host = hub_host
+        self.current_version = current_version
+        self.lock = threading.Lock()
+        self.variant = "good"
+        self.pub, self.key = _keypair(self.dir, "release")
+        _, self.other_key = _keypair(self.dir, "other")
+        self.pubkey = _b64(self.pub.read_bytes())
+        self.release("0.1.8", self._default_package())
+
+    def _default_package(self) -> Path:
+        tree = self.dir / "default-release"
+        tree.mkdir(exist_ok=True)
+        (tree / "zel-hub-desktop").write_text("placeholder program\n")
+        package = self.dir / "default-release.tar.gz"
+        with tarfile.open(package, "w:gz") as tar:
+            tar.add(tree / "zel-hub-desktop", arcname="./zel-hub-desktop")
+        return package
+
+    def release(self, version: str, package: Path) -> None:
+        """Makes `package` the release: signs it, and derives the broken packages."""
+        data = package.read_bytes()
+        good = self.dir / "good.tar.gz"
+        good.write_bytes(data)
+        signature = _sign(self.key, good, self.dir / "good.minisig")
+        flipped = bytearray(data)
+        flipped[len(flipped) // 2] ^= 0x01
+        other = _sign(self.other_key, good, self.dir / "other.minisig")
+        lines = signature.decode().split("\n")
+        lines[2] = lines[2] + " (altered)"
+        with self.lock:
+            self.version = version
+            self.packages = {"good.tar.gz": data, "one-byte-off.tar.gz": bytes(flipped)}
+            self.signatures = {"good": _b64(signature), "other": _b64(other),
+                               "altered": _b64("\n".join(lines).encode())}
+
+    def set_variant(self, name: str) -> bool:
+        if name not in VARIANTS:
+            return False
+        with self.lock:
+            self.variant = name
+        return True
+
+    def _package_url(self, name: str, scheme: str = "https") -> str:
+        return f"{scheme}://{self.hub_host}{PACKAGE_PREFIX}{name}"
+
+    def _older(self) -> str:
+        major, minor, patch = (int(p) for p in self.current_version.split("-")[0].split("."))
+        if patch:
+            return f"{major}.{minor}.{patch - 1}"
+        return f"{major}.{minor - 1}.0" if minor else f"{major - 1}.0.0"
+
+    def manifest_answer(self) -> tuple[int, bytes, str]:
+        """(status, body, content type) for the manifest endpoint."""
+        with self.lock:
+            v, sigs = self.variant, dict(self.signatures)
+            version = self.version
+        if v == "no-content":
+            return 204, b"", "text/plain"
+        if v == "not-found":
+            return 404, b"not found\n", "text/plain"
+        if v == "server-error":
+            return 500, b'{"error": "down"}', "application/json"
+        if v == "not-a-manifest":
+            return 200, b"<html><body>hub</body></html>", "text/html"
+        package, signature, scheme = "good.tar.gz", sigs["good"], "https"
+        if v == "one-byte-off":
+            package = "one-byte-off.tar.gz"
+        elif v == "other-key":
+            signature = sigs["other"]
+        elif v == "comment-altered":
+            signature = sigs["altered"]
+        elif v == "http-url":
+            scheme = "http"
+        elif v == "no-content-length":
+            package = "good.tar.gz?chunked=1"
+        elif v == "older":
+            version = self._older()
+        elif v == "equal":
+            version = self.current_version
+        manifest: dict = {"version": version, "notes": "Dev hub release", "pub_date": "2026-12-01T10:00:00Z"}
+        if v == "bad-pub-date":
+            manifest["pub_date"] = "1 December 2026"
+        if v == "missing-signature":
+            manifest["url"] = self._package_url(package)
+        else:
+            manifest["platforms"] = {TARGET_KEY: {"url": self._package_url(package, scheme),
+                                                  "signature": signature}}
+        return 200, json.dumps(manifest).encode(), "application/json"
+
+    def package(self, name: str) -> bytes | None:
+        with self.lock:
+            return self.packages.get(name)
+
+
+def serve(handler, updates: Updates, path: str, query: dict[str, list[str]]) -> bool:
+    """Answers an update request on the hub host; False when `path` is not one."""
+    if path == MANIFEST_PATH:
+        status, body, content_type = updates.manifest_answer()
+        if status == 204:
+            handler.send_response(204)
+            handler.send_header("Content-Length", "0")
+            handler.end_headers()
+        else:
+            handler._send(status, body, content_type)
+        return True
+    if not path.startswith(PACKAGE_PREFIX):
+        return False
+    data = updates.package(path[len(PACKAGE_PREFIX):])
+    if data is None:
+        handler._send(404, b"not found\n")
+        return True
+    if query.get("chunked") == ["1"]:
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/octet-stream")
+        handler.send_header("Transfer-Encoding", "chunked")
+        handler.end_headers()
+        for at in range(0, len(data), 65536):
+            piece = data[at:at + 65536]
+            handler.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+        handler.wfile.write(b"0\r\n\r\n")
+    else:
+        handler._send(200, data, "application/octet-stream")
+    return True
+
+
+def control(handler, updates: Updates, path: str, body: str) -> bool:
+    """Answers a control request; False when `path` is not an update one."""
+    if path == "/updates/variant":
+        if updates.set_variant(body):
+            handler._json(200, {"variant": body})
+        else:
+            handler._json(400, {"error": "unknown variant", "variants": list(VARIANTS)})
+        return True
+    if path == "/updates/release":
+        try:
+            request = json.loads(body)
+            updates.release(str(request["version"]), Path(request["package"]))
+        except (ValueError, KeyError, TypeError, OSError, subprocess.CalledProcessError) as error:
+            handler._json(400, {"error": str(error)})
+            return True
+        handler._json(200, {"version": request["version"]})
+        return True
+    return False
