@@ -329,9 +329,9 @@ TEST(Invoke, UnhandledPluginAndLateAnswers) {
   auto& fake = session.fake();
 
   EXPECT_EQ(fake.fire_invoke("main", "desktop_unreadcount")->answer()->value,
-            "command desktop_unreadcount not found");
+            "Command desktop_unreadcount not found");
   EXPECT_EQ(fake.fire_invoke("main", "plugin:nobody|x")->answer()->value,
-            "command plugin:nobody|x not found");
+            "Command plugin:nobody|x not found");
   EXPECT_EQ(fake.fire_invoke("main", "forgets")->answer()->value, "command produced no answer");
 
   auto slow = fake.fire_invoke("main", "slow");
