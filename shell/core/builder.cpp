@@ -65,6 +65,11 @@ std::expected<Launched, std::string> launch(Builder& builder, Context context,
   auto state = std::make_shared<AppState>(std::move(context), std::move(backend),
                                           std::move(builder.parts()));
   builder.parts() = Builder::Parts{};
+  {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n > 0) state->executable.assign(path, static_cast<std::size_t>(n));
+  }
   if (auto r = state->backend->init(*state); !r) {
     state->loop_gone = true;
     state->runtime.stop();
@@ -142,9 +147,11 @@ int finish(const App& app) {
   state.clear_handlers();
   const int status = state.exit_status.load();
   if (restart) {
-    // Start the program again in place of this process, with the same arguments.
+    // Start the program again in place of this process, with the same arguments: the path it
+    // started from, which names the new program once an update has been installed there.
     std::vector<char*> argv;
-    std::string self = "/proc/self/exe";
+    std::string self = state.executable;
+    if (self.empty() || ::access(self.c_str(), X_OK) != 0) self = "/proc/self/exe";
     argv.push_back(self.data());
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
