@@ -12,6 +12,9 @@ and the control server
   POST /updates/release   body: {"version": "0.1.8", "package": "/abs/app.tar.gz"} signs that
                           package as the release (default: a small generated package, 0.1.8)
 
+and https://<hub host>/desktop/update is a page that checks, downloads (recording the events),
+installs and restarts, reporting each step to the dev hub as "update_step" events.
+
 Variants:
   good               a newer release for "linux-x86_64", correctly signed
   no-content         204
@@ -163,6 +166,12 @@ class Updates:
 
 def serve(handler, updates: Updates, path: str, query: dict[str, list[str]]) -> bool:
     """Answers an update request on the hub host; False when `path` is not one."""
+    if path == "/desktop/update":
+        handler._send_file("update.html")
+        return True
+    if path == "/desktop/update.js":
+        handler._send_file("update.js")
+        return True
     if path == MANIFEST_PATH:
         status, body, content_type = updates.manifest_answer()
         if status == 204:

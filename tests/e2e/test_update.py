@@ -1,0 +1,73 @@
+"""Self-update in the real app: a hub page checks the dev hub's update server, downloads the
+signed package with its events, installs it over the app's own folder and restarts into it."""
+
+from __future__ import annotations
+
+import shutil
+import tarfile
+from pathlib import Path
+
+from conftest import VERSION
+from harness import App, messages, wait_for
+
+START_TIMEOUT = 60
+UPDATE_TIMEOUT = 240  # the sanitizer build's executable is large
+
+
+def _steps(hub) -> dict[str, dict]:
+    return {e["detail"]["step"]: e["detail"] for e in hub.events("update_step")}
+
+
+def test_update_downloads_verifies_installs_and_restarts(app_binary, session, hub, home, scratch,
+                                                         artifacts):
+    # The app runs from a folder of its own, as installed: the update replaces that folder.
+    installed = scratch / "Vornix Hub"
+    installed.mkdir()
+    shutil.copy2(app_binary, installed / "zel-hub-desktop")
+    helper = app_binary.with_name("zel-hub-update-helper")
+    if helper.exists():
+        shutil.copy2(helper, installed / "zel-hub-update-helper")
+
+    # The release: the same program plus a file that only the new installation has.
+    release = scratch / "release"
+    shutil.copytree(installed, release)
+    (release / "release.txt").write_text("0.1.8\n")
+    package = scratch / "release.tar.gz"
+    with tarfile.open(package, "w:gz", compresslevel=1) as tar:
+        for item in sorted(release.iterdir()):
+            tar.add(item, arcname=f"./{item.name}")
+    hub._control("/updates/release", f'{{"version": "0.1.8", "package": "{package}"}}')
+    hub.navigate_next_page_to("https://hub.vornix.test/desktop/update")
+
+    app = App(binary=installed / "zel-hub-desktop", session=session, home=home, output_dir=artifacts,
+              extra_env={"VORNIX_TEST_UPDATE_PUBKEY": hub.info["update_pubkey"],
+                         "UBSAN_OPTIONS": "print_stacktrace=1"})
+    app.start()
+    try:
+        wait_for(lambda: "installed" in _steps(hub) or "failed" in _steps(hub), UPDATE_TIMEOUT,
+                 what="the update page to install or fail")
+        steps = _steps(hub)
+        assert "failed" not in steps, steps["failed"]
+
+        update = steps["checked"]["update"]
+        assert (update["currentVersion"], update["version"]) == (VERSION, "0.1.8")
+        assert update["date"] == "2026-12-01T10:00:00Z"
+
+        events = steps["downloaded"]["events"]
+        assert events["first"] == {"event": "Started", "data": {"contentLength": package.stat().st_size}}
+        assert events["last"] == {"event": "Finished"}
+        assert events["count"] > 2 and events["onlyProgressBetween"]
+        assert events["progressBytes"] == package.stat().st_size
+
+        # The new installation is in place, and the same process started it again.
+        assert (installed / "release.txt").read_text() == "0.1.8\n"
+        wait_for(lambda: messages(home.log_lines()).count(f"event=app_start version={VERSION}") == 2,
+                 START_TIMEOUT, what="the restarted app's event=app_start line")
+        assert app.running(), app.stderr()[-3000:]
+        assert Path(f"/proc/{app.pid}/exe").resolve() == (installed / "zel-hub-desktop").resolve()
+        assert not list(scratch.glob(".Vornix Hub.update-*")), "a staging folder was left behind"
+    finally:
+        app.stop()
+        if home.log_file.exists():
+            shutil.copy(home.log_file, artifacts / "update-desktop.log")
+    assert not app.programming_errors(), "\n".join(app.programming_errors())

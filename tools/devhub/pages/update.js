@@ -1,0 +1,50 @@
+"use strict";
+
+// Checks for an update, downloads it with its events, installs it and restarts into it,
+// reporting each step to the dev hub ("update_step" with the step's name and detail).
+// Resolves once the dev hub has the report, so a restart cannot cut it off.
+function report(step, detail) {
+  const body = JSON.stringify({ event: "update_step", detail: { step, ...detail }, page: location.pathname });
+  document.getElementById("steps").textContent += `${step}\n`;
+  return fetch("/__devhub/report", { method: "POST", body }).catch(() => {});
+}
+
+// The download's events in short: the first and the last whole, the Progress events summed.
+function summary(events) {
+  const progress = events.slice(1, -1);
+  return {
+    first: events[0] ?? null,
+    last: events[events.length - 1] ?? null,
+    count: events.length,
+    onlyProgressBetween: progress.every((e) => e.event === "Progress"),
+    progressBytes: progress.reduce((sum, e) => sum + (e.data ? e.data.chunkLength : 0), 0),
+  };
+}
+
+async function run() {
+  const invoke = window.zelHub.invoke;
+  const events = [];
+  window.zelHub.listen("update-events", (event) => events.push(event));
+  let step = "check";
+  try {
+    await invoke("desktop_ready", {});
+    const update = await invoke("plugin:updater|check", {});
+    await report("checked", { update });
+    if (update === null) return;
+    step = "download";
+    const bytes = await invoke("plugin:updater|download", { rid: update.rid, onEvent: "update-events" });
+    // Events are sent before the answer, in order; give the last of them a moment to arrive.
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    await report("downloaded", { bytes, events: summary(events) });
+    step = "install";
+    await invoke("plugin:updater|install", { updateRid: update.rid, bytesRid: bytes });
+    await report("installed", {});
+    step = "restart";
+    await invoke("plugin:process|restart", {});
+  } catch (error) {
+    report("failed", { at: step, error: String(error) });
+  }
+}
+
+if (window.zelHub) run();
+else report("failed", { at: "bridge", error: "no bridge" });
