@@ -495,6 +495,9 @@ TEST_F(Granted, TheGrantTableRefusesBeforeTheHandler) {
                 failed("Command desktop_unread not allowed by ACL"));
   expect_answer(call("main", "plugin:opener|open_url", {{"url", "https://example.test/"}}),
                 failed("Command plugin:opener|open_url not allowed by ACL"));
+  // Granted, but no handler in this application serves it.
+  show("main", hub_page);
+  expect_answer(call("main", "plugin:updater|check"), failed("Command plugin:updater|check not found"));
 }
 
 TEST_F(Granted, VersionAndResourceClose) {
