@@ -1,5 +1,6 @@
 """Self-update in the real app: a hub page checks the dev hub's update server, downloads the
-signed package with its events, installs it over the app's own folder and restarts into it."""
+signed package with its events, installs it over the app's own folder and restarts into it; and
+the page-visible answer to every kind of release the dev hub can offer."""
 
 from __future__ import annotations
 
@@ -71,3 +72,50 @@ def test_update_downloads_verifies_installs_and_restarts(app_binary, session, hu
         if home.log_file.exists():
             shutil.copy(home.log_file, artifacts / "update-desktop.log")
     assert not app.programming_errors(), "\n".join(app.programming_errors())
+
+
+NO_RELEASE = "Could not fetch a valid release JSON from the remote"
+DOWNLOAD_URL = "hub.vornix.test/api/desktop/updates/packages/good.tar.gz"
+
+# What the page sees for each release the dev hub can offer: the check's answer (None: null),
+# then, after an update was found, the download's failure message or "package".
+VARIANTS = {
+    "good": {"check": "update", "download": "package"},
+    "no-content-length": {"check": "update", "download": "package"},
+    "no-content": {"check": None},
+    "older": {"check": None},
+    "equal": {"check": None},
+    "not-found": {"error": NO_RELEASE},
+    "server-error": {"error": NO_RELEASE},
+    "not-a-manifest": {"error": NO_RELEASE},
+    "bad-pub-date": {"error": NO_RELEASE},
+    "missing-signature": {"error": NO_RELEASE},
+    "one-byte-off": {"check": "update", "download": "package",
+                     "error": "The signature verification failed"},
+    "other-key": {"check": "update", "download": "package",
+                  "error": "The signature was created with a different key than the one provided"},
+    "comment-altered": {"check": "update", "download": "package",
+                        "error": "The signature verification failed"},
+    "http-url": {"check": "update", "download": "package",
+                 "error": f"the update download URL http://{DOWNLOAD_URL} does not use the `https` protocol"},
+}
+
+
+def test_every_release_variant_gives_its_answer(launch, hub, home):
+    hub.navigate_next_page_to("https://hub.vornix.test/desktop/update?variants=" + ",".join(VARIANTS))
+    app = launch(env={"VORNIX_TEST_UPDATE_PUBKEY": hub.info["update_pubkey"]})
+    wait_for(lambda: len(hub.events("update_variant")) == len(VARIANTS), UPDATE_TIMEOUT,
+             what="the page's tour of the update variants")
+    outcomes = {e["detail"].pop("variant"): e["detail"] for e in hub.events("update_variant")}
+    events = {name: outcome.pop("events", None) for name, outcome in outcomes.items()}
+    assert outcomes == VARIANTS
+
+    # Downloads that went through report their events; without Content-Length the size is null.
+    size = events["good"]["first"]["data"]["contentLength"]
+    assert size and events["good"]["progressBytes"] == size
+    assert events["good"]["last"] == {"event": "Finished"}
+    assert events["no-content-length"]["first"] == {"event": "Started", "data": {"contentLength": None}}
+    assert events["no-content-length"]["progressBytes"] == size
+    assert app.running(), app.stderr()[-3000:]
+    # Nothing was installed, so nothing restarted.
+    assert messages(home.log_lines()).count(f"event=app_start version={VERSION}") == 1

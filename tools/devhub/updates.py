@@ -13,7 +13,10 @@ and the control server
                           package as the release (default: a small generated package, 0.1.8)
 
 and https://<hub host>/desktop/update is a page that checks, downloads (recording the events),
-installs and restarts, reporting each step to the dev hub as "update_step" events.
+installs and restarts, reporting each step to the dev hub as "update_step" events. With
+"?variants=a,b,..." it instead tours those variants (switching them through
+GET /api/desktop/updates/variant?name=...), checks and downloads each and reports its outcome as
+an "update_variant" event; nothing is installed.
 
 Variants:
   good               a newer release for "linux-x86_64", correctly signed
@@ -45,6 +48,7 @@ VARIANTS = ("good", "no-content", "not-found", "server-error", "not-a-manifest",
             "no-content-length", "older", "equal")
 MANIFEST_PATH = "/api/desktop/updates/stable"
 PACKAGE_PREFIX = "/api/desktop/updates/packages/"
+VARIANT_PATH = "/api/desktop/updates/variant"
 TARGET_KEY = "linux-x86_64"
 
 
@@ -171,6 +175,14 @@ def serve(handler, updates: Updates, path: str, query: dict[str, list[str]]) -> 
         return True
     if path == "/desktop/update.js":
         handler._send_file("update.js")
+        return True
+    if path == VARIANT_PATH:
+        # The page-side switch for the variant tour of /desktop/update?variants=...
+        name = (query.get("name") or [""])[0]
+        if updates.set_variant(name):
+            handler._send(200, b"ok\n")
+        else:
+            handler._send(400, b"unknown variant\n")
         return True
     if path == MANIFEST_PATH:
         status, body, content_type = updates.manifest_answer()

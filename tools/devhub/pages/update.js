@@ -46,5 +46,37 @@ async function run() {
   }
 }
 
-if (window.zelHub) run();
-else report("failed", { at: "bridge", error: "no bridge" });
+// For each variant: the check's answer, then the download's answer and first event.
+async function tour(variants) {
+  const invoke = window.zelHub.invoke;
+  await invoke("desktop_ready", {}).catch(() => {});
+  for (const variant of variants) {
+    await fetch(`/api/desktop/updates/variant?name=${encodeURIComponent(variant)}`);
+    const outcome = { variant };
+    const events = [];
+    const channel = `update-${variant}`;
+    const stop = window.zelHub.listen(channel, (event) => events.push(event));
+    try {
+      const update = await invoke("plugin:updater|check", {});
+      outcome.check = update === null ? null : "update";
+      if (update !== null) {
+        outcome.download = "package";
+        await invoke("plugin:updater|download", { rid: update.rid, onEvent: channel });
+        await new Promise((resolve) => setTimeout(resolve, 200));
+        outcome.events = summary(events);
+      }
+    } catch (error) {
+      outcome.error = String(error);
+    }
+    stop();
+    await fetch("/__devhub/report", {
+      method: "POST",
+      body: JSON.stringify({ event: "update_variant", detail: outcome, page: location.pathname }),
+    }).catch(() => {});
+  }
+}
+
+const tourList = new URLSearchParams(location.search).get("variants");
+if (!window.zelHub) report("failed", { at: "bridge", error: "no bridge" });
+else if (tourList) tour(tourList.split(",").filter(Boolean));
+else run();
