@@ -13,7 +13,8 @@ if(SHELL_GTK_DEPS_FOUND)
   # The bridge's page scripts, embedded at build time.
   set(SHELL_GTK_JS ${CMAKE_CURRENT_SOURCE_DIR}/gtk/js/bridge_page.js
                    ${CMAKE_CURRENT_SOURCE_DIR}/gtk/js/bridge_isolated.js
-                   ${CMAKE_CURRENT_SOURCE_DIR}/gtk/js/open_links.js)
+                   ${CMAKE_CURRENT_SOURCE_DIR}/gtk/js/open_links.js
+                   ${CMAKE_CURRENT_SOURCE_DIR}/gtk/js/notification.js)
   set(SHELL_GTK_JS_SOURCE ${CMAKE_BINARY_DIR}/generated/shell_gtk/bridge_js.cpp)
   add_custom_command(
     OUTPUT ${SHELL_GTK_JS_SOURCE}

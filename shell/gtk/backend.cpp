@@ -30,6 +30,9 @@
 #include "notifications.hpp"
 
 namespace shell::gtk {
+namespace js {
+extern const char notification[];  // js/notification.js, embedded at build time
+}  // namespace js
 namespace {
 
 constexpr std::string_view log_target = "shell::gtk";
@@ -247,6 +250,15 @@ public:
         WEBKIT_WEB_VIEW(view), *host_, config.label, [w = impl.get()] { return w->committed; },
         [this](std::function<void()> fn) { return post(std::move(fn)); },
         host_->app().try_state<OpenerLinkScript>() != nullptr);
+    if (host_->app().try_state<NotificationPageScript>() != nullptr) {
+      // After the bridge's page side, whose window.zelHub it uses.
+      WebKitUserScript* script = webkit_user_script_new(
+          js::notification, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(
+          webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view)), script);
+      webkit_user_script_unref(script);
+    }
     if (config.background_color) {
       const auto& c = *config.background_color;
       GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
@@ -473,8 +485,9 @@ private:
     BackendHost* host = host_;
     GtkBackend* self = this;
     return [self, host, alive](std::string tag) {
+      auto live = alive.lock();
+      if (!live || !live->load()) return;  // the backend is gone or shutting down
       (void)self->post([host, tag = std::move(tag)] { host->on_notification_activated(tag); });
-      (void)alive;
     };
   }
 

@@ -84,6 +84,7 @@ public:
   }
   explicit operator bool() const noexcept { return e_ != nullptr; }
   const char* message() const noexcept { return e_ != nullptr ? e_->message : "unknown error"; }
+  const GError* get() const noexcept { return e_; }
 
 private:
   GError* e_ = nullptr;

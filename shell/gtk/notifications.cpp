@@ -14,7 +14,9 @@ namespace {
 constexpr const char* bus_name = "org.freedesktop.Notifications";
 constexpr const char* object_path = "/org/freedesktop/Notifications";
 constexpr const char* interface = "org.freedesktop.Notifications";
-constexpr int call_timeout_ms = 15000;
+// Longer than any caller's own wait, so that a server that never answers is reported by the
+// caller's time limit rather than by the bus.
+constexpr int call_timeout_ms = 20000;
 
 }  // namespace
 
@@ -23,9 +25,10 @@ struct Notifications::State {
   Ref<GDBusConnection> bus;
   bool bus_tried = false;
   guint subscription = 0;
+  guint closed_subscription = 0;
   std::optional<bool> body_markup;
-  std::map<std::string, guint32> id_by_tag;
-  std::map<guint32, std::string> tag_by_id;
+  std::map<std::string, guint32> id_by_tag;  // notifications with an identity
+  std::map<guint32, std::string> tag_by_id;  // every notification still open ("" : no identity)
   std::map<guint32, std::function<void(std::string)>> activation_by_id;
 
   GDBusConnection* connection() {
@@ -38,17 +41,21 @@ struct Notifications::State {
     return bus.get();
   }
 
+  // Whether the server interprets markup in bodies. Escapes when it cannot be asked: text
+  // shown with visible entities is better than page text taken as markup. Only an answer is kept.
   bool markup(GDBusConnection* conn) {
     {
       std::lock_guard lock(mutex);
       if (body_markup) return *body_markup;
     }
-    bool supported = false;
+    bool supported = true;
     GVariant* reply = g_dbus_connection_call_sync(conn, bus_name, object_path, interface,
                                                   "GetCapabilities", nullptr,
                                                   G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
                                                   2000, nullptr, nullptr);
-    if (reply != nullptr) {
+    if (reply == nullptr) return true;
+    supported = false;
+    {
       GVariantIter* iter = nullptr;
       g_variant_get(reply, "(as)", &iter);
       const gchar* cap = nullptr;
@@ -66,11 +73,26 @@ struct Notifications::State {
 
 namespace {
 
-void on_action_invoked(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                       GVariant* parameters, gpointer data) noexcept {
+// ActionInvoked(id, "default") is a click; NotificationClosed(id, reason) forgets the id.
+void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+               GVariant* parameters, gpointer data) noexcept {
   auto* state = static_cast<Notifications::State*>(data);
   guint32 id = 0;
   const gchar* action = nullptr;
+  if (g_strcmp0(signal, "NotificationClosed") == 0) {
+    guint32 reason = 0;
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) return;
+    g_variant_get(parameters, "(uu)", &id, &reason);
+    std::lock_guard lock(state->mutex);
+    auto it = state->tag_by_id.find(id);
+    if (it == state->tag_by_id.end()) return;
+    if (auto t = state->id_by_tag.find(it->second); t != state->id_by_tag.end() && t->second == id) {
+      state->id_by_tag.erase(t);
+    }
+    state->activation_by_id.erase(id);
+    state->tag_by_id.erase(it);
+    return;
+  }
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
   g_variant_get(parameters, "(u&s)", &id, &action);
   if (g_strcmp0(action, "default") != 0) return;
@@ -79,7 +101,7 @@ void on_action_invoked(GDBusConnection*, const gchar*, const gchar*, const gchar
   {
     std::lock_guard lock(state->mutex);
     auto it = state->tag_by_id.find(id);
-    if (it == state->tag_by_id.end()) return;
+    if (it == state->tag_by_id.end() || it->second.empty()) return;  // no identity, no click path
     tag = it->second;
     if (auto a = state->activation_by_id.find(id); a != state->activation_by_id.end()) {
       activate = a->second;
@@ -109,11 +131,13 @@ void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) noexc
   {
     std::lock_guard lock(call->state->mutex);
     auto& state = *call->state;
-    if (auto old = state.id_by_tag.find(call->tag); old != state.id_by_tag.end()) {
-      state.tag_by_id.erase(old->second);
-      state.activation_by_id.erase(old->second);
+    if (!call->tag.empty()) {
+      if (auto old = state.id_by_tag.find(call->tag); old != state.id_by_tag.end() && old->second != id) {
+        state.tag_by_id.erase(old->second);
+        state.activation_by_id.erase(old->second);
+      }
+      state.id_by_tag[call->tag] = id;
     }
-    state.id_by_tag[call->tag] = id;
     state.tag_by_id[id] = call->tag;
     state.activation_by_id[id] = call->on_activate;
   }
@@ -126,9 +150,24 @@ struct PermissionCall {
 
 void on_server_information(GObject* source, GAsyncResult* result, gpointer data) noexcept {
   std::unique_ptr<PermissionCall> call(static_cast<PermissionCall*>(data));
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-  if (reply != nullptr) g_variant_unref(reply);
-  if (call->answer) call->answer(std::string(reply != nullptr ? "granted" : "denied"));
+  ErrorBox error;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
+  if (!call->answer) {
+    if (reply != nullptr) g_variant_unref(reply);
+    return;
+  }
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+    call->answer(std::string("granted"));
+    return;
+  }
+  // The bus says nobody serves notifications: there is nothing to permit them.
+  if (g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+    call->answer(std::string("denied"));
+    return;
+  }
+  call->answer(std::unexpected(std::string(error.message())));
 }
 
 }  // namespace
@@ -137,13 +176,19 @@ Notifications::Notifications() : state_(std::make_shared<State>()) {
   if (GDBusConnection* conn = state_->connection()) {
     state_->subscription = g_dbus_connection_signal_subscribe(
         conn, bus_name, interface, "ActionInvoked", object_path, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, &on_action_invoked, state_.get(), nullptr);
+        G_DBUS_SIGNAL_FLAGS_NONE, &on_signal, state_.get(), nullptr);
+    state_->closed_subscription = g_dbus_connection_signal_subscribe(
+        conn, bus_name, interface, "NotificationClosed", object_path, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, &on_signal, state_.get(), nullptr);
   }
 }
 
 Notifications::~Notifications() {
   if (state_->subscription != 0 && state_->bus) {
     g_dbus_connection_signal_unsubscribe(state_->bus.get(), state_->subscription);
+  }
+  if (state_->closed_subscription != 0 && state_->bus) {
+    g_dbus_connection_signal_unsubscribe(state_->bus.get(), state_->closed_subscription);
   }
 }
 
@@ -164,7 +209,9 @@ void Notifications::notify(const Notification& notification,
   guint32 replaces = 0;
   {
     std::lock_guard lock(state_->mutex);
-    if (auto it = state_->id_by_tag.find(notification.tag); it != state_->id_by_tag.end()) {
+    if (auto it = notification.tag.empty() ? state_->id_by_tag.end()
+                                           : state_->id_by_tag.find(notification.tag);
+        it != state_->id_by_tag.end()) {
       replaces = it->second;
     }
   }
@@ -185,7 +232,7 @@ void Notifications::permission(bool,
                                std::function<void(std::expected<std::string, std::string>)> answer) {
   GDBusConnection* conn = state_->connection();
   if (conn == nullptr) {
-    if (answer) answer(std::string("denied"));
+    if (answer) answer(std::unexpected(std::string("no session bus")));
     return;
   }
   g_dbus_connection_call(conn, bus_name, object_path, interface, "GetServerInformation", nullptr,

@@ -25,6 +25,8 @@ struct Handlers {
   shell::InvokeHandler commands;        // the command handler
   SetupPart notification_setup;         // setup step 2
   DeepLinkHandler deep_links;           // setup steps 6 and 7
+  // The 7th service, the pages' notification service; the shell's own when absent.
+  std::optional<shell::Plugin> page_notifications;
 };
 
 // A delivery of links while running: a JSON array of URL strings; nothing for any other

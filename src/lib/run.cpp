@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "desktop/notifications/hooks.hpp"
+#include "desktop/notifications_linux/page_service.hpp"
 #include "lib/app.hpp"
 #include "lib/commands.hpp"
 #include "lib/context.hpp"
@@ -51,7 +53,10 @@ std::optional<std::expected<shell::Context, std::string>> build_context_on_big_s
 int run(std::vector<std::string> args) {
   shell::Builder builder = assemble(
       std::move(args),
-      Handlers{.commands = command_handler(), .deep_links = handle_deep_link_texts});
+      Handlers{.commands = command_handler(desktop::notifications::command_hooks()),
+               .notification_setup = desktop::notifications::setup_step,
+               .deep_links = handle_deep_link_texts,
+               .page_notifications = desktop::notifications::platform::page_service()});
 
   auto context = build_context_on_big_stack();
   if (!context) {

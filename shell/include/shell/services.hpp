@@ -29,4 +29,8 @@ Plugin deep_link_service();
 // "is_permission_granted").
 Plugin notification_service();
 
+// Managed state that a notification service registers to have the backend add its page-side
+// replacement of the page's Notification interface to every page it creates afterwards.
+struct NotificationPageScript {};
+
 }  // namespace shell

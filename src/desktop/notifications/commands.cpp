@@ -81,6 +81,10 @@ std::expected<void, std::string> check_request(std::string_view target, std::str
   auto parsed = url::Url::parse(target);
   if (!parsed) return std::unexpected(std::string("invalid target"));
   if (!activity_link_target(*parsed)) return std::unexpected(std::string("invalid notification"));
+  return check_text(title, body);
+}
+
+std::expected<void, std::string> check_text(std::string_view title, std::string_view body) {
   if (title.empty() || title.size() > max_title_bytes || body.size() > max_body_bytes ||
       !plain_text(title) || !plain_text(body)) {
     return std::unexpected(std::string("invalid notification"));

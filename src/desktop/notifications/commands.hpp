@@ -26,6 +26,9 @@ namespace desktop::notifications {
 std::expected<void, std::string> check_request(std::string_view target, std::string_view title,
                                                std::string_view body);
 
+// The title and body part of check_request: "invalid notification" or success. Any thread.
+std::expected<void, std::string> check_text(std::string_view title, std::string_view body);
+
 // trusted_window, check_request, then platform::send; the answer is null or the failure message.
 void desktop_notification_send(const shell::App& app, const shell::WebView& window,
                                std::string target, std::string title, std::string body,

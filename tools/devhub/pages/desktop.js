@@ -45,6 +45,21 @@ function argumentsFor(command) {
   }
 }
 
+// The page's query may fill the fields ("target", "title", "body", "count", "request=1") and name
+// commands to run in order once ready ("run=desktop_notification_send,desktop_notification_clear"),
+// so a test can drive the commands without the keyboard.
+const query = new URLSearchParams(location.search);
+for (const id of ["target", "title", "body", "count"]) {
+  if (query.has(id)) document.getElementById(id).value = query.get(id);
+}
+if (query.has("request")) document.getElementById("request").checked = query.get("request") === "1";
+
+async function runQueued() {
+  for (const command of (query.get("run") || "").split(",").filter(Boolean)) {
+    await invoke(command, argumentsFor(command));
+  }
+}
+
 for (const button of document.querySelectorAll("button[data-command]")) {
   button.addEventListener("click", () => {
     const command = button.dataset.command;
@@ -73,6 +88,7 @@ async function start() {
   } else {
     const outcome = await invoke("desktop_ready", {});
     shellState.textContent = outcome.ok ? "ready reported" : `desktop_ready rejected: ${outcome.error}`;
+    await runQueued();
   }
   follow(go);
 }
