@@ -3,6 +3,7 @@
 // clearing, and the click path into the deep-link dispatcher.
 #include "desktop/notifications/commands.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vornix/build_settings.hpp>
 
 #include "desktop/notifications/hooks.hpp"
+#include "desktop/notifications_linux/page_service.hpp"
 #include "desktop/notifications_linux/platform.hpp"
 #include "event_log.hpp"
 #include "lib/commands.hpp"
@@ -137,6 +139,7 @@ shell::Builder builder(bool set_up) {
     return hub::handle_command(call, hooks);
   });
   if (set_up) b.setup(desktop::notifications::setup_step);
+  b.plugin(desktop::notifications::platform::page_service());
   return b;
 }
 
@@ -351,6 +354,52 @@ TEST_F(WithoutSetup, ClicksAreIgnoredUntilSetUp) {
   std::this_thread::sleep_for(50ms);
   fake().drain();
   EXPECT_EQ(window_requests(), Lines{"navigate main " + activation});
+}
+
+// ---------------------------------------------------------------- the pages' service
+
+TEST_F(NotificationsTest, PageNotificationsCarryNoIdentityAndFollowTheTextLimits) {
+  const auto shown = call("plugin:notification|notify",
+                          {{"options", {{"title", "Hi"}, {"body", "there"}, {"tag", target}}}});
+  EXPECT_EQ(shown.value, ok());
+  const auto sent = fake().notifications();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].tag, "");  // never a click path, whatever the page says
+  EXPECT_EQ(sent[0].title, "Hi");
+  EXPECT_EQ(sent[0].body, "there");
+
+  EXPECT_EQ(call("plugin:notification|notify", {{"options", {{"body", "no title"}}}}).value,
+            error(invalid));
+  EXPECT_EQ(call("plugin:notification|notify", {{"options", {{"title", "a\nb"}}}}).value,
+            error(invalid));
+  EXPECT_FALSE(call("plugin:notification|notify", {{"options", "Hi"}}).ok);
+  EXPECT_EQ(fake().notifications().size(), 1u);
+}
+
+TEST_F(NotificationsTest, PagePermissionAnswersInEachCommandsShape) {
+  struct Case {
+    std::string backend;
+    nlohmann::json granted;  // is_permission_granted
+  };
+  for (const Case& c : {Case{"granted", true}, Case{"denied", false}, Case{"prompt", nullptr}}) {
+    fake().set_permission_answer(std::expected<std::string, std::string>(c.backend));
+    EXPECT_EQ(call("plugin:notification|is_permission_granted").value, c.granted) << c.backend;
+    EXPECT_EQ(call("plugin:notification|permission_state").value, c.backend);
+    EXPECT_EQ(call("plugin:notification|check_permissions").value, c.backend);
+  }
+  fake().set_permission_answer(std::expected<std::string, std::string>("prompt"));
+  EXPECT_EQ(call("plugin:notification|request_permission").value, "denied");
+  const Lines requests = fake().requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "permission request"), 1);
+}
+
+TEST_F(NotificationsTest, PageCommandsOutsideTheInterfaceAreRefused) {
+  EXPECT_EQ(call("plugin:notification|show").value, error("not supported on this platform"));
+  EXPECT_EQ(call("plugin:notification|register_listener").value,
+            error("not supported on this platform"));
+  const auto unknown = call("plugin:notification|Notify");
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_NE(unknown.value, error("not supported on this platform"));
 }
 
 }  // namespace
