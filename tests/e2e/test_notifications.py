@@ -279,3 +279,27 @@ def test_a_server_that_never_acknowledges_times_out(launch, session, hub, server
     assert time.monotonic() - started >= 15
     assert len(server.notified) == 1
     _still_running(app)
+
+
+def test_the_pages_notification_interface_uses_the_server_without_a_click_path(
+        launch, session, hub, server_factory):
+    server = server_factory(markup=True)
+    app, window, answers = _run_commands(launch, session, hub,
+                                         ["page_permission", "page_notification"],
+                                         title="From the page", body=MARKUP_BODY)
+    assert answers["page_permission"] == [{"command": "page_permission",
+                                           "answer": {"answer": "granted",
+                                                      "permission": "granted"}}]
+    assert answers["page_notification"] == [{"command": "page_notification",
+                                             "answer": "granted"}]
+    (sent,) = server.notified
+    assert sent["summary"] == "From the page"
+    assert sent["body"] == "&lt;b&gt;Ada&lt;/b&gt; &amp; &lt;i&gt;co&lt;/i&gt;"
+    assert sent["replaces_id"] == 0
+
+    before = len(hub.requests())
+    server.click(sent["id"])
+    time.sleep(1.5)
+    assert [r["path"] for r in hub.requests()[before:]
+            if not r["path"].startswith("/__devhub")] == []
+    _still_running(app)

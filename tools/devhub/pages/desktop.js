@@ -54,9 +54,32 @@ for (const id of ["target", "title", "body", "count"]) {
 }
 if (query.has("request")) document.getElementById("request").checked = query.get("request") === "1";
 
+// The page's standard Notification interface, reported like a command: "page_permission" asks
+// Notification.requestPermission(); "page_notification" shows one with the title and body fields.
+async function pageInterface(command) {
+  if (typeof Notification !== "function") {
+    report("invoke_rejected", { command, error: "no Notification interface" });
+    return;
+  }
+  if (command === "page_permission") {
+    const answer = await Notification.requestPermission();
+    report("invoke_resolved", { command, answer: { answer, permission: Notification.permission } });
+    return;
+  }
+  const shown = await new Promise((resolve) => {
+    const notification = new Notification(document.getElementById("title").value,
+                                          { body: document.getElementById("body").value });
+    notification.onshow = () => resolve(true);
+    notification.onerror = () => resolve(false);
+  });
+  report(shown ? "invoke_resolved" : "invoke_rejected",
+         shown ? { command, answer: Notification.permission } : { command, error: "not shown" });
+}
+
 async function runQueued() {
   for (const command of (query.get("run") || "").split(",").filter(Boolean)) {
-    await invoke(command, argumentsFor(command));
+    if (command.startsWith("page_")) await pageInterface(command);
+    else await invoke(command, argumentsFor(command));
   }
 }
 
