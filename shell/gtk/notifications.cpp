@@ -41,33 +41,10 @@ struct Notifications::State {
     return bus.get();
   }
 
-  // Whether the server interprets markup in bodies. Escapes when it cannot be asked: text
-  // shown with visible entities is better than page text taken as markup. Only an answer is kept.
-  bool markup(GDBusConnection* conn) {
-    {
-      std::lock_guard lock(mutex);
-      if (body_markup) return *body_markup;
-    }
-    bool supported = true;
-    GVariant* reply = g_dbus_connection_call_sync(conn, bus_name, object_path, interface,
-                                                  "GetCapabilities", nullptr,
-                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
-                                                  2000, nullptr, nullptr);
-    if (reply == nullptr) return true;
-    supported = false;
-    {
-      GVariantIter* iter = nullptr;
-      g_variant_get(reply, "(as)", &iter);
-      const gchar* cap = nullptr;
-      while (g_variant_iter_next(iter, "&s", &cap)) {
-        if (g_strcmp0(cap, "body-markup") == 0) supported = true;
-      }
-      g_variant_iter_free(iter);
-      g_variant_unref(reply);
-    }
+  // Whether the server interprets markup in bodies, once it has said so.
+  std::optional<bool> known_markup() {
     std::lock_guard lock(mutex);
-    body_markup = supported;
-    return supported;
+    return body_markup;
   }
 };
 
@@ -113,9 +90,65 @@ void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
 struct NotifyCall {
   std::shared_ptr<Notifications::State> state;
   std::string tag;
+  std::string title;
+  std::string body;
   std::function<void(std::expected<void, std::string>)> done;
   std::function<void(std::string)> on_activate;
 };
+
+void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept;
+
+// Hands the notification to the server; `markup`: escape the body so it is shown as written.
+void send_notify(GDBusConnection* conn, NotifyCall* call, bool markup) {
+  std::string body = call->body;
+  if (markup) {
+    gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+    body = escaped;
+    g_free(escaped);
+  }
+  guint32 replaces = 0;
+  {
+    std::lock_guard lock(call->state->mutex);
+    auto& ids = call->state->id_by_tag;
+    if (auto it = call->tag.empty() ? ids.end() : ids.find(call->tag); it != ids.end()) {
+      replaces = it->second;
+    }
+  }
+  const gchar* actions[] = {"default", "Open", nullptr};
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  const char* app_name = g_get_application_name();
+  GVariant* params = g_variant_new("(susss^asa{sv}i)", app_name != nullptr ? app_name : "",
+                                   replaces, "", call->title.c_str(), body.c_str(), actions,
+                                   &hints, -1);
+  g_dbus_connection_call(conn, bus_name, object_path, interface, "Notify", params,
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr,
+                         &on_notify_reply, call);
+}
+
+// The server's capabilities decide whether bodies are escaped. A server that does not say is
+// given escaped text: visible entities are better than page text taken as markup. Only an
+// answer is remembered.
+void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+  auto* call = static_cast<NotifyCall*>(data);
+  auto* conn = G_DBUS_CONNECTION(source);
+  GVariant* reply = g_dbus_connection_call_finish(conn, result, nullptr);
+  bool markup = true;
+  if (reply != nullptr) {
+    markup = false;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(as)", &iter);
+    const gchar* cap = nullptr;
+    while (g_variant_iter_next(iter, "&s", &cap)) {
+      if (g_strcmp0(cap, "body-markup") == 0) markup = true;
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    std::lock_guard lock(call->state->mutex);
+    call->state->body_markup = markup;
+  }
+  send_notify(conn, call, markup);
+}
 
 void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept {
   std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
@@ -200,32 +233,15 @@ void Notifications::notify(const Notification& notification,
     if (done) done(std::unexpected(std::string("no session bus")));
     return;
   }
-  std::string body = notification.body;
-  if (state_->markup(conn)) {
-    gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
-    body = escaped;
-    g_free(escaped);
+  auto* call = new NotifyCall{state_,          notification.tag, notification.title,
+                              notification.body, std::move(done),  std::move(on_activate)};
+  if (auto markup = state_->known_markup()) {
+    send_notify(conn, call, *markup);
+    return;
   }
-  guint32 replaces = 0;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (auto it = notification.tag.empty() ? state_->id_by_tag.end()
-                                           : state_->id_by_tag.find(notification.tag);
-        it != state_->id_by_tag.end()) {
-      replaces = it->second;
-    }
-  }
-  const gchar* actions[] = {"default", "Open", nullptr};
-  GVariantBuilder hints;
-  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  const char* app_name = g_get_application_name();
-  GVariant* params = g_variant_new("(susss^asa{sv}i)", app_name != nullptr ? app_name : "",
-                                   replaces, "", notification.title.c_str(), body.c_str(), actions,
-                                   &hints, -1);
-  auto* call = new NotifyCall{state_, notification.tag, std::move(done), std::move(on_activate)};
-  g_dbus_connection_call(conn, bus_name, object_path, interface, "Notify", params,
-                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr,
-                         &on_notify_reply, call);
+  g_dbus_connection_call(conn, bus_name, object_path, interface, "GetCapabilities", nullptr,
+                         G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                         &on_capabilities, call);
 }
 
 void Notifications::permission(bool,
