@@ -130,6 +130,13 @@ class FakeServer:
         else:
             invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
 
+    def dismiss(self, nid: int) -> None:
+        """The user closes the notification on the server's side."""
+        with self._lock:
+            self.open.discard(nid)
+        self.connection.emit_signal(None, PATH, NAME, "NotificationClosed",
+                                    self._GLib.Variant("(uu)", (nid, 2)))
+
     def click(self, nid: int) -> None:
         self.connection.emit_signal(None, PATH, NAME, "ActionInvoked",
                                     self._GLib.Variant("(us)", (nid, "default")))
@@ -230,6 +237,22 @@ def test_clear_closes_what_is_open_and_plain_servers_get_plain_text(launch, sess
     # A click on a notification the app no longer has open does nothing.
     before = len(hub.requests())
     server.click(sent["id"])
+    time.sleep(1.5)
+    assert not [r for r in hub.requests()[before:] if r["path"].startswith("/desktop/activate")]
+    _still_running(app)
+
+
+def test_a_notification_the_user_dismissed_is_forgotten(launch, session, hub, server_factory):
+    server = server_factory(markup=True)
+    send = "desktop_notification_send"
+    app, window, answers = _run_commands(launch, session, hub, [send],
+                                         target=TARGET, title="Hello", body="there")
+    assert answers[send] == [{"command": send, "answer": None}]
+    (sent,) = server.notified
+    server.dismiss(sent["id"])
+    time.sleep(0.5)
+    before = len(hub.requests())
+    server.click(sent["id"])  # a stale click for an id the app has forgotten
     time.sleep(1.5)
     assert not [r for r in hub.requests()[before:] if r["path"].startswith("/desktop/activate")]
     _still_running(app)
