@@ -90,35 +90,63 @@ private:
   GError* e_ = nullptr;
 };
 
-// One signal connection, removed when this object dies (while the instance is still alive: the
-// owner keeps a Ref to the instance and declares its connections after that Ref).
+// One signal connection, removed when this object dies. The instance is watched through a weak
+// reference: a toplevel the user closes is destroyed and freed by GTK before its owner lets go,
+// and asking a freed instance about its handlers would be a use after free.
 class Connection {
 public:
   Connection() = default;
-  Connection(gpointer instance, gulong id) noexcept : instance_(instance), id_(id) {}
-  ~Connection() { disconnect(); }
+  Connection(gpointer instance, gulong id) noexcept : id_(id) {
+    if (instance != nullptr) {
+      g_weak_ref_init(&instance_, instance);
+      watching_ = true;
+    }
+  }
+  ~Connection() {
+    disconnect();
+    release();
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  Connection(Connection&& o) noexcept
-      : instance_(std::exchange(o.instance_, nullptr)), id_(std::exchange(o.id_, 0)) {}
+  Connection(Connection&& o) noexcept { take(o); }
   Connection& operator=(Connection&& o) noexcept {
     if (this != &o) {
       disconnect();
-      instance_ = std::exchange(o.instance_, nullptr);
-      id_ = std::exchange(o.id_, 0);
+      release();
+      take(o);
     }
     return *this;
   }
   void disconnect() noexcept {
-    if (instance_ != nullptr && id_ != 0 && g_signal_handler_is_connected(instance_, id_)) {
-      g_signal_handler_disconnect(instance_, id_);
+    if (watching_ && id_ != 0) {
+      if (gpointer instance = g_weak_ref_get(&instance_)) {
+        if (g_signal_handler_is_connected(instance, id_)) g_signal_handler_disconnect(instance, id_);
+        g_object_unref(instance);
+      }
     }
-    instance_ = nullptr;
     id_ = 0;
   }
 
 private:
-  gpointer instance_ = nullptr;
+  void release() noexcept {
+    if (watching_) g_weak_ref_clear(&instance_);
+    watching_ = false;
+  }
+  void take(Connection& o) noexcept {
+    id_ = std::exchange(o.id_, 0);
+    if (o.watching_) {
+      gpointer instance = g_weak_ref_get(&o.instance_);
+      o.release();
+      if (instance != nullptr) {
+        g_weak_ref_init(&instance_, instance);
+        watching_ = true;
+        g_object_unref(instance);
+      }
+    }
+  }
+
+  GWeakRef instance_{};
+  bool watching_ = false;
   gulong id_ = 0;
 };
 
