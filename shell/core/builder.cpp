@@ -1,3 +1,6 @@
+#include <linux/close_range.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -155,6 +158,15 @@ int finish(const App& app) {
     argv.push_back(self.data());
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The new program starts as a fresh launch would: no descriptor of this run (display,
+    // sockets, pipes of the web processes) and no signal mask or ignored signal survives.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+    }
     ::execv(self.c_str(), argv.data());
     std::perror("restart failed");
   }
