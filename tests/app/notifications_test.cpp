@@ -222,6 +222,8 @@ struct DeliveryCase {
   std::optional<std::string> error;
 };
 
+std::ostream& operator<<(std::ostream& out, const DeliveryCase& c) { return out << c.name; }
+
 class Delivery : public NotificationsTest,
                  public testing::WithParamInterface<DeliveryCase> {};
 
@@ -260,6 +262,8 @@ struct PermissionCase {
   bool ok;
   std::string answer;
 };
+
+std::ostream& operator<<(std::ostream& out, const PermissionCase& c) { return out << c.name; }
 
 class Permission : public NotificationsTest,
                    public testing::WithParamInterface<PermissionCase> {};

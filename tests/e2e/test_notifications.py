@@ -4,6 +4,7 @@ hub's /desktop page runs the notification commands named in its query once it is
 
 from __future__ import annotations
 
+import faulthandler
 import threading
 import time
 import urllib.parse
@@ -12,6 +13,10 @@ import pytest
 
 import xwin
 from harness import wait_for
+
+# The fake server runs a GLib loop on a thread of this process: if anything there crashes, the
+# traceback is wanted in the test's output.
+faulthandler.enable()
 
 START_TIMEOUT = 60
 SCOPE = "c" * 64
