@@ -114,10 +114,18 @@ def launch(app_binary, session, home, artifacts):
         return app
 
     yield _launch
+    errors: dict[str, int] = {}
     for app in started:
         app.stop()
         if app.home.log_file.exists():
             shutil.copy(app.home.log_file, artifacts / f"{app.name}-desktop.log")
+        for line in app.programming_errors():
+            line = re.sub(r"^\([^)]*\): |\d\d:\d\d:\d\d\.\d+: ", "", line)
+            errors[f"{app.name}: {line}"] = errors.get(f"{app.name}: {line}", 0) + 1
+    if errors:
+        pytest.fail("the app reported programming errors on standard error (see the .err "
+                    "files among the artefacts):\n"
+                    + "\n".join(f"{n} x {line}" for line, n in errors.items()))
 
 
 SKIPPED_ALL = 77  # CTest's SKIP_RETURN_CODE for these tests
