@@ -63,7 +63,8 @@ void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     std::lock_guard lock(state->mutex);
     auto it = state->tag_by_id.find(id);
     if (it == state->tag_by_id.end()) return;
-    if (auto t = state->id_by_tag.find(it->second); t != state->id_by_tag.end() && t->second == id) {
+    if (auto t = state->id_by_tag.find(it->second);
+        t != state->id_by_tag.end() && t->second == id) {
       state->id_by_tag.erase(t);
     }
     state->activation_by_id.erase(id);
@@ -118,9 +119,9 @@ void send_notify(GDBusConnection* conn, NotifyCall* call, bool markup) {
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   const char* app_name = g_get_application_name();
-  GVariant* params = g_variant_new("(susss^asa{sv}i)", app_name != nullptr ? app_name : "",
-                                   replaces, "", call->title.c_str(), body.c_str(), actions,
-                                   &hints, -1);
+  GVariant* params =
+      g_variant_new("(susss^asa{sv}i)", app_name != nullptr ? app_name : "", replaces, "",
+                    call->title.c_str(), body.c_str(), actions, &hints, -1);
   g_dbus_connection_call(conn, bus_name, object_path, interface, "Notify", params,
                          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr,
                          &on_notify_reply, call);
@@ -165,7 +166,8 @@ void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) noexc
     std::lock_guard lock(call->state->mutex);
     auto& state = *call->state;
     if (!call->tag.empty()) {
-      if (auto old = state.id_by_tag.find(call->tag); old != state.id_by_tag.end() && old->second != id) {
+      if (auto old = state.id_by_tag.find(call->tag);
+          old != state.id_by_tag.end() && old->second != id) {
         state.tag_by_id.erase(old->second);
         state.activation_by_id.erase(old->second);
       }
@@ -208,8 +210,8 @@ void on_server_information(GObject* source, GAsyncResult* result, gpointer data)
 Notifications::Notifications() : state_(std::make_shared<State>()) {
   if (GDBusConnection* conn = state_->connection()) {
     state_->subscription = g_dbus_connection_signal_subscribe(
-        conn, bus_name, interface, "ActionInvoked", object_path, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, &on_signal, state_.get(), nullptr);
+        conn, bus_name, interface, "ActionInvoked", object_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        &on_signal, state_.get(), nullptr);
     state_->closed_subscription = g_dbus_connection_signal_subscribe(
         conn, bus_name, interface, "NotificationClosed", object_path, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, &on_signal, state_.get(), nullptr);
@@ -233,8 +235,9 @@ void Notifications::notify(const Notification& notification,
     if (done) done(std::unexpected(std::string("no session bus")));
     return;
   }
-  auto* call = new NotifyCall{state_,          notification.tag, notification.title,
-                              notification.body, std::move(done),  std::move(on_activate)};
+  auto* call =
+      new NotifyCall{state_,          notification.tag,      notification.title, notification.body,
+                     std::move(done), std::move(on_activate)};
   if (auto markup = state_->known_markup()) {
     send_notify(conn, call, *markup);
     return;
@@ -244,16 +247,16 @@ void Notifications::notify(const Notification& notification,
                          &on_capabilities, call);
 }
 
-void Notifications::permission(bool,
-                               std::function<void(std::expected<std::string, std::string>)> answer) {
+void Notifications::permission(
+    bool, std::function<void(std::expected<std::string, std::string>)> answer) {
   GDBusConnection* conn = state_->connection();
   if (conn == nullptr) {
     if (answer) answer(std::unexpected(std::string("no session bus")));
     return;
   }
   g_dbus_connection_call(conn, bus_name, object_path, interface, "GetServerInformation", nullptr,
-                         G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms,
-                         nullptr, &on_server_information, new PermissionCall{std::move(answer)});
+                         G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr,
+                         &on_server_information, new PermissionCall{std::move(answer)});
 }
 
 std::expected<void, std::string> Notifications::remove_all() {

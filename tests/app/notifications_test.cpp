@@ -45,7 +45,9 @@ struct RequestCase {
   std::optional<std::string> error;  // nothing: accepted
 };
 
-std::ostream& operator<<(std::ostream& out, const RequestCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const RequestCase& c) {
+  return out << c.name;
+}
 
 class RequestLimits : public testing::TestWithParam<RequestCase> {};
 
@@ -70,32 +72,38 @@ const std::string invalid = "invalid notification";
 
 INSTANTIATE_TEST_SUITE_P(
     Notifications, RequestLimits,
-    testing::Values(
-        RequestCase{"Title240", target, std::string(240, 't'), "", std::nullopt},
-        RequestCase{"Title241", target, std::string(241, 't'), "", invalid},
-        RequestCase{"Title80ThreeByteCharacters", target, repeat("\xE2\x82\xAC", 80), "b",
-                    std::nullopt},
-        RequestCase{"Title81ThreeByteCharacters", target, repeat("\xE2\x82\xAC", 81), "b", invalid},
-        RequestCase{"EmptyTitle", target, "", "body", invalid},
-        RequestCase{"EmptyBody", target, "Title", "", std::nullopt},
-        RequestCase{"Body1000", target, "Title", std::string(1000, 'b'), std::nullopt},
-        RequestCase{"Body1001", target, "Title", std::string(1001, 'b'), invalid},
-        RequestCase{"BodyLineFeed", target, "Title", "one\ntwo", invalid},
-        RequestCase{"BodyTab", target, "Title", "one\ttwo", invalid},
-        RequestCase{"BodyDelete", target, "Title", "one\x7Ftwo", invalid},
-        RequestCase{"TitleNextLineU0085", target, "a\xC2\x85" "b", "", invalid},
-        RequestCase{"TitleU009F", target, "a\xC2\x9F", "", invalid},
-        RequestCase{"TitleNoBreakSpaceU00A0", target, "a\xC2\xA0" "b", "", std::nullopt},
-        RequestCase{"AccentsEmojiCjk", target, "Caf\xC3\xA9 \xF0\x9F\x8E\x89",
-                    "\xE4\xBD\xA0\xE5\xA5\xBD <b>&amp;</b>", std::nullopt},
-        RequestCase{"InvalidUtf8", target, "a\xC3", "", invalid},
-        RequestCase{"OverlongNul", target, "a\xC0\x80", "", invalid},
-        RequestCase{"HubPageTarget", hub + "/acme/chat", "Title", "", invalid},
-        RequestCase{"ActivityLinkMissingEvent",
-                    "hub://activity?slug=acme&scope=" + scope, "Title", "", invalid},
-        RequestCase{"BarePathTarget", "/acme/chat", "Title", "", "invalid target"},
-        RequestCase{"EmptyTarget", "", "Title", "", "invalid target"},
-        RequestCase{"TargetCheckedBeforeTitle", "/x", "", "", "invalid target"}),
+    testing::Values(RequestCase{"Title240", target, std::string(240, 't'), "", std::nullopt},
+                    RequestCase{"Title241", target, std::string(241, 't'), "", invalid},
+                    RequestCase{"Title80ThreeByteCharacters", target, repeat("\xE2\x82\xAC", 80),
+                                "b", std::nullopt},
+                    RequestCase{"Title81ThreeByteCharacters", target, repeat("\xE2\x82\xAC", 81),
+                                "b", invalid},
+                    RequestCase{"EmptyTitle", target, "", "body", invalid},
+                    RequestCase{"EmptyBody", target, "Title", "", std::nullopt},
+                    RequestCase{"Body1000", target, "Title", std::string(1000, 'b'), std::nullopt},
+                    RequestCase{"Body1001", target, "Title", std::string(1001, 'b'), invalid},
+                    RequestCase{"BodyLineFeed", target, "Title", "one\ntwo", invalid},
+                    RequestCase{"BodyTab", target, "Title", "one\ttwo", invalid},
+                    RequestCase{"BodyDelete", target, "Title", "one\x7Ftwo", invalid},
+                    RequestCase{"TitleNextLineU0085", target,
+                                "a\xC2\x85"
+                                "b",
+                                "", invalid},
+                    RequestCase{"TitleU009F", target, "a\xC2\x9F", "", invalid},
+                    RequestCase{"TitleNoBreakSpaceU00A0", target,
+                                "a\xC2\xA0"
+                                "b",
+                                "", std::nullopt},
+                    RequestCase{"AccentsEmojiCjk", target, "Caf\xC3\xA9 \xF0\x9F\x8E\x89",
+                                "\xE4\xBD\xA0\xE5\xA5\xBD <b>&amp;</b>", std::nullopt},
+                    RequestCase{"InvalidUtf8", target, "a\xC3", "", invalid},
+                    RequestCase{"OverlongNul", target, "a\xC0\x80", "", invalid},
+                    RequestCase{"HubPageTarget", hub + "/acme/chat", "Title", "", invalid},
+                    RequestCase{"ActivityLinkMissingEvent",
+                                "hub://activity?slug=acme&scope=" + scope, "Title", "", invalid},
+                    RequestCase{"BarePathTarget", "/acme/chat", "Title", "", "invalid target"},
+                    RequestCase{"EmptyTarget", "", "Title", "", "invalid target"},
+                    RequestCase{"TargetCheckedBeforeTitle", "/x", "", "", "invalid target"}),
     [](const testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- the commands on the fake shell
@@ -120,8 +128,8 @@ shell::Context context() {
 // limit short enough for a test to see it pass.
 shell::Builder builder(bool set_up) {
   shell::Builder b;
-  b.permission_check([](const shell::Invoke&, const nlohmann::json&)
-                         -> std::expected<void, std::string> { return {}; });
+  b.permission_check([](const shell::Invoke&,
+                        const nlohmann::json&) -> std::expected<void, std::string> { return {}; });
   b.invoke_handler([hooks = desktop::notifications::command_hooks()](shell::Invoke& call) {
     if (call.command == "send_soon") {
       desktop::notifications::desktop_notification_send(
@@ -181,8 +189,12 @@ nlohmann::json send_args(std::string t = target) {
   return {{"target", std::move(t)}, {"title", "New message"}, {"body", "<b>Ada</b> & co"}};
 }
 
-nlohmann::json ok() { return nullptr; }
-nlohmann::json error(std::string_view message) { return message; }
+nlohmann::json ok() {
+  return nullptr;
+}
+nlohmann::json error(std::string_view message) {
+  return message;
+}
 
 TEST_F(NotificationsTest, SendHandsTheExactRequestToTheBackend) {
   const auto answer = call("desktop_notification_send", send_args());
@@ -210,8 +222,7 @@ TEST_F(NotificationsTest, CallersOutsideTheHubPageOfTheMainWindowAreRefused) {
 TEST_F(NotificationsTest, RefusedRequestsNeverReachTheBackend) {
   EXPECT_EQ(call("desktop_notification_send", send_args("/acme/chat")).value,
             error("invalid target"));
-  EXPECT_EQ(call("desktop_notification_send", send_args(hub + "/acme/chat")).value,
-            error(invalid));
+  EXPECT_EQ(call("desktop_notification_send", send_args(hub + "/acme/chat")).value, error(invalid));
   EXPECT_TRUE(fake().notifications().empty());
 }
 
@@ -222,10 +233,11 @@ struct DeliveryCase {
   std::optional<std::string> error;
 };
 
-std::ostream& operator<<(std::ostream& out, const DeliveryCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const DeliveryCase& c) {
+  return out << c.name;
+}
 
-class Delivery : public NotificationsTest,
-                 public testing::WithParamInterface<DeliveryCase> {};
+class Delivery : public NotificationsTest, public testing::WithParamInterface<DeliveryCase> {};
 
 TEST_P(Delivery, Outcome) {
   const DeliveryCase& c = GetParam();
@@ -244,14 +256,13 @@ TEST_P(Delivery, Outcome) {
 
 INSTANTIATE_TEST_SUITE_P(
     Notifications, Delivery,
-    testing::Values(
-        DeliveryCase{"Acknowledged", FakeBackend::Answer::succeed, false, std::nullopt},
-        DeliveryCase{"ServerError", FakeBackend::Answer::fail, false,
-                     "notification delivery unavailable"},
-        DeliveryCase{"DroppedWithoutAnswer", FakeBackend::Answer::never, false,
-                     "notification delivery unavailable"},
-        DeliveryCase{"NeverAnswered", FakeBackend::Answer::never, true,
-                     "notification delivery timed out"}),
+    testing::Values(DeliveryCase{"Acknowledged", FakeBackend::Answer::succeed, false, std::nullopt},
+                    DeliveryCase{"ServerError", FakeBackend::Answer::fail, false,
+                                 "notification delivery unavailable"},
+                    DeliveryCase{"DroppedWithoutAnswer", FakeBackend::Answer::never, false,
+                                 "notification delivery unavailable"},
+                    DeliveryCase{"NeverAnswered", FakeBackend::Answer::never, true,
+                                 "notification delivery timed out"}),
     [](const testing::TestParamInfo<DeliveryCase>& info) { return std::string(info.param.name); });
 
 struct PermissionCase {
@@ -263,10 +274,11 @@ struct PermissionCase {
   std::string answer;
 };
 
-std::ostream& operator<<(std::ostream& out, const PermissionCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const PermissionCase& c) {
+  return out << c.name;
+}
 
-class Permission : public NotificationsTest,
-                   public testing::WithParamInterface<PermissionCase> {};
+class Permission : public NotificationsTest, public testing::WithParamInterface<PermissionCase> {};
 
 TEST_P(Permission, Answer) {
   const PermissionCase& c = GetParam();
@@ -330,9 +342,9 @@ TEST_F(NotificationsTest, ClickOnAnActivityLinkNavigatesTheMainWindowToItsActiva
 }
 
 TEST_F(NotificationsTest, ClicksOnAnythingElseAreIgnored) {
-  for (const std::string& tag : {std::string(), hub + "/acme/chat", std::string("not a url"),
-                                 std::string("hub://open?path=/acme/chat"),
-                                 std::string("zelhub://auth/sso?token=abc")}) {
+  for (const std::string& tag :
+       {std::string(), hub + "/acme/chat", std::string("not a url"),
+        std::string("hub://open?path=/acme/chat"), std::string("zelhub://auth/sso?token=abc")}) {
     fake().fire_notification_activated(tag);
   }
   std::this_thread::sleep_for(100ms);  // a dispatch task would post its work by now

@@ -15,11 +15,16 @@ namespace {
 
 // The rest of the service's command set: known, granted, and not offered here.
 constexpr std::array unsupported = {
-    std::string_view("batch"),         std::string_view("cancel"),
-    std::string_view("create_channel"), std::string_view("delete_channel"),
-    std::string_view("get_active"),    std::string_view("get_pending"),
-    std::string_view("list_channels"), std::string_view("register_action_types"),
-    std::string_view("register_listener"), std::string_view("remove_active"),
+    std::string_view("batch"),
+    std::string_view("cancel"),
+    std::string_view("create_channel"),
+    std::string_view("delete_channel"),
+    std::string_view("get_active"),
+    std::string_view("get_pending"),
+    std::string_view("list_channels"),
+    std::string_view("register_action_types"),
+    std::string_view("register_listener"),
+    std::string_view("remove_active"),
     std::string_view("show"),
 };
 
@@ -96,8 +101,8 @@ bool handle(shell::Invoke& call) {
 shell::Plugin page_service() {
   shell::Plugin plugin;
   plugin.name = "notification";
-  plugin.init = [](shell::App& app, const nlohmann::json*)
-      -> std::expected<shell::InitOutcome, std::string> {
+  plugin.init = [](shell::App& app,
+                   const nlohmann::json*) -> std::expected<shell::InitOutcome, std::string> {
     app.manage<shell::NotificationPageScript>();
     return shell::InitOutcome::proceed();
   };

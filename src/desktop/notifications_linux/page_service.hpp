@@ -15,8 +15,8 @@ namespace desktop::notifications::platform {
 // "is_permission_granted" → true, false, or null while undecided;
 // "permission_state" and "check_permissions" → "granted", "denied" or "prompt".
 // The other commands of the service's set answer "not supported on this platform"; unknown
-// names are left to the shell. Title and body follow the limits of check_text. At start it asks the backend to add the page-side replacement of
-// Notification to every page.
+// names are left to the shell. Title and body follow the limits of check_text. At start it asks the
+// backend to add the page-side replacement of Notification to every page.
 shell::Plugin page_service();
 
 }  // namespace desktop::notifications::platform

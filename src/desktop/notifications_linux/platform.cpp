@@ -45,9 +45,8 @@ asio::awaitable<std::expected<void, std::string>> deliver(shell::App app,
                                                           shell::Duration limit) {
   const shell::Channel<bool> channel(1);
   auto slot = std::make_shared<TakeOnce<bool>>(channel);
-  app.notify(std::move(notification), [slot](std::expected<void, std::string> done) {
-    slot->deliver(done.has_value());
-  });
+  app.notify(std::move(notification),
+             [slot](std::expected<void, std::string> done) { slot->deliver(done.has_value()); });
   slot.reset();
   auto outcome = co_await channel.receive_for(limit);
   channel.close();  // a late completion finds the channel closed

@@ -35,9 +35,8 @@ asio::awaitable<std::expected<void, std::string>> send(shell::App app, std::stri
                                                        shell::Duration limit = wait_limit);
 
 // Delivers a notification of a page's own (no identity, no click path). Same outcomes as send().
-asio::awaitable<std::expected<void, std::string>> send_untargeted(shell::App app, std::string title,
-                                                                  std::string body,
-                                                                  shell::Duration limit = wait_limit);
+asio::awaitable<std::expected<void, std::string>> send_untargeted(
+    shell::App app, std::string title, std::string body, shell::Duration limit = wait_limit);
 
 // "granted", "denied" or "prompt". Fails with "notification settings unavailable" when the
 // backend cannot answer, and "notification settings timed out" after `limit`.
