@@ -409,11 +409,15 @@ class App:
             return ""
 
     def programming_errors(self) -> list[str]:
-        """Lines of standard error that report a programming error: a sanitizer finding, or a
-        GLib/GTK CRITICAL (a failed precondition, often a dead object being used)."""
+        """Lines of standard error that report a programming error of the app's own process: a
+        sanitizer finding, or a GLib/GTK CRITICAL (a failed precondition, often a dead object
+        being used). WebKit's helper processes write to the same stream; their messages (such
+        as the sandboxed web process losing its accessibility bus) are theirs, not the app's."""
         markers = ("-CRITICAL **", "runtime error:", "ERROR: AddressSanitizer",
                    "ERROR: LeakSanitizer")
-        return [line for line in self.stderr().splitlines() if any(m in line for m in markers)]
+        helper = re.compile(r"(\*\* )?\((WebKit\w*Process|process):\d+\)")
+        return [line for line in self.stderr().splitlines()
+                if any(m in line for m in markers) and not helper.match(line)]
 
     def stop(self) -> int | None:
         return _terminate(self.proc)
