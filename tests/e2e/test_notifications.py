@@ -290,21 +290,18 @@ def test_invalid_requests_are_refused_before_the_server(launch, session, hub, se
     _still_running(app)
 
 
-@pytest.mark.skip(reason="in sanitizer builds the app ends when the bridge releases a reply's "
-                  "JavaScript context after a long wait (UBSan vptr report inside the engine's "
-                  "teardown), which is the bridge's open problem; the time limit itself is "
-                  "covered by the unit tests")
-def test_a_server_that_never_acknowledges_times_out(launch, session, hub, server_factory):
-    # Permission questions are answered (each page asks one as it starts, and an answer that
-    # outlives its page is not what this test is about); deliveries are never acknowledged.
-    server = server_factory(markup=True, answer=False, info_answers=1000)
+def test_a_server_that_never_answers_times_out(launch, session, hub, server_factory):
+    # Each of the two pages asks for the permission as it starts (the page's Notification
+    # interface); those two are answered, then the server answers nothing more.
+    server = server_factory(markup=True, answer=False, info_answers=2)
     send, permission = "desktop_notification_send", "desktop_notification_permission"
     started = time.monotonic()
-    app, window, answers = _run_commands(launch, session, hub, [permission, send], timeout=60,
+    app, window, answers = _run_commands(launch, session, hub, [permission, send], timeout=90,
                                          target=TARGET, title="Hello", body="there")
-    assert answers[permission] == [{"command": permission, "answer": "granted"}]
+    assert answers[permission] == [{"command": permission,
+                                    "error": "notification settings timed out"}]
     assert answers[send] == [{"command": send, "error": "notification delivery timed out"}]
-    assert time.monotonic() - started >= 15
+    assert time.monotonic() - started >= 30
     assert len(server.notified) == 1
     _still_running(app)
 
