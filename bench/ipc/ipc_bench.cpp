@@ -1,0 +1,217 @@
+// IPC bridge round trip in a real WebKitGTK window (the GTK backend), timed on the native side.
+//
+// The page calls a granted no-op command through window.zelHub.invoke; every call passes the
+// grant-table check and the invoke handler, and its answer goes back to the page.
+//   * Latency: the page awaits each answer before the next call, so the time between two
+//     consecutive arrivals at the handler is one full round trip (handler -> answer to the page
+//     -> the page's next call -> permission check -> handler). steady_clock, not the page's
+//     clock, which is coarsened to 1 ms.
+//   * Throughput: the page issues a burst of calls at once and, once every answer has arrived,
+//     one marker call. Time from the marker before the burst to the marker after it.
+// Usage: bench_ipc [--calls N] [--warmup N] [--bursts N] [--burst-size N]
+// Needs a display and a session bus (see README.md).
+#include <shell/acl.hpp>
+#include <shell/gtk/backend.hpp>
+#include <shell/shell.hpp>
+
+#include <brotli/encode.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <numeric>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view asset_origin = "app://localhost";
+
+struct Options {
+  int calls = 20000;
+  int warmup = 2000;
+  int bursts = 5;
+  int burst_size = 10000;
+};
+
+bool parse_options(int argc, char** argv, Options& options) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view name = argv[i];
+    std::string_view text = argv[i + 1];
+    int value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value < 1) return false;
+    if (name == "--calls") options.calls = value;
+    else if (name == "--warmup") options.warmup = value;
+    else if (name == "--bursts") options.bursts = value;
+    else if (name == "--burst-size") options.burst_size = value;
+    else return false;
+  }
+  return argc % 2 == 1;
+}
+
+std::vector<std::uint8_t> compress(std::string_view text) {
+  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
+  std::size_t size = out.size();
+  BrotliEncoderCompress(5, 22, BROTLI_MODE_TEXT, text.size(),
+                        reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
+  out.resize(size);
+  return out;
+}
+
+constexpr std::string_view index_html = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>ipc bench</title></head>
+<body><script src="page.js"></script></body></html>)";
+
+std::string page_js(const Options& o) {
+  return "const warmup = " + std::to_string(o.warmup) + ", calls = " + std::to_string(o.calls) +
+         ", bursts = " + std::to_string(o.bursts) +
+         ", burstSize = " + std::to_string(o.burst_size) + ";\n" + R"(
+(async () => {
+  for (let i = 0; i < warmup; i++) await zelHub.invoke('noop');
+  await zelHub.invoke('mark', { phase: 'sequential' });
+  for (let i = 0; i < calls; i++) await zelHub.invoke('noop');
+  for (let b = 0; b < bursts; b++) {
+    await zelHub.invoke('mark', { phase: 'burst' });
+    const pending = [];
+    for (let i = 0; i < burstSize; i++) pending.push(zelHub.invoke('noop'));
+    const settled = await Promise.allSettled(pending);
+    const failed = settled.filter((s) => s.status !== 'fulfilled').length;
+    await zelHub.invoke('mark', { phase: 'burst-end', failed });
+  }
+  await zelHub.invoke('mark', { phase: 'done' });
+})();
+)";
+}
+
+shell::Context bench_context(const Options& options) {
+  shell::Context ctx;
+  ctx.identifier = "app.vornix.hub.desktop.ipcbench";
+  ctx.package.name = "Larkmoor Hub";
+  shell::WindowConfig w;
+  w.label = "main";
+  w.url = "/index.html";
+  w.width = 800;
+  w.height = 600;
+  ctx.windows.push_back(w);
+  ctx.assets.files["/index.html"] = compress(index_html);
+  ctx.assets.files["/page.js"] = compress(page_js(options));
+  // Granted to the local page in the main window, as the product grants its own commands.
+  const nlohmann::json allow = {
+      {"allow", {{{"context", "local"}, {"windows", {"main"}}}}}};
+  ctx.security.grant_table = {{"commands", {{"noop", allow}, {"mark", allow}}}};
+  return ctx;
+}
+
+enum class Phase { warmup, sequential, burst, between };
+
+struct Recorder {
+  Phase phase = Phase::warmup;
+  std::vector<Clock::time_point> arrivals;  // sequential phase: marker, then every call
+  Clock::time_point burst_start;
+  std::vector<double> burst_seconds;
+  long burst_calls = 0;
+  long burst_failed = 0;
+  bool done = false;
+};
+
+double percentile(const std::vector<double>& sorted, double p) {
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(index, sorted.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!parse_options(argc, argv, options)) {
+    std::fprintf(stderr, "usage: %s [--calls N] [--warmup N] [--bursts N] [--burst-size N]\n",
+                 argv[0]);
+    return 2;
+  }
+
+  Recorder rec;
+  rec.arrivals.reserve(static_cast<std::size_t>(options.calls) + 2);
+  shell::Builder builder;
+  builder.permission_check(shell::acl::permission_check(std::string(asset_origin)));
+  builder.invoke_handler([&](shell::Invoke& call) {
+    const auto now = Clock::now();
+    if (call.command == "noop") {
+      if (rec.phase == Phase::sequential) rec.arrivals.push_back(now);
+      else if (rec.phase == Phase::burst) ++rec.burst_calls;
+      call.responder.resolve(nullptr);
+      return true;
+    }
+    if (call.command != "mark") return false;
+    const std::string phase = call.args.value("phase", "");
+    if (rec.phase == Phase::sequential) rec.arrivals.push_back(now);  // closes the last trip
+    if (phase == "sequential") {
+      rec.phase = Phase::sequential;
+      rec.arrivals.push_back(now);
+    } else if (phase == "burst") {
+      rec.phase = Phase::burst;
+      rec.burst_start = now;
+    } else if (phase == "burst-end") {
+      rec.burst_seconds.push_back(std::chrono::duration<double>(now - rec.burst_start).count());
+      rec.burst_failed += call.args.value("failed", 0L);
+      rec.phase = Phase::between;
+    } else if (phase == "done") {
+      rec.done = true;
+      call.app.exit(0);
+    }
+    call.responder.resolve(nullptr);
+    return true;
+  });
+  builder.setup([](shell::App& app) -> std::expected<void, std::string> {
+    app.runtime().after(600s, [app] { app.exit(3); });
+    return {};
+  });
+
+  auto status = builder.run(bench_context(options));
+  if (!status) {
+    std::fprintf(stderr, "bench_ipc: %s\n", status.error().c_str());
+    return 1;
+  }
+  if (!rec.done || *status != 0) {
+    std::fprintf(stderr, "bench_ipc: the page did not finish (status %d)\n", *status);
+    return 1;
+  }
+
+  std::vector<double> trips;  // milliseconds
+  for (std::size_t i = 1; i < rec.arrivals.size(); ++i) {
+    trips.push_back(
+        std::chrono::duration<double, std::milli>(rec.arrivals[i] - rec.arrivals[i - 1]).count());
+  }
+  if (trips.empty()) {
+    std::fprintf(stderr, "bench_ipc: no round trips recorded\n");
+    return 1;
+  }
+  const double mean = std::accumulate(trips.begin(), trips.end(), 0.0) / double(trips.size());
+  std::ranges::sort(trips);
+  std::printf("round trip (%zu sequential round trips after %d warm-up calls)\n", trips.size(), options.warmup);
+  std::printf("  median %.4f ms  p99 %.4f ms  mean %.4f ms  min %.4f ms  max %.4f ms\n",
+              percentile(trips, 0.5), percentile(trips, 0.99), mean, trips.front(), trips.back());
+  std::printf("  target: mean <= 0.25 ms -> %s\n", mean <= 0.25 ? "met" : "NOT met");
+
+  std::vector<double> rates;
+  for (double seconds : rec.burst_seconds) rates.push_back(options.burst_size / seconds);
+  std::printf("burst (%d x %d calls at once, %ld answered by the handler, %ld rejected)\n",
+              options.bursts, options.burst_size, rec.burst_calls, rec.burst_failed);
+  for (std::size_t i = 0; i < rates.size(); ++i) {
+    std::printf("  burst %zu: %.1f ms, %.0f calls/s\n", i + 1, rec.burst_seconds[i] * 1e3,
+                rates[i]);
+  }
+  auto sorted_rates = rates;
+  std::ranges::sort(sorted_rates);
+  const double median_rate = percentile(sorted_rates, 0.5);
+  std::printf("  median %.0f calls/s  target: >= 20000 calls/s -> %s\n", median_rate,
+              median_rate >= 20000 ? "met" : "NOT met");
+  const bool complete =
+      rec.burst_failed == 0 && rec.burst_calls == long(options.bursts) * options.burst_size;
+  return complete ? 0 : 1;
+}
