@@ -118,6 +118,11 @@ struct Recorder {
   long burst_calls = 0;
   long burst_failed = 0;
   bool done = false;
+  // Native share of the sequential calls: the grant-table check and the handler (until the
+  // answer is handed to the bridge), summed.
+  Clock::duration check_time{};
+  Clock::duration handler_time{};
+  long native_calls = 0;
 };
 
 double percentile(const std::vector<double>& sorted, double p) {
@@ -138,13 +143,24 @@ int main(int argc, char** argv) {
   Recorder rec;
   rec.arrivals.reserve(static_cast<std::size_t>(options.calls) + 2);
   shell::Builder builder;
-  builder.permission_check(shell::acl::permission_check(std::string(asset_origin)));
+  builder.permission_check(
+      [&rec, check = shell::acl::permission_check(std::string(asset_origin))](
+          const shell::Invoke& call, const nlohmann::json& table) {
+        const auto start = Clock::now();
+        auto verdict = check(call, table);
+        if (rec.phase == Phase::sequential) rec.check_time += Clock::now() - start;
+        return verdict;
+      });
   builder.invoke_handler([&](shell::Invoke& call) {
     const auto now = Clock::now();
     if (call.command == "noop") {
-      if (rec.phase == Phase::sequential) rec.arrivals.push_back(now);
-      else if (rec.phase == Phase::burst) ++rec.burst_calls;
+      if (rec.phase == Phase::burst) ++rec.burst_calls;
       call.responder.resolve(nullptr);
+      if (rec.phase == Phase::sequential) {
+        rec.arrivals.push_back(now);
+        rec.handler_time += Clock::now() - now;
+        ++rec.native_calls;
+      }
       return true;
     }
     if (call.command != "mark") return false;
@@ -196,6 +212,13 @@ int main(int argc, char** argv) {
   std::printf("round trip (%zu sequential round trips after %d warm-up calls)\n", trips.size(), options.warmup);
   std::printf("  median %.4f ms  p99 %.4f ms  mean %.4f ms  min %.4f ms  max %.4f ms\n",
               percentile(trips, 0.5), percentile(trips, 0.99), mean, trips.front(), trips.back());
+  if (rec.native_calls > 0) {
+    const auto per_call = [&](Clock::duration total) {
+      return std::chrono::duration<double, std::micro>(total).count() / double(rec.native_calls);
+    };
+    std::printf("  native share per call: check %.2f us, handler + answer hand-off %.2f us\n",
+                per_call(rec.check_time), per_call(rec.handler_time));
+  }
   std::printf("  target: mean <= 0.25 ms -> %s\n", mean <= 0.25 ? "met" : "NOT met");
 
   std::vector<double> rates;
