@@ -127,8 +127,11 @@ TEST_F(UpdaterMinisign, ReadsKeyAndSignatureFiles) {
   ASSERT_TRUE(pk.has_value()) << pk.error();
   EXPECT_EQ(pk->key_id, sig->key_id);
   EXPECT_NE(public_key(other_key).key_id, sig->key_id);
-  // The configured form of the key is 152 characters of Base64.
-  EXPECT_EQ(key.pubkey_base64().size(), 152u);
+  // The configured form of the key is the Base64 of the whole key file. (Its length follows the
+  // key id's hex digits in the file's comment, so only the product key is pinned at 152.)
+  auto configured = su::decode_public_key(key.pubkey_base64());
+  ASSERT_TRUE(configured.has_value()) << configured.error();
+  EXPECT_EQ(configured->key_id, pk->key_id);
 }
 
 TEST_F(UpdaterMinisign, UndecodableInputsAreNamed) {
