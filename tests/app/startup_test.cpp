@@ -25,6 +25,8 @@
 #include "lib/app.hpp"
 #include "lib/context.hpp"
 
+#include "temp_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,21 +85,7 @@ private:
 
 thread_local bool Sleeper::immediate = false;
 
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vornix-app-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 shell::Context test_context() {
   auto context = hub::build_context();
