@@ -19,18 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "brotli_text.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::uint8_t> compress(std::string_view text) {
-  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
-  std::size_t size = out.size();
-  BrotliEncoderCompress(9, 22, BROTLI_MODE_TEXT, text.size(),
-                        reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
-  out.resize(size);
-  return out;
-}
+using test_support::compress;
 
 // The page reports what it sees by navigating to https://report.test/?..., which the test's
 // hook records and cancels.

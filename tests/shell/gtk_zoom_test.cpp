@@ -18,18 +18,13 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "brotli_text.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::uint8_t> compress(std::string_view text) {
-  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
-  std::size_t size = out.size();
-  BrotliEncoderCompress(9, 22, BROTLI_MODE_TEXT, text.size(),
-                        reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
-  out.resize(size);
-  return out;
-}
+using test_support::compress;
 
 // The page reports its CSS viewport width at load and after every resize (a zoom change is one).
 constexpr std::string_view index_html = R"(<!doctype html><html><body><script>
