@@ -64,6 +64,23 @@ _x11.XSendEvent.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_long
 _x11.XUnmapWindow.argtypes = [ctypes.c_void_p, Window]
 _x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 
+
+# Xlib's default error handler prints the error and calls exit(1). A window may be destroyed
+# between listing the tree and reading it (GTK and WebKit come and go with helper windows), and
+# under pytest's output capture that exit ends the whole run without a word. Protocol errors are
+# ignored instead; a read that meets one returns nothing, as for a window that is gone.
+_XErrorHandler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+_x11.XSetErrorHandler.restype = ctypes.c_void_p
+_x11.XSetErrorHandler.argtypes = [_XErrorHandler]
+
+
+@_XErrorHandler
+def _on_x_error(_dpy, _event) -> int:
+    return 0
+
+
+_x11.XSetErrorHandler(_on_x_error)
+
 _CLIENT_MESSAGE = 33
 _ANY_PROPERTY_TYPE = 0
 IS_VIEWABLE = 2
