@@ -164,3 +164,32 @@ def test_channel_reports_the_compiled_channel_and_the_override(launch, session, 
     got = _answers(hub, "desktop_channel")[0]
     got.pop("command")
     assert got == answer
+
+
+def test_a_frame_from_another_origin_reaches_no_command(launch, session, hub, tray, badge):
+    # The service domain's pages are granted the hub's commands, so only the bridge's top-frame
+    # rule stands between this frame and desktop_unread. (A frame from a host outside the hub's
+    # never loads at all: the navigation policy hands it to the browser.)
+    frame_host = "vornix.test"
+    hub.navigate_next_page_to(f"https://hub.vornix.test/frames?frame={frame_host}&count=3")
+    _ready_app(launch, session, hub)
+    item = tray.wait_item()
+    probes = wait_for(lambda: hub.events("probe"), START_TIMEOUT, what="the frame's probe")
+    assert probes[0]["host"] == frame_host
+    found = probes[0]["detail"]
+    assert found["own_bridge"] == "undefined"
+    assert found["handler"] is False
+    for way in ("parent_invoke", "top_invoke", "parent_document"):
+        assert found[way]["threw"] == "SecurityError", (way, found[way])
+    assert found["bound"] is False and found["replied"] is False
+
+    # The page's own call, made after the frame's attempts, goes through.
+    wait_for(lambda: [a for a in _answers(hub, "desktop_unread") if "answer" in a], 15,
+             what="the page's own desktop_unread")
+    assert [a for a in _answers(hub, "desktop_unread")] == [
+        {"command": "desktop_unread", "answer": None}]
+    wait_for(lambda: tray.properties(item)["Title"] == "Vornix: 3 unread", 10,
+             what="the tray tooltip for the page's count")
+    time.sleep(1)
+    badge.pump()
+    assert [props.get("count") for _uri, props in badge.signals] == [3]

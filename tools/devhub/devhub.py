@@ -210,7 +210,7 @@ class HubHandler(http.server.BaseHTTPRequestHandler):
         if host == self.hub.hub_host:
             self._hub_page(url.path, query)
         elif host in OTHER_TEST_HOSTS:
-            self._send_file("other.html", {"host": host, "path": url.path})
+            self._other_page(host, url.path)
         else:
             self._send(421, b"misdirected request\n")
 
@@ -218,7 +218,8 @@ class HubHandler(http.server.BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         host = self._host()
         self.hub.record_request(host, self.path)
-        if host == self.hub.hub_host and url.path == "/__devhub/report":
+        if (host == self.hub.hub_host or host in OTHER_TEST_HOSTS) and \
+                url.path == "/__devhub/report":
             length = min(int(self.headers.get("Content-Length") or 0), 64 * 1024)
             try:
                 event = json.loads(self.rfile.read(length) or b"{}")
@@ -247,6 +248,13 @@ class HubHandler(http.server.BaseHTTPRequestHandler):
             self._send_file("desktop.html", {"mode": mode, "go": self.hub.take_go()})
         elif path == "/desktop.js":
             self._send_file("desktop.js")
+        elif path == "/frames":
+            frame_host = query.get("frame", ["vornix.test"])[0]
+            if frame_host not in OTHER_TEST_HOSTS:
+                frame_host = "vornix.test"
+            self._send_file("frames.html", {"frame_host": frame_host})
+        elif path == "/frames.js":
+            self._send_file("frames.js")
         elif path == "/hub.css":
             self._send_file("hub.css")
         elif path == "/":
@@ -259,6 +267,15 @@ class HubHandler(http.server.BaseHTTPRequestHandler):
             self._send_file("landing.html", {"path": path})
         else:
             self._send(404, b"not found\n")
+
+
+    def _other_page(self, host: str, path: str) -> None:
+        if path == "/probe":
+            self._send_file("probe.html", {"host": host})
+        elif path in ("/probe.js", "/hub.css"):
+            self._send_file(path[1:])
+        else:
+            self._send_file("other.html", {"host": host, "path": path})
 
 
 def _html_escape(text: str) -> str:
