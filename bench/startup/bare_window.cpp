@@ -1,6 +1,7 @@
 // The baseline for the start-up benchmark: one GTK window with one WebKitGTK web view that loads
 // the hub's desktop entry page, reached the way the app reaches it in non-release builds
-// (VORNIX_TEST_PROXY, VORNIX_TEST_CA). Nothing else: no tray, no services, no IPC bridge.
+// (VORNIX_TEST_PROXY, VORNIX_TEST_CA), with web content in WebKit's sandbox when bubblewrap is
+// installed, as any web view should run it. Nothing else: no tray, no services, no IPC bridge.
 // Closing the window ends the process with status 0.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -21,6 +22,10 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
 
   WebKitWebContext* context = webkit_web_context_new();
+  if (gchar* bwrap = g_find_program_in_path("bwrap"); bwrap != nullptr) {
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    g_free(bwrap);
+  }
   if (const char* proxy = std::getenv("VORNIX_TEST_PROXY"); proxy != nullptr && *proxy != '\0') {
     WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy, nullptr);
     webkit_website_data_manager_set_network_proxy_settings(
