@@ -73,7 +73,7 @@ def _terminate(proc: subprocess.Popen | None, grace: float = 5.0) -> int | None:
 class Xvfb:
     """A private X server; the display number is picked by Xvfb itself (-displayfd)."""
 
-    def __init__(self, size: str = "1280x800x24") -> None:
+    def __init__(self, size: str = "1280x1024x24") -> None:
         self.size = size
         self.proc: subprocess.Popen | None = None
         self.display = ""

@@ -5,7 +5,7 @@ set -eu
 work=$(mktemp -d /tmp/shell-gui.XXXXXX)
 chmod 700 "$work"
 # Xvfb picks a free display itself and tells which (no race between parallel tests).
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb=$!
 trap 'kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null; rm -rf "$work"' EXIT INT TERM
 display=""
