@@ -116,12 +116,17 @@ void send_notify(GDBusConnection* conn, NotifyCall* call, bool markup) {
     }
   }
   const gchar* actions[] = {"default", "Open", nullptr};
+  // The program name is the application's identifier: the desktop entry's id (without
+  // ".desktop") and the themed icon name that entry installs.
+  const char* app_id = g_get_prgname();
+  const bool has_id = app_id != nullptr && *app_id != '\0';
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  if (has_id) g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(app_id));
   const char* app_name = g_get_application_name();
-  GVariant* params =
-      g_variant_new("(susss^asa{sv}i)", app_name != nullptr ? app_name : "", replaces, "",
-                    call->title.c_str(), body.c_str(), actions, &hints, -1);
+  GVariant* params = g_variant_new(
+      "(susss^asa{sv}i)", app_name != nullptr ? app_name : "", replaces, has_id ? app_id : "",
+      call->title.c_str(), body.c_str(), actions, &hints, -1);
   g_dbus_connection_call(conn, bus_name, object_path, interface, "Notify", params,
                          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr,
                          &on_notify_reply, call);

@@ -117,7 +117,8 @@ class FakeServer:
                     nid = self._next_id
                 self.open.add(nid)
                 self.notified.append({"id": nid, "replaces_id": replaces, "app_name": app_name,
-                                      "summary": summary, "body": body, "actions": actions})
+                                      "icon": icon, "hints": hints, "summary": summary,
+                                      "body": body, "actions": actions})
             if not self.answer:
                 self._held.append(invocation)
                 return
@@ -216,6 +217,10 @@ def test_send_replaces_by_target_and_a_click_opens_the_activity(launch, session,
     assert first["body"] == "&lt;b&gt;Ada&lt;/b&gt; &amp; &lt;i&gt;co&lt;/i&gt;"
     assert "default" in first["actions"][::2]
     assert first["replaces_id"] == 0
+    # The server finds the app's name, icon and desktop entry.
+    assert first["app_name"] == "Larkmoor Hub"
+    assert first["icon"] == "app.vornix.hub.desktop"
+    assert first["hints"].get("desktop-entry") == "app.vornix.hub.desktop"
     assert second["replaces_id"] == first["id"] == second["id"]
 
     server.click(second["id"])
