@@ -17,4 +17,10 @@ endif()
 if(TARGET shell_gtk)
   add_executable(zel-hub-desktop ${CMAKE_CURRENT_LIST_DIR}/lib/main.cpp ${CMAKE_CURRENT_LIST_DIR}/lib/run.cpp)
   target_link_libraries(zel-hub-desktop PRIVATE vornix_program shell_gtk)
+  # The toolkit's libraries come first among the program's needed libraries. The dynamic
+  # linker looks symbols up in that order (breadth first), and the web view's libraries resolve
+  # tens of thousands of them at start-up; with the updater's libraries (libcurl, libarchive and
+  # theirs) ahead, each of those lookups went through some forty extra objects first.
+  target_link_options(zel-hub-desktop BEFORE PRIVATE
+    "SHELL:-Wl,--push-state,--no-as-needed -lwebkit2gtk-4.1 -ljavascriptcoregtk-4.1 -lgtk-3 -lgdk-3 -lgio-2.0 -lgobject-2.0 -lglib-2.0 -Wl,--pop-state")
 endif()
