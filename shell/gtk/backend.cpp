@@ -115,6 +115,9 @@ public:
     const Context& ctx = host.context();
     if (!ctx.identifier.empty()) g_set_prgname(ctx.identifier.c_str());
     if (!ctx.package.name.empty()) g_set_application_name(ctx.package.name.c_str());
+    // Bubblewrap's trial run overlaps the toolkit's start; its answer is needed only once the
+    // web context exists.
+    SandboxProbe sandbox;
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
 
     asset_scheme_ = scheme_of_origin(build::asset_origin);
@@ -132,7 +135,7 @@ public:
     context_ = Ref<WebKitWebContext>::adopt(
         webkit_web_context_new_with_website_data_manager(data_manager_.get()));
 
-    if (sandbox_can_run()) {
+    if (sandbox.can_run()) {
       webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
     } else {
       std::fputs(

@@ -1,8 +1,10 @@
 #include "environment.hpp"
 
 #include <glib.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace shell::gtk {
 namespace {
@@ -84,25 +86,39 @@ std::vector<std::string> test_certificate_hosts(std::string_view hub_host,
   return hosts;
 }
 
-bool sandbox_can_run() {
+SandboxProbe::SandboxProbe() {
   gchar* bwrap = g_find_program_in_path("bwrap");
   gchar* proxy = g_find_program_in_path("xdg-dbus-proxy");
-  bool ok = bwrap != nullptr && proxy != nullptr;
-  if (ok) {
+  if (bwrap != nullptr && proxy != nullptr) {
     const gchar* argv[] = {bwrap,         "--ro-bind",    "/",     "/",     "--dev", "/dev",
                            "--proc",      "/proc",        "--unshare-all", "--die-with-parent",
                            "--",          "/bin/true",    nullptr};
-    gint status = -1;
+    GPid pid = -1;
     GError* error = nullptr;
-    ok = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
-                      GSpawnFlags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                      nullptr, nullptr, nullptr, nullptr, &status, &error) &&
-         g_spawn_check_wait_status(status, nullptr);
+    if (g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                      GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                  G_SPAWN_STDERR_TO_DEV_NULL),
+                      nullptr, nullptr, &pid, &error)) {
+      pid_ = pid;
+    }
     g_clear_error(&error);
   }
   g_free(bwrap);
   g_free(proxy);
-  return ok;
+}
+
+SandboxProbe::~SandboxProbe() { (void)can_run(); }
+
+bool SandboxProbe::can_run() {
+  if (pid_ < 0) return answer_;
+  int status = 0;
+  pid_t reaped = -1;
+  do {
+    reaped = waitpid(pid_, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  answer_ = reaped == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  pid_ = -1;
+  return answer_;
 }
 
 }  // namespace shell::gtk

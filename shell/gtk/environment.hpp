@@ -24,7 +24,21 @@ std::string scheme_of_origin(std::string_view origin);
 std::vector<std::string> test_certificate_hosts(std::string_view hub_host,
                                                 std::string_view service_domain);
 
-// Whether bubblewrap can start a sandbox here (runs it once; takes a few milliseconds).
-bool sandbox_can_run();
+// Whether bubblewrap can start a sandbox here. The probe runs bubblewrap once (a few
+// milliseconds), so it is started early and asked late: construction starts it, can_run()
+// waits for its answer (once; later calls repeat it), and destruction reaps a probe never asked.
+class SandboxProbe {
+public:
+  SandboxProbe();
+  ~SandboxProbe();
+  SandboxProbe(const SandboxProbe&) = delete;
+  SandboxProbe& operator=(const SandboxProbe&) = delete;
+
+  bool can_run();
+
+private:
+  int pid_ = -1;  // the running probe, or -1
+  bool answer_ = false;
+};
 
 }  // namespace shell::gtk

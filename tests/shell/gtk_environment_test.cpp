@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "environment.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -58,5 +64,56 @@ TEST(TestCertificateHosts, OnlyReservedTestNames) {
   EXPECT_EQ(shell::gtk::test_certificate_hosts("hub.vornix.app", "vornix.app"),
             (std::vector<std::string>{"other.vornix.test", "elsewhere.test"}));
 }
+
+}  // namespace
+
+namespace {
+
+// The probe's answer comes from bubblewrap's trial run, found through PATH like the real one;
+// stand-ins exit with a chosen status. Whether asked or not, the probe leaves no child behind.
+struct ProbeCase {
+  const char* name;
+  std::optional<int> bwrap_status;  // nullopt: no bwrap at all
+  bool proxy;                       // xdg-dbus-proxy installed
+  bool ask;
+  bool expected;
+};
+
+class SandboxProbeTest : public testing::TestWithParam<ProbeCase> {};
+
+void write_tool(const std::filesystem::path& path, int status) {
+  std::ofstream(path) << "#!/bin/sh\nexit " << status << "\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+TEST_P(SandboxProbeTest, AnswersFromBubblewrapsTrialRun) {
+  const auto& c = GetParam();
+  test_support::TempDir bin("probe");
+  if (c.bwrap_status) write_tool(bin / "bwrap", *c.bwrap_status);
+  if (c.proxy) write_tool(bin / "xdg-dbus-proxy", 0);
+  const char* old = std::getenv("PATH");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("PATH", bin.path().c_str(), 1);
+  {
+    shell::gtk::SandboxProbe probe;
+    if (c.ask) {
+      EXPECT_EQ(probe.can_run(), c.expected);
+      EXPECT_EQ(probe.can_run(), c.expected);  // asked again: the same answer
+    }
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SandboxProbeTest,
+    testing::Values(ProbeCase{"runs", 0, true, true, true},
+                    ProbeCase{"fails", 1, true, true, false},
+                    ProbeCase{"no_proxy", 0, false, true, false},
+                    ProbeCase{"no_bwrap", std::nullopt, true, true, false},
+                    ProbeCase{"never_asked", 0, true, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
