@@ -1,7 +1,9 @@
 # shell_updater: release manifests, semantic versions, minisign verification, the HTTPS client,
 # and installation of update packages. No toolkit, no GLib.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(UPDATER_DEPS REQUIRED IMPORTED_TARGET libsodium libcurl libarchive)
+pkg_check_modules(UPDATER_DEPS REQUIRED IMPORTED_TARGET libsodium libarchive)
+# libcurl: headers at build time; the library itself is loaded on the first request (http.cpp).
+pkg_check_modules(UPDATER_CURL REQUIRED IMPORTED_TARGET libcurl)
 find_package(nlohmann_json 3 REQUIRED)
 
 add_library(shell_updater STATIC
@@ -14,8 +16,9 @@ add_library(shell_updater STATIC
   updater/src/updater.cpp)
 target_include_directories(shell_updater PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/updater/include)
 target_link_libraries(shell_updater
-  PUBLIC nlohmann_json::nlohmann_json PkgConfig::UPDATER_DEPS
+  PUBLIC nlohmann_json::nlohmann_json PkgConfig::UPDATER_DEPS ${CMAKE_DL_LIBS}
   PRIVATE vornix_settings)
+target_include_directories(shell_updater PRIVATE ${UPDATER_CURL_INCLUDE_DIRS})
 
 # Installs a package with administrator rights (through pkexec); shipped beside the program.
 add_executable(zel-hub-update-helper updater/src/helper_main.cpp)

@@ -1,6 +1,10 @@
 #include "shell/updater/http.hpp"
 
+// The calls below go through a table of libcurl's functions, so the compiler's per-option type
+// checks (macros around the real functions) do not apply.
+#define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <memory>
 #include <mutex>
@@ -10,19 +14,85 @@
 namespace shell::updater {
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded on the first request rather than with the program: with the libraries it
+// brings (TLS, LDAP, SSH, Kerberos) it adds some forty objects to every symbol lookup the
+// program's start makes, for a client that is used only when pages ask for updates.
+struct Curl {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_free) free;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_url_get) url_get;
+  decltype(&::curl_url_set) url_set;
+};
+
+struct CurlLoad {
+  Curl api{};
+  std::string error;  // empty when loaded
+};
+
+const CurlLoad& load_curl() {
+  static const CurlLoad loaded = [] {
+    CurlLoad out;
+    // Kept for the life of the process: never closed.
+    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char* why = ::dlerror();
+      out.error = std::string("the HTTP library could not be loaded: ") + (why ? why : "unknown error");
+      return out;
+    }
+    bool complete = true;
+    auto bind = [&](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(library, name));
+      if (slot == nullptr) complete = false;
+    };
+    Curl& c = out.api;
+    bind(c.global_init, "curl_global_init");
+    bind(c.easy_init, "curl_easy_init");
+    bind(c.easy_cleanup, "curl_easy_cleanup");
+    bind(c.easy_setopt, "curl_easy_setopt");
+    bind(c.easy_getinfo, "curl_easy_getinfo");
+    bind(c.easy_perform, "curl_easy_perform");
+    bind(c.easy_strerror, "curl_easy_strerror");
+    bind(c.free, "curl_free");
+    bind(c.slist_append, "curl_slist_append");
+    bind(c.slist_free_all, "curl_slist_free_all");
+    bind(c.url, "curl_url");
+    bind(c.url_cleanup, "curl_url_cleanup");
+    bind(c.url_get, "curl_url_get");
+    bind(c.url_set, "curl_url_set");
+    if (!complete) {
+      out.error = "the HTTP library lacks functions this client needs";
+      return out;
+    }
+    c.global_init(CURL_GLOBAL_DEFAULT);
+    return out;
+  }();
+  return loaded;
+}
+
+// The loaded library, or nullptr (see load_curl().error).
+const Curl* curl() {
+  const CurlLoad& loaded = load_curl();
+  return loaded.error.empty() ? &loaded.api : nullptr;
 }
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl()->easy_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl()->slist_free_all(l); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl()->url_cleanup(u); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
@@ -46,12 +116,13 @@ bool valid_header(const std::string& name, const std::string& value) {
 std::expected<std::pair<Easy, Slist>, std::string> make_handle(const ClientSettings& client, const std::string& url,
                                                                const RequestOptions& options, std::string_view accept,
                                                                char* error_buffer) {
-  global_init();
-  Easy easy(curl_easy_init());
+  const Curl* c = curl();
+  if (c == nullptr) return std::unexpected(load_curl().error);
+  Easy easy(c->easy_init());
   if (!easy) return std::unexpected("could not create an HTTP request");
   Slist headers;
   auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = c->slist_append(headers.get(), line.c_str());
     if (next) {
       (void)headers.release();
       headers.reset(next);
@@ -67,29 +138,29 @@ std::expected<std::pair<Easy, Slist>, std::string> make_handle(const ClientSetti
   }
   CURL* h = easy.get();
   error_buffer[0] = '\0';
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  c->easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  c->easy_setopt(h, CURLOPT_URL, url.c_str());
+  c->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  c->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  c->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  c->easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  c->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   std::string agent = client.user_agent.empty() ? default_user_agent() : client.user_agent;
-  curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());  // libcurl copies strings
-  if (options.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
-  if (options.proxy) curl_easy_setopt(h, CURLOPT_PROXY, options.proxy->c_str());
+  c->easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());  // libcurl copies strings
+  if (options.timeout) c->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
+  if (options.proxy) c->easy_setopt(h, CURLOPT_PROXY, options.proxy->c_str());
   if constexpr (build::test_hooks) {
     if (client.ca_file) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, client.ca_file->c_str());
-      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+      c->easy_setopt(h, CURLOPT_CAINFO, client.ca_file->c_str());
+      c->easy_setopt(h, CURLOPT_CAPATH, nullptr);
     }
   }
   return std::pair{std::move(easy), std::move(headers)};
 }
 
 std::string transport_error(CURLcode code, const char* error_buffer) {
-  return error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+  return error_buffer[0] ? std::string(error_buffer) : std::string(curl()->easy_strerror(code));
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
@@ -99,15 +170,16 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 std::string default_user_agent() { return "vornix-hub-updater/" + std::string(build::version); }
 
 bool uses_https(std::string_view url) {
-  global_init();
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  const Curl* c = curl();
+  if (c == nullptr) return false;
+  std::unique_ptr<CURLU, UrlDeleter> handle(c->url());
   if (!handle) return false;
   std::string text(url);
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  if (c->url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
   char* scheme = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
+  if (c->url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
   bool https = std::string_view(scheme) == "https";
-  curl_free(scheme);
+  c->free(scheme);
   return https;
 }
 
@@ -122,8 +194,8 @@ std::expected<HttpResponse, std::string> http_get(const ClientSettings& client, 
     bool too_large = false;
   } sink{{}, client.max_body_bytes};
   CURL* h = handle->first.get();
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION,
+  curl()->easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl()->easy_setopt(h, CURLOPT_WRITEFUNCTION,
                    +[](char* data, std::size_t, std::size_t n, void* user) noexcept -> std::size_t {
                      auto* s = static_cast<Sink*>(user);
                      if (s->body.size() + n > s->limit) {
@@ -133,11 +205,11 @@ std::expected<HttpResponse, std::string> http_get(const ClientSettings& client, 
                      s->body.append(data, n);
                      return n;
                    });
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = curl()->easy_perform(h);
   if (sink.too_large) return std::unexpected("the response is larger than " + std::to_string(sink.limit) + " bytes");
   if (code != CURLE_OK) return std::unexpected(transport_error(code, error_buffer));
   HttpResponse response;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  curl()->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   response.body = std::move(sink.body);
   return response;
 }
@@ -174,19 +246,19 @@ std::expected<void, std::string> http_download(const ClientSettings& client, con
     void start() {
       started = true;
       curl_off_t length = -1;
-      curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      curl()->easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
       DownloadStarted event;
       if (length >= 0) event.content_length = static_cast<std::uint64_t>(length);
       if (on_event) on_event(event);
     }
   } state{h, on_event, sink};
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION,
+  curl()->easy_setopt(h, CURLOPT_WRITEDATA, &state);
+  curl()->easy_setopt(h, CURLOPT_WRITEFUNCTION,
                    +[](char* data, std::size_t, std::size_t n, void* user) noexcept -> std::size_t {
                      auto* s = static_cast<State*>(user);
                      if (!s->started) {
                        long status = 0;
-                       curl_easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &status);
+                       curl()->easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &status);
                        if (!is_success(status)) {
                          s->bad_status = true;
                          return 0;
@@ -200,9 +272,9 @@ std::expected<void, std::string> http_download(const ClientSettings& client, con
                      if (s->on_event) s->on_event(DownloadProgress{n});
                      return n;
                    });
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = curl()->easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl()->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (state.bad_status || (code == CURLE_OK && !is_success(status)))
     return std::unexpected("Download request failed with status: " + std::to_string(status));
   if (state.sink_refused) return std::unexpected("could not store the update package");

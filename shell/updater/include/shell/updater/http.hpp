@@ -1,4 +1,6 @@
 // The updater's HTTP client (libcurl): HTTPS only, page-supplied headers, timeout and proxy.
+// libcurl is loaded on the first call; where it cannot be, requests fail with the reason and
+// uses_https() answers false.
 //
 // Calls block the calling thread until the transfer ends; run them off the main thread. Any
 // number of threads may make requests at once (each call has its own handle). Callbacks run on
