@@ -3,12 +3,14 @@
 
 Shows the hub page and then the offline page (a second run against a hub that never reports
 ready), saves a screenshot of each, prints their paths, the tray item and the log, and ends
-everything it started.
+everything it started. On the hub page the page's own commands run: readiness, an unread count
+(which the tray's tooltip then shows) and the update channel; their answers are printed.
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import sys
 import time
 from pathlib import Path
@@ -29,6 +31,16 @@ def shot_when(session: Session, window: xwin.TopLevel, path: Path, colour, timeo
         return colour_share(path, colour, region) >= 0.3
     wait_for(check, timeout, interval=0.5, what=f"{path.stem} on screen")
     return path
+
+
+UNREAD = 5
+
+
+def _answered(hub: DevHub, command: str) -> list[dict]:
+    """What the hub pages reported of their calls of `command`, in order."""
+    return [e["detail"] for e in hub.events()
+            if e.get("event") in ("invoke_resolved", "invoke_rejected")
+            and e["detail"].get("command") == command]
 
 
 def run_app(session: Session, binary: Path, home: Home, out: Path, name: str) -> App:
@@ -59,12 +71,23 @@ def main() -> int:
         started.append(watcher)
         print(f"run: display {display.display}, dev hub {hub.proxy}, home {home.root}")
 
+        # The entry page reports ready, then moves on to a page that also sets an unread count
+        # and reads the update channel, as the hub's own pages would.
+        hub.navigate_next_page_to(
+            f"https://hub.vornix.test/desktop?count={UNREAD}&run=desktop_unread,desktop_channel")
         first = run_app(session, args.app, home, out, "app-hub")
         started.append(first)
         window = wait_for(lambda: (w := xwin.main_window(session.display, first.pid))
                           and w.viewable and w, 60, what="the main window")
+        wait_for(lambda: _answered(hub, "desktop_channel"), 60, what="the page's commands")
         hub_png = shot_when(session, window, out / "hub-page.png", HUB_BACKGROUND, 60)
         print(f"run: hub page screenshot: {hub_png}")
+        for command in ("desktop_ready", "desktop_unread", "desktop_channel"):
+            for answer in _answered(hub, command):
+                outcome = (f"-> {json.dumps(answer['answer'])}" if "answer" in answer
+                           else f"rejected: {answer.get('error')}")
+                print(f"run: page called {command}"
+                      f"{f' (count {UNREAD})' if command == 'desktop_unread' else ''} {outcome}")
         tray = Tray(bus.address)
         try:
             item = tray.wait_item(10)
