@@ -7,7 +7,8 @@
 #include <dlfcn.h>
 
 #include <memory>
-#include <mutex>
+#include <string>
+#include <type_traits>
 
 #include <vornix/build_settings.hpp>
 
