@@ -237,6 +237,13 @@ class DevHub:
         events = self.state()["events"]
         return [e for e in events if name is None or e.get("event") == name]
 
+    def answers(self, command: str) -> list[dict]:
+        """What the hub pages reported of their calls of `command`, in order: each the call's
+        detail, with "answer" when it resolved or "error" when it was rejected."""
+        return [e["detail"] for e in self.events()
+                if e.get("event") in ("invoke_resolved", "invoke_rejected")
+                and e["detail"].get("command") == command]
+
     def requests(self, path: str | None = None) -> list[dict]:
         return [r for r in self.state()["requests"] if path is None or r["path"] == path]
 

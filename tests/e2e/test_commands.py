@@ -4,7 +4,6 @@ with its environment variable. The page's buttons are driven with the keyboard."
 
 from __future__ import annotations
 
-import ctypes
 import time
 
 import pytest
@@ -93,15 +92,6 @@ def _ready_app(launch, session, hub, env=None):
     return app, window
 
 
-def _answers(hub, command: str) -> list[dict]:
-    out = []
-    for event in hub.events():
-        if event.get("event") in ("invoke_resolved", "invoke_rejected") and \
-                event["detail"]["command"] == command:
-            out.append(event["detail"])
-    return out
-
-
 def _set_count_and_send(session, window, text: str, first: bool) -> None:
     keys = ["Tab"] * TABS_TO_COUNT if first else ["Shift_L+Tab"]
     keysyms = {"-": "minus", ".": "period"}
@@ -119,11 +109,11 @@ def test_unread_counts_reach_the_tray_and_the_badge(launch, session, hub, tray, 
         ("0", "Vornix", "", (0, False)),
     ]
     for index, (text, tooltip, label, (count, visible)) in enumerate(expected):
-        before = len(_answers(hub, "desktop_unread"))
+        before = len(hub.answers("desktop_unread"))
         _set_count_and_send(session, window, text, first=index == 0)
-        wait_for(lambda: len(_answers(hub, "desktop_unread")) > before, 15,
+        wait_for(lambda: len(hub.answers("desktop_unread")) > before, 15,
                  what=f"desktop_unread {text} to be answered")
-        answer = _answers(hub, "desktop_unread")[-1]
+        answer = hub.answers("desktop_unread")[-1]
         assert "answer" in answer and answer["answer"] is None, answer
         props = wait_for(lambda: (p := tray.properties(item))["Title"] == tooltip and p, 10,
                          what=f"the tray tooltip {tooltip!r}")
@@ -140,11 +130,11 @@ def test_unread_counts_reach_the_tray_and_the_badge(launch, session, hub, tray, 
     # (the page sends Number(text): "x" goes as null).
     signals = len(badge.signals)
     for text in ("-1", "1.5", "4294967296", "x"):
-        before = len(_answers(hub, "desktop_unread"))
+        before = len(hub.answers("desktop_unread"))
         _set_count_and_send(session, window, text, first=False)
-        wait_for(lambda: len(_answers(hub, "desktop_unread")) > before, 15,
+        wait_for(lambda: len(hub.answers("desktop_unread")) > before, 15,
                  what=f"desktop_unread {text} to be answered")
-        answer = _answers(hub, "desktop_unread")[-1]
+        answer = hub.answers("desktop_unread")[-1]
         assert "error" in answer and "count" in answer["error"], answer
     assert tray.properties(item)["Title"] == "Vornix"
     badge.pump()
@@ -160,8 +150,8 @@ def test_channel_reports_the_compiled_channel_and_the_override(launch, session, 
     env = {} if value is None else {"VORNIX_DESKTOP_UPDATE_CHANNEL": value}
     _app, window = _ready_app(launch, session, hub, env=env)
     _keys(session.display, window, ["Tab"] * TABS_TO_CHANNEL + ["Return"])
-    wait_for(lambda: _answers(hub, "desktop_channel"), 15, what="desktop_channel to be answered")
-    got = _answers(hub, "desktop_channel")[0]
+    wait_for(lambda: hub.answers("desktop_channel"), 15, what="desktop_channel to be answered")
+    got = hub.answers("desktop_channel")[0]
     got.pop("command")
     assert got == answer
 
@@ -184,9 +174,9 @@ def test_a_frame_from_another_origin_reaches_no_command(launch, session, hub, tr
     assert found["bound"] is False and found["replied"] is False
 
     # The page's own call, made after the frame's attempts, goes through.
-    wait_for(lambda: [a for a in _answers(hub, "desktop_unread") if "answer" in a], 15,
+    wait_for(lambda: [a for a in hub.answers("desktop_unread") if "answer" in a], 15,
              what="the page's own desktop_unread")
-    assert [a for a in _answers(hub, "desktop_unread")] == [
+    assert hub.answers("desktop_unread") == [
         {"command": "desktop_unread", "answer": None}]
     wait_for(lambda: tray.properties(item)["Title"] == "Vornix: 3 unread", 10,
              what="the tray tooltip for the page's count")

@@ -172,12 +172,6 @@ def _desktop_url(run: list[str], **fields: str) -> str:
     return "/desktop?" + urllib.parse.urlencode(query)
 
 
-def _answers(hub, command: str) -> list[dict]:
-    return [e["detail"] for e in hub.events()
-            if e.get("event") in ("invoke_resolved", "invoke_rejected")
-            and e["detail"]["command"] == command]
-
-
 def _run_commands(launch, session, hub, run: list[str], timeout: float = 30, **fields: str):
     """Starts the app on a /desktop page that runs `run` in order; returns the app, its window
     and the answers by command once every command has answered."""
@@ -190,9 +184,9 @@ def _run_commands(launch, session, hub, run: list[str], timeout: float = 30, **f
         pytest.skip("this build offers pages no IPC bridge")
 
     def all_answered():
-        return all(len(_answers(hub, c)) >= run.count(c) for c in set(run))
+        return all(len(hub.answers(c)) >= run.count(c) for c in set(run))
     wait_for(all_answered, timeout, what=f"answers to {run}")
-    return app, window, {c: _answers(hub, c) for c in set(run)}
+    return app, window, {c: hub.answers(c) for c in set(run)}
 
 
 def _still_running(app) -> None:
@@ -280,7 +274,7 @@ def test_refused_requests_and_no_server(launch, session, hub):
 
 @pytest.mark.parametrize("target, title, body, error", [
     ("/acme/chat", "Hello", "", "invalid target"),
-    (f"https://hub.vornix.test/acme/chat", "Hello", "", "invalid notification"),
+    ("https://hub.vornix.test/acme/chat", "Hello", "", "invalid notification"),
     (TARGET, "", "", "invalid notification"),
     (TARGET, "Hello", "x" * 1001, "invalid notification"),
 ])

@@ -36,13 +36,6 @@ def shot_when(session: Session, window: xwin.TopLevel, path: Path, colour, timeo
 UNREAD = 5
 
 
-def _answered(hub: DevHub, command: str) -> list[dict]:
-    """What the hub pages reported of their calls of `command`, in order."""
-    return [e["detail"] for e in hub.events()
-            if e.get("event") in ("invoke_resolved", "invoke_rejected")
-            and e["detail"].get("command") == command]
-
-
 def run_app(session: Session, binary: Path, home: Home, out: Path, name: str) -> App:
     app = App(binary=binary, session=session, home=home, output_dir=out, name=name).start()
     return app
@@ -79,11 +72,11 @@ def main() -> int:
         started.append(first)
         window = wait_for(lambda: (w := xwin.main_window(session.display, first.pid))
                           and w.viewable and w, 60, what="the main window")
-        wait_for(lambda: _answered(hub, "desktop_channel"), 60, what="the page's commands")
+        wait_for(lambda: hub.answers("desktop_channel"), 60, what="the page's commands")
         hub_png = shot_when(session, window, out / "hub-page.png", HUB_BACKGROUND, 60)
         print(f"run: hub page screenshot: {hub_png}")
         for command in ("desktop_ready", "desktop_unread", "desktop_channel"):
-            for answer in _answered(hub, command):
+            for answer in hub.answers(command):
                 outcome = (f"-> {json.dumps(answer['answer'])}" if "answer" in answer
                            else f"rejected: {answer.get('error')}")
                 print(f"run: page called {command}"
