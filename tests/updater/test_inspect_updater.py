@@ -83,3 +83,47 @@ def test_manifest(tmp_path):
 def test_usage_errors_exit_2(tmp_path):
     for args in (["manifest"], ["manifest", "f", "--current", "not-a-version"], ["verify", "f"]):
         assert subprocess.run([TOOL, *args], capture_output=True, timeout=60).returncode == 2
+
+
+def marker_record(kind, version):
+    return b"__VORNIX_BUNDLE_TYPE__=" + kind.encode().ljust(16, b"\0") + version.encode().ljust(64, b"\0")
+
+
+@pytest.mark.parametrize("kind,slot", [("deb", "deb"), ("appimage", "appimage"), ("app", "")])
+def test_mark_package_writes_kind_and_version(tmp_path, kind, slot):
+    exe = tmp_path / "program"
+    exe.write_bytes(open(TOOL, "rb").read())
+    assert marker_record("", "") in exe.read_bytes()
+    p = subprocess.run([TOOL, "mark-package", exe, "--version", "0.2.0+7", "--kind", kind],
+                       capture_output=True, timeout=60)
+    assert (p.returncode, p.stdout, p.stderr) == (0, b"", b"")
+    data = exe.read_bytes()
+    assert data.count(marker_record(slot, "0.2.0+7")) == 1
+    assert marker_record("", "") not in data or slot == ""
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--kind", "zip", "--version", "0.2.0"], "unknown package kind `zip`"),
+    (["--kind", "deb", "--version", "0.2"], "`0.2` is not a semantic version"),
+])
+def test_mark_package_refusals_change_nothing(tmp_path, args, message):
+    exe = tmp_path / "program"
+    exe.write_bytes(open(TOOL, "rb").read())
+    before = exe.read_bytes()
+    p = subprocess.run([TOOL, "mark-package", exe, *args], capture_output=True, timeout=60)
+    assert p.returncode == 1 and p.stdout == b""
+    assert message in p.stderr.decode()
+    assert exe.read_bytes() == before
+
+
+def test_mark_package_needs_a_marked_program(tmp_path):
+    plain = tmp_path / "plain"
+    plain.write_bytes(b"#!/bin/sh\n")
+    p = subprocess.run([TOOL, "mark-package", plain, "--kind", "deb", "--version", "0.2.0"],
+                       capture_output=True, timeout=60)
+    assert p.returncode == 1 and "carries no package marker" in p.stderr.decode()
+    missing = subprocess.run([TOOL, "mark-package", tmp_path / "missing", "--kind", "deb", "--version", "0.2.0"],
+                             capture_output=True, timeout=60)
+    assert missing.returncode == 1 and "could not open" in missing.stderr.decode()
+    for args in (["--kind", "deb"], ["--kind", "deb", "--kind", "rpm"], ["--version", "1.0.0", "--kind"]):
+        assert subprocess.run([TOOL, "mark-package", plain, *args], capture_output=True, timeout=60).returncode == 2

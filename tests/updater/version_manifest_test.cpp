@@ -221,35 +221,85 @@ TEST(UpdaterTargets, EndpointPlaceholders) {
             "https://u/api/desktop/updates/stable");
 }
 
-// ---- Package-kind marker -----------------------------------------------------------------
+// ---- Package marker ----------------------------------------------------------------------
 
 // Run as built this reports "app"; PackagingStepMarksACopy runs a marked copy of this very
 // program with the kind it expects in the environment.
-TEST(UpdaterBundleMarker, CurrentKind) {
+TEST(UpdaterPackageMarker, CurrentKind) {
   const char* expected = std::getenv("VORNIX_TEST_EXPECTED_BUNDLE_TYPE");
   EXPECT_EQ(shell::updater::current_bundle_type(), expected ? expected : "app");
-  EXPECT_EQ(shell::updater::bundle_type_of_file("/proc/self/exe").value(), expected ? expected : "app");
+  auto marker = shell::updater::read_package_marker(std::filesystem::path("/proc/self/exe"));
+  ASSERT_TRUE(marker.has_value()) << marker.error();
+  EXPECT_EQ(marker->kind, expected ? expected : "app");
 }
 
-TEST(UpdaterBundleMarker, PackagingStepMarksACopy) {
+TEST(UpdaterPackageMarker, PackagingStepMarksACopy) {
   updater_test::TempDir dir;
   auto copy = dir / "program";
   std::filesystem::copy_file("/proc/self/exe", copy);
-  ASSERT_EQ(shell::updater::mark_bundle_type(copy, "deb").value(), 1u);
-  EXPECT_EQ(shell::updater::bundle_type_of_file(copy).value(), "deb");
+  auto as_built = shell::updater::read_package_marker(copy);
+  ASSERT_TRUE(as_built.has_value()) << as_built.error();
+  EXPECT_EQ(as_built->kind, "app");
+  EXPECT_FALSE(as_built->version.has_value());
+
+  ASSERT_EQ(shell::updater::mark_package(copy, "deb", "0.2.0-rc.1+build.7").value(), 1u);
+  auto marked = shell::updater::read_package_marker(copy);
+  ASSERT_TRUE(marked.has_value()) << marked.error();
+  EXPECT_EQ(marked->kind, "deb");
+  ASSERT_TRUE(marked->version.has_value());
+  EXPECT_EQ(marked->version->to_string(), "0.2.0-rc.1+build.7");
   // The marked program reads the kind from its own image.
   EXPECT_EQ(std::system(("VORNIX_TEST_EXPECTED_BUNDLE_TYPE=deb " + updater_test::quote(copy) +
-                         " --gtest_filter=UpdaterBundleMarker.CurrentKind >/dev/null 2>&1")
+                         " --gtest_filter=UpdaterPackageMarker.CurrentKind >/dev/null 2>&1")
                             .c_str()),
             0);
-  // Marking again replaces the kind; unknown kinds are refused and change nothing.
-  ASSERT_TRUE(shell::updater::mark_bundle_type(copy, "appimage").has_value());
-  EXPECT_FALSE(shell::updater::mark_bundle_type(copy, "app/../x").has_value());
-  EXPECT_EQ(shell::updater::bundle_type_of_file(copy).value(), "appimage");
+
+  // The tarball's kind leaves the kind slot empty and still records the version.
+  ASSERT_TRUE(shell::updater::mark_package(copy, "app", "0.1.9").has_value());
+  marked = shell::updater::read_package_marker(copy);
+  EXPECT_EQ(marked->kind, "app");
+  EXPECT_EQ(marked->version->to_string(), "0.1.9");
+
+  // Refusals change nothing.
+  std::string before = updater_test::read_text(copy);
+  EXPECT_FALSE(shell::updater::mark_package(copy, "app/../x", "0.2.0").has_value());
+  EXPECT_FALSE(shell::updater::mark_package(copy, "deb", "v0.2.0").has_value());
+  EXPECT_FALSE(
+      shell::updater::mark_package(copy, "deb", "1.0.0-" + std::string(70, 'a')).has_value());
+  EXPECT_EQ(updater_test::read_text(copy), before);
+
   auto plain = dir / "plain";
   updater_test::write_text(plain, "no marker here");
-  EXPECT_FALSE(shell::updater::mark_bundle_type(plain, "deb").has_value());
-  EXPECT_EQ(shell::updater::bundle_type_of_file(plain).value(), "app");
+  EXPECT_FALSE(shell::updater::mark_package(plain, "deb", "0.2.0").has_value());
+  EXPECT_FALSE(shell::updater::read_package_marker(plain).has_value());
+}
+
+// A record that straddles the scanner's read chunks, and records whose slots hold something
+// other than a kind and a version, which are left alone.
+TEST(UpdaterPackageMarker, RecordsAnywhereInTheFile) {
+  updater_test::TempDir dir;
+  std::string prefix = "__VORNIX_BUNDLE_TYPE__";
+  prefix += '=';
+  auto record = [&](std::string kind, std::string version) {
+    kind.resize(16, '\0');
+    version.resize(64, '\0');
+    return prefix + kind + version;
+  };
+  std::string bytes(1 << 20, 'x');
+  bytes.replace(10, 103, record("nonsense", ""));
+  bytes.replace((1 << 20) - 50, 103, record("", ""));  // crosses the first 1 MiB chunk's end
+  bytes += std::string(200, 'y');
+  auto file = dir / "program";
+  updater_test::write_text(file, bytes);
+  ASSERT_EQ(shell::updater::mark_package(file, "rpm", "3.4.5").value(), 1u);
+  auto marked = shell::updater::read_package_marker(file);
+  ASSERT_TRUE(marked.has_value()) << marked.error();
+  EXPECT_EQ(marked->kind, "rpm");
+  EXPECT_EQ(marked->version->to_string(), "3.4.5");
+  std::string after = updater_test::read_text(file);
+  EXPECT_EQ(after.substr(10, 103), record("nonsense", ""));
+  EXPECT_EQ(after.substr((1 << 20) - 50, 103), record("rpm", "3.4.5"));
+  EXPECT_EQ(after.size(), bytes.size());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // zel-hub-inspect: parse, classify and resolve URLs exactly as the shell does, one JSON object
-// per line. Exit status 0, or 2 with a usage line on stderr when the arguments are unusable.
+// per line. Exit status 0, 2 with a usage line on stderr when the arguments are unusable, or 1
+// with the reason on stderr when a subcommand refuses its input.
 #include <array>
 #include <exception>
 #include <iostream>
@@ -24,6 +25,8 @@ constexpr std::array subcommands = {
     Subcommand{"acl", inspect::run_acl, " COMMAND URL [LABEL]"},
     Subcommand{"manifest", inspect::run_manifest, " FILE [--current VERSION] [--target KEY]"},
     Subcommand{"verify", inspect::run_verify, " FILE --sig SIGFILE --pubkey BASE64"},
+    Subcommand{"mark-package", inspect::run_mark_package,
+               " EXE --kind app|deb|rpm|appimage|msi|nsis --version VERSION"},
 };
 
 constexpr std::string_view program = "zel-hub-inspect";

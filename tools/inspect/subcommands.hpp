@@ -37,5 +37,6 @@ Status run_validate(std::span<const std::string_view> args, Streams io);
 Status run_acl(std::span<const std::string_view> args, Streams io);
 Status run_manifest(std::span<const std::string_view> args, Streams io);
 Status run_verify(std::span<const std::string_view> args, Streams io);
+Status run_mark_package(std::span<const std::string_view> args, Streams io);
 
 }  // namespace inspect

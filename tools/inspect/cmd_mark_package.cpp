@@ -1,0 +1,29 @@
+#include <stdexcept>
+#include <string>
+
+#include "shell/updater/platform.hpp"
+#include "subcommands.hpp"
+
+namespace inspect {
+
+// mark-package EXE --kind KIND --version VERSION: writes the package kind and the program's
+// version into the executable's package marker, as the packaging step does for the executable
+// it ships. Prints nothing; a refusal is an error (exit 1) that leaves the file unchanged.
+Status run_mark_package(std::span<const std::string_view> args, Streams) {
+  if (args.size() != 5) return Status::usage;
+  std::string_view kind, version;
+  for (std::size_t i = 1; i < args.size(); i += 2) {
+    if (args[i] == "--kind" && kind.empty())
+      kind = args[i + 1];
+    else if (args[i] == "--version" && version.empty())
+      version = args[i + 1];
+    else
+      return Status::usage;
+  }
+  if (kind.empty() || version.empty()) return Status::usage;
+  auto marked = shell::updater::mark_package(std::string(args[0]), kind, version);
+  if (!marked) throw std::runtime_error(marked.error());
+  return Status::ok;
+}
+
+}  // namespace inspect
