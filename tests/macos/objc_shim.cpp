@@ -1,0 +1,121 @@
+// What the macOS glue imports and GCC's Objective-C runtime lacks, for the glue's tests on Linux:
+// an objc_msgSend trampoline over objc_msg_lookup, libdispatch's main queue (drained by the
+// test), and the UserNotifications constant.
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "fakes.hpp"
+
+// objc_msgSend for x86-64 System V: keeps every argument register, asks the runtime for the
+// receiver's implementation, and jumps to it, so the implementation sees the arguments (and any
+// on the stack) exactly as the caller passed them. GCC's runtime answers nil receivers with a
+// method that returns 0.
+asm(R"(
+    .text
+    .globl objc_msgSend
+    .type objc_msgSend, @function
+objc_msgSend:
+    pushq %rbp
+    movq %rsp, %rbp
+    subq $0xb0, %rsp
+    movq %rdi, 0x00(%rsp)
+    movq %rsi, 0x08(%rsp)
+    movq %rdx, 0x10(%rsp)
+    movq %rcx, 0x18(%rsp)
+    movq %r8, 0x20(%rsp)
+    movq %r9, 0x28(%rsp)
+    movdqu %xmm0, 0x30(%rsp)
+    movdqu %xmm1, 0x40(%rsp)
+    movdqu %xmm2, 0x50(%rsp)
+    movdqu %xmm3, 0x60(%rsp)
+    movdqu %xmm4, 0x70(%rsp)
+    movdqu %xmm5, 0x80(%rsp)
+    movdqu %xmm6, 0x90(%rsp)
+    movdqu %xmm7, 0xa0(%rsp)
+    call objc_msg_lookup@PLT
+    movq %rax, %r11
+    movq 0x00(%rsp), %rdi
+    movq 0x08(%rsp), %rsi
+    movq 0x10(%rsp), %rdx
+    movq 0x18(%rsp), %rcx
+    movq 0x20(%rsp), %r8
+    movq 0x28(%rsp), %r9
+    movdqu 0x30(%rsp), %xmm0
+    movdqu 0x40(%rsp), %xmm1
+    movdqu 0x50(%rsp), %xmm2
+    movdqu 0x60(%rsp), %xmm3
+    movdqu 0x70(%rsp), %xmm4
+    movdqu 0x80(%rsp), %xmm5
+    movdqu 0x90(%rsp), %xmm6
+    movdqu 0xa0(%rsp), %xmm7
+    movq %rbp, %rsp
+    popq %rbp
+    jmp *%r11
+    .size objc_msgSend, .-objc_msgSend
+)");
+
+namespace {
+
+struct MainQueue {
+  std::mutex mutex;
+  std::deque<std::pair<void*, void (*)(void*)>> work;
+};
+
+MainQueue& main_queue() {
+  static MainQueue queue;
+  return queue;
+}
+
+}  // namespace
+
+extern "C" {
+
+struct dispatch_queue_s {
+  int unused;
+};
+dispatch_queue_s _dispatch_main_q{};
+
+void dispatch_async_f(dispatch_queue_s* queue, void* context, void (*work)(void*)) {
+  if (queue != &_dispatch_main_q) return;
+  auto& q = main_queue();
+  std::lock_guard guard(q.mutex);
+  q.work.emplace_back(context, work);
+}
+
+void* UNNotificationDefaultActionIdentifier = nullptr;
+
+}  // extern "C"
+
+namespace fake {
+
+std::size_t drain_main_queue() {
+  std::size_t ran = 0;
+  for (;;) {
+    std::pair<void*, void (*)(void*)> next;
+    {
+      auto& q = main_queue();
+      std::lock_guard guard(q.mutex);
+      if (q.work.empty()) return ran;
+      next = q.work.front();
+      q.work.pop_front();
+    }
+    next.second(next.first);
+    ++ran;
+  }
+}
+
+void set_default_action_identifier(Obj identifier) {
+  UNNotificationDefaultActionIdentifier = identifier;
+}
+
+}  // namespace fake
+
+#if defined(__SANITIZE_ADDRESS__)
+// GCC's Objective-C runtime keeps a few allocations of its own start-up for the whole process;
+// they are the runtime's, not the glue's. Nothing of the blocks runtime is listed, so a block or
+// capture the glue fails to release still shows.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libobjc.so\n";
+}
+#endif
