@@ -6,6 +6,7 @@ pkg_check_modules(SHELL_GTK_DEPS IMPORTED_TARGET GLOBAL
 
 if(SHELL_GTK_DEPS_FOUND)
   add_library(shell_gtk STATIC
+    ${CMAKE_CURRENT_SOURCE_DIR}/gtk/appearance.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/backend.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/environment.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/notifications.cpp

@@ -24,6 +24,7 @@
 #include <shell/services.hpp>
 #include <vornix/build_settings.hpp>
 
+#include "appearance.hpp"
 #include "bridge.hpp"
 #include "environment.hpp"
 #include "gobject.hpp"
@@ -119,6 +120,11 @@ public:
     // web context exists.
     SandboxProbe sandbox;
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+    // The windows' class (WM_CLASS on X11) is the identifier in both its parts, so the desktop
+    // entry's StartupWMClass names it and docks group the window under the entry. Set after the
+    // toolkit's start, which would otherwise capitalise it.
+    if (!ctx.identifier.empty()) gdk_set_program_class(ctx.identifier.c_str());
+    appearance_ = std::make_unique<Appearance>();
 
     asset_scheme_ = scheme_of_origin(build::asset_origin);
     if (auto origin = url::Url::parse(build::asset_origin)) asset_origin_ = std::move(*origin);
@@ -196,6 +202,7 @@ public:
     }
     windows_.clear();
     notifications_.reset();
+    appearance_.reset();
     // Let queued jobs see the guard and free themselves, and let GTK finish the destruction.
     for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) {
       g_main_context_iteration(nullptr, FALSE);
@@ -701,6 +708,7 @@ private:
   std::map<std::string, std::unique_ptr<WindowImpl>, std::less<>> windows_;
   std::map<std::string, std::unique_ptr<TrayImpl>, std::less<>> trays_;
   std::unique_ptr<Notifications> notifications_;
+  std::unique_ptr<Appearance> appearance_;
   unsigned icon_serial_ = 0;
 
   friend struct MenuActions;

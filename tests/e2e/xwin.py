@@ -176,6 +176,16 @@ def top_levels(display: str, pid: int) -> list[TopLevel]:
     return found
 
 
+def wm_class(display: str, window: int) -> tuple[str, str] | None:
+    """The window's WM_CLASS as (instance, class)."""
+    with _display(display) as dpy:
+        prop = _property(dpy, window, "WM_CLASS")
+    if prop is None:
+        return None
+    parts = prop[1].decode("utf-8", "replace").split("\0")
+    return (parts[0], parts[1]) if len(parts) >= 2 else None
+
+
 def main_window(display: str, pid: int) -> TopLevel | None:
     """The largest top-level window of `pid`."""
     return max(top_levels(display, pid), key=lambda w: w.width * w.height, default=None)

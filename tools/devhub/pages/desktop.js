@@ -99,10 +99,15 @@ function follow(url) {
   }, 300);
 }
 
+// The appearance the page is given (prefers-color-scheme), at load and on every change.
+const darkScheme = window.matchMedia("(prefers-color-scheme: dark)");
+darkScheme.addEventListener("change", () => report("color_scheme", { dark: darkScheme.matches }));
+
 async function start() {
   const mode = document.body.dataset.mode;
   const go = document.body.dataset.go;
   report("loaded", { mode, language: navigator.language, bridge: bridge() });
+  report("color_scheme", { dark: darkScheme.matches });
   if (mode === "never-ready") {
     shellState.textContent = "never reporting ready (mode never-ready)";
   } else if (!bridge()) {

@@ -1,0 +1,83 @@
+"""What the desktop sees of the app: the light or dark appearance the desktop portal publishes
+reaches the hub page at start-up and while the app runs, and the window's class is the one the
+desktop entry names, so docks group the window under the entry."""
+
+from __future__ import annotations
+
+import configparser
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import xwin
+from harness import PYTHON, _die_with_parent, _terminate, wait_for
+
+ENTRY = Path(__file__).resolve().parents[2] / "packaging" / "app.vornix.hub.desktop.desktop"
+START_TIMEOUT = 90
+
+
+class FakePortal:
+    def __init__(self, env: dict[str, str], scheme: int) -> None:
+        self.proc = subprocess.Popen([PYTHON, str(Path(__file__).with_name("fake_portal.py")),
+                                      str(scheme)],
+                                     env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, preexec_fn=_die_with_parent)
+        if self.proc.stdout.readline().strip() != "ready":
+            _terminate(self.proc)
+            raise RuntimeError("the fake portal did not start")
+
+    def set(self, scheme: int) -> None:
+        self.proc.stdin.write(f"set {scheme}\n")
+        self.proc.stdin.flush()
+        assert self.proc.stdout.readline().strip() == f"set {scheme}"
+
+    def stop(self) -> None:
+        _terminate(self.proc)
+
+
+@pytest.fixture
+def portal(session, home):
+    started: list[FakePortal] = []
+
+    def _start(scheme: int) -> FakePortal:
+        started.append(FakePortal(session.env(home), scheme))
+        return started[-1]
+
+    yield _start
+    for fake in started:
+        fake.stop()
+
+
+def page_is_dark(hub) -> bool | None:
+    """Whether the hub page last reported prefers-color-scheme: dark (None before any report)."""
+    reports = [e for e in hub.events("color_scheme") if e.get("page") == "/desktop"]
+    return reports[-1]["detail"]["dark"] if reports else None
+
+
+def test_the_page_follows_the_portals_color_scheme_live(portal, launch, hub):
+    fake = portal(1)
+    app = launch()
+    wait_for(lambda: page_is_dark(hub) is True, START_TIMEOUT,
+             what="the hub page to see prefers-color-scheme: dark")
+
+    fake.set(2)
+    wait_for(lambda: page_is_dark(hub) is False, 30, what="the change to light to reach the page")
+    fake.set(1)
+    wait_for(lambda: page_is_dark(hub) is True, 30, what="the change to dark to reach the page")
+    # No preference: the theme's own choice, which is light for the default theme.
+    fake.set(0)
+    wait_for(lambda: page_is_dark(hub) is False, 30, what="no preference to give the theme's light")
+    assert app.running(), app.stderr()[-3000:]
+
+
+def test_the_window_class_is_the_entrys_startup_wm_class(launch, session):
+    entry = configparser.ConfigParser(interpolation=None)
+    entry.optionxform = str
+    entry.read(ENTRY)
+    wanted = entry["Desktop Entry"]["StartupWMClass"]
+    app = launch()
+    window = wait_for(lambda: (w := xwin.main_window(session.display, app.pid)) and w.viewable and w,
+                      START_TIMEOUT, what="the main window")
+    assert xwin.wm_class(session.display, window.id) == (wanted, wanted)
+
