@@ -16,7 +16,8 @@ endif()
 
 if(TARGET shell_gtk)
   add_executable(zel-hub-desktop ${CMAKE_CURRENT_LIST_DIR}/lib/main.cpp ${CMAKE_CURRENT_LIST_DIR}/lib/run.cpp)
-  target_link_libraries(zel-hub-desktop PRIVATE vornix_program shell_gtk)
+  # shell_updater: --version reports the package kind marked into the executable.
+  target_link_libraries(zel-hub-desktop PRIVATE vornix_program shell_gtk shell_updater)
   # The toolkit's libraries come first among the program's needed libraries. The dynamic
   # linker looks symbols up in that order (breadth first), and the web view's libraries resolve
   # tens of thousands of them at start-up; with the updater's libraries (libcurl, libarchive and

@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import xwin
+from conftest import VERSION
 from harness import PYTHON, _die_with_parent, _terminate, wait_for
 
 ENTRY = Path(__file__).resolve().parents[2] / "packaging" / "app.vornix.hub.desktop.desktop"
@@ -81,3 +82,24 @@ def test_the_window_class_is_the_entrys_startup_wm_class(launch, session):
                       START_TIMEOUT, what="the main window")
     assert xwin.wm_class(session.display, window.id) == (wanted, wanted)
 
+
+def run_without_display(binary: Path, *args: str) -> subprocess.CompletedProcess:
+    # No display and no bus: the options are answered before anything of the desktop starts.
+    env = {"PATH": "/usr/bin:/bin", "ASAN_OPTIONS": "detect_leaks=0"}
+    return subprocess.run([str(binary), *args], env=env, capture_output=True, text=True,
+                          timeout=60)
+
+
+def test_version_and_help_are_answered_without_starting(app_binary):
+    version = run_without_display(app_binary, "--version")
+    assert (version.returncode, version.stdout) == (0, f"Larkmoor Hub {VERSION} (app)\n"), \
+        version.stderr
+    for option in ("--help", "-h"):
+        usage = run_without_display(app_binary, option)
+        assert usage.returncode == 0, usage.stderr
+        assert usage.stdout.startswith("Usage: zel-hub-desktop [LINK...]\n")
+        assert "--version" in usage.stdout
+    # Anything else is a start of the app as before, which needs the display.
+    for args in (["--Version"], ["hub://open?path=%2Fx", "--version"]):
+        started = run_without_display(app_binary, *args)
+        assert started.returncode == 101 and "Usage" not in started.stdout, args
