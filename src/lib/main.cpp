@@ -12,10 +12,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   switch (hub::command_line_action(args)) {
-    case hub::CommandLineAction::version:
-      std::fputs(hub::version_text(build::version, shell::updater::current_bundle_type()).c_str(),
-                 stdout);
+    case hub::CommandLineAction::version: {
+      // The version the packaging step marked into this executable, else the built one.
+      std::string version(build::version);
+      if (auto marker = shell::updater::read_package_marker("/proc/self/exe");
+          marker && marker->version)
+        version = marker->version->to_string();
+      std::fputs(hub::version_text(version, shell::updater::current_bundle_type()).c_str(), stdout);
       return 0;
+    }
     case hub::CommandLineAction::help:
       std::fputs(hub::help_text().c_str(), stdout);
       return 0;
