@@ -61,6 +61,9 @@ def test_the_page_follows_the_portals_color_scheme_live(portal, launch, hub):
     app = launch()
     wait_for(lambda: page_is_dark(hub) is True, START_TIMEOUT,
              what="the hub page to see prefers-color-scheme: dark")
+    # Once the page has reported ready the watchdog leaves it in place for the changes below.
+    wait_for(lambda: any("answer" in a for a in hub.answers("desktop_ready")), START_TIMEOUT,
+             what="the hub page to report ready")
 
     fake.set(2)
     wait_for(lambda: page_is_dark(hub) is False, 30, what="the change to light to reach the page")
