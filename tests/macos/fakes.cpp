@@ -199,6 +199,16 @@ id page_world(Class, SEL) {
   return world_named("page");
 }
 
+// ---- NSApplication: run and stop: drive the main queue
+void application_run(id self, SEL op) {
+  log_call(self, op);
+  run_main_loop();
+}
+void application_stop(id self, SEL op, id) {
+  log_call(self, op);
+  stop_main_loop();
+}
+
 // ---- NSStatusBar
 id status_item_with_length(id self, SEL op, double) {
   log_call(self, op);
@@ -343,6 +353,10 @@ void install() {
     Class world = define("WKContentWorld", root);
     add_class_method(world, "worldWithName:", imp(&world_with_name), "@@:@");
     add_class_method(world, "pageWorld", imp(&page_world), "@@:");
+
+    Class application = define("NSApplication", root);
+    add(application, "run", imp(&application_run), "v@:");
+    add(application, "stop:", imp(&application_stop), "v@:@");
 
     Class status_bar = define("NSStatusBar", root);
     add(status_bar, "statusItemWithLength:", imp(&status_item_with_length), "@@:d");

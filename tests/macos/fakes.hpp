@@ -60,6 +60,9 @@ void release_block(void* block);
 
 // Main-queue work posted through dispatch_async_f; runs it on the calling thread.
 std::size_t drain_main_queue();
+// The fake NSApplication's run: runs main-queue work as it arrives until its stop: is sent.
+void run_main_loop();
+void stop_main_loop();
 void set_default_action_identifier(Obj identifier);
 
 // A block literal as the system hands one to a delegate (a decision, reply or completion

@@ -1,6 +1,7 @@
 // What the macOS glue imports and GCC's Objective-C runtime lacks, for the glue's tests on Linux:
 // an objc_msgSend trampoline over objc_msg_lookup, libdispatch's main queue (drained by the
 // test), and the UserNotifications constant.
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -59,7 +60,9 @@ namespace {
 
 struct MainQueue {
   std::mutex mutex;
+  std::condition_variable changed;
   std::deque<std::pair<void*, void (*)(void*)>> work;
+  bool stop = false;
 };
 
 MainQueue& main_queue() {
@@ -81,6 +84,7 @@ void dispatch_async_f(dispatch_queue_s* queue, void* context, void (*work)(void*
   auto& q = main_queue();
   std::lock_guard guard(q.mutex);
   q.work.emplace_back(context, work);
+  q.changed.notify_all();
 }
 
 void* UNNotificationDefaultActionIdentifier = nullptr;
@@ -103,6 +107,26 @@ std::size_t drain_main_queue() {
     next.second(next.first);
     ++ran;
   }
+}
+
+void run_main_loop() {
+  for (;;) {
+    drain_main_queue();
+    auto& q = main_queue();
+    std::unique_lock lock(q.mutex);
+    q.changed.wait(lock, [&] { return q.stop || !q.work.empty(); });
+    if (q.stop) {
+      q.stop = false;
+      return;
+    }
+  }
+}
+
+void stop_main_loop() {
+  auto& q = main_queue();
+  std::lock_guard guard(q.mutex);
+  q.stop = true;
+  q.changed.notify_all();
 }
 
 void set_default_action_identifier(Obj identifier) {
