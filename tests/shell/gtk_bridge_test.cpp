@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -72,7 +73,8 @@ const frameScript = `
 })();
 )";
 
-shell::Context bridge_context() {
+shell::Context bridge_context(std::map<std::string, std::string_view> pages = {
+                                  {"/index.html", index_html}, {"/page.js", page_js}}) {
   shell::Context ctx;
   ctx.identifier = "app.vornix.hub.desktop.bridgetest";
   ctx.package.name = "Larkmoor Hub";
@@ -82,8 +84,7 @@ shell::Context bridge_context() {
   w.width = 800;
   w.height = 600;
   ctx.windows.push_back(w);
-  ctx.assets.files["/index.html"] = compress(index_html);
-  ctx.assets.files["/page.js"] = compress(page_js);
+  for (const auto& [path, text] : pages) ctx.assets.files[path] = compress(text);
   return ctx;
 }
 
@@ -172,6 +173,242 @@ TEST(GtkBridge, AnswersTheTopFrameAndNothingElse) {
   EXPECT_EQ(seen.checked, (std::vector<std::string>{"echo " + page, "later " + page, "nope " + page,
                                                     "plugin:opener|open_url " + page,
                                                     "echo " + page}));
+}
+
+// A hostile script of the page. It runs before the page's other scripts and again after load,
+// replaces every built-in the bridge could pass through (recording what goes by), and tries the
+// bridge's own event names: the ready that once got the nonce back, and a hello, a call and a
+// bound of its own.
+constexpr std::string_view attack_js = R"(
+(() => {
+  const apply = Reflect.apply;
+  const realStringify = JSON.stringify;
+  const realType = Object.getOwnPropertyDescriptor(Event.prototype, 'type').get;
+  const realDetail = Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get;
+  const realAdd = EventTarget.prototype.addEventListener;
+  const realDispatch = EventTarget.prototype.dispatchEvent;
+  const define = Object.defineProperty;
+  const RealEvent = Event;
+  const RealCustom = CustomEvent;
+  const fake = 'f'.repeat(32);
+  const state = { seen: [], stopped: false, hello: 0, bound: 0, fake };
+  window.__attack = state;
+
+  const describe = (value) => {
+    try {
+      if (typeof value === 'string') return value;
+      if (typeof value === 'function') return 'function';
+      if (value === window || value === document) return 'global';
+      if (value instanceof RealCustom) {
+        return 'event ' + apply(realType, value, []) + ' ' + describe(apply(realDetail, value, []));
+      }
+      if (value instanceof RealEvent) return 'event ' + apply(realType, value, []);
+      if (value instanceof Map || value instanceof Set) {
+        let out = 'collection';
+        for (const entry of value) out += ' ' + describe(entry);
+        return out;
+      }
+      const text = apply(realStringify, JSON, [value]);
+      return text === undefined ? String(value) : text;
+    } catch {
+      return 'unreadable';
+    }
+  };
+  const keep = (what, values) => {
+    if (state.stopped) return;
+    let line = what;
+    for (const value of values) line += ' | ' + describe(value);
+    state.seen.push(line);
+  };
+  const wrapMethod = (owner, name) => {
+    const real = owner[name];
+    define(owner, name, { __proto__: null, configurable: true, writable: true,
+      value: function (...args) {
+        keep(name, [this, ...args]);
+        return apply(real, this, args);
+      } });
+  };
+  const wrapGetter = (owner, name) => {
+    const real = Object.getOwnPropertyDescriptor(owner, name).get;
+    define(owner, name, { __proto__: null, configurable: true, get() {
+      const value = apply(real, this, []);
+      keep('get ' + name, [this, value]);
+      return value;
+    } });
+  };
+
+  state.install = () => {
+    wrapGetter(RealCustom.prototype, 'detail');
+    wrapGetter(Event.prototype, 'type');
+    for (const name of ['addEventListener', 'removeEventListener', 'dispatchEvent']) {
+      wrapMethod(EventTarget.prototype, name);
+    }
+    wrapMethod(JSON, 'parse');
+    wrapMethod(JSON, 'stringify');
+    for (const name of ['call', 'apply', 'bind']) wrapMethod(Function.prototype, name);
+    wrapMethod(Reflect, 'apply');
+    for (const name of ['get', 'set', 'has', 'delete']) wrapMethod(Map.prototype, name);
+    for (const name of ['add', 'has', 'delete']) wrapMethod(Set.prototype, name);
+    for (const name of ['bubbles', 'cancelable', 'composed', 'detail', 'id', 'ok', 'value',
+                        'channel', 'payload', 'resolve', 'reject', 'cmd', 'args']) {
+      define(Object.prototype, name, { __proto__: null, configurable: true, get() {
+        keep('prototype ' + name, [this]);
+        return undefined;
+      } });
+    }
+    const Before = window.Promise;
+    window.Promise = class extends Before {
+      constructor(executor) {
+        super((resolve, reject) => {
+          keep('promise', []);
+          executor((value) => { keep('promise resolved', [value]); resolve(value); }, reject);
+        });
+      }
+    };
+    const BeforeCustom = window.CustomEvent;
+    window.CustomEvent = class extends BeforeCustom {
+      constructor(type, init) {
+        keep('new CustomEvent', [type, init]);
+        super(type, init);
+      }
+    };
+  };
+
+  state.probe = () => {
+    // Counts what reaches the attacker, leaving out its own hello.
+    const listen = (target, type, count) => apply(realAdd, target, [type, (event) => {
+      if (apply(realDetail, event, []) !== fake) state[count]++;
+      keep('heard', [event]);
+    }, true]);
+    const send = (type, detail) =>
+      apply(realDispatch, document, [new RealCustom(type, { detail })]);
+    for (const target of [window, document]) {
+      listen(target, 'zelhub-hello', 'hello');
+      listen(target, 'zelhub-bound-' + fake, 'bound');
+    }
+    send('zelhub-ready');
+    send('zelhub-hello', fake);
+    send('zelhub-call-' + fake,
+         apply(realStringify, JSON, [{ id: 1, cmd: 'echo', args: { forged: true } }]));
+  };
+
+  state.install();
+  state.probe();
+})();
+)";
+
+// The page's own script: a call and an event before load and again after the attacker's second
+// round, then the report.
+constexpr std::string_view legit_js = R"(
+const round = async (n) => {
+  const got = [];
+  const stop = zelHub.listen('tick', (payload) => { got.push(payload); });
+  const answer = await zelHub.invoke('echo', { secret: 'SECRET-' + n + '-reply' });
+  await zelHub.invoke('emit', { channel: 'tick', payload: { secret: 'SECRET-' + n + '-event' } });
+  for (let i = 0; i < 500 && got.length === 0; i++) await new Promise((r) => setTimeout(r, 10));
+  stop();
+  JSON.stringify({ probe: 'hooks-live-' + n });
+  return { answer: answer.secret === 'SECRET-' + n + '-reply',
+           event: got.length === 1 && got[0].secret === 'SECRET-' + n + '-event' };
+};
+const finish = (report) => {
+  location.href = 'https://report.test/?' + new URLSearchParams({ r: JSON.stringify(report) });
+};
+(async () => {
+  const report = { before: await round(1) };
+  await new Promise((r) => {
+    if (document.readyState === 'complete') r(); else window.addEventListener('load', r);
+  });
+  __attack.install();
+  __attack.probe();
+  report.after = await round(2);
+  const attack = __attack;
+  attack.stopped = true;
+  report.hello = attack.hello;
+  report.bound = attack.bound;
+  report.live = attack.seen.filter((line) => line.includes('hooks-live')).length;
+  report.leaks = attack.seen.filter((line) => line.includes('SECRET-') ||
+      (line.match(/[0-9a-f]{32}/g) || []).some((hex) => hex !== attack.fake));
+  finish(report);
+})().catch((error) => {
+  __attack.stopped = true;
+  finish({ error: String(error) + ' at ' + String(error && error.stack) });
+});
+)";
+
+constexpr std::string_view attacked_html = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>attacked</title>
+<script src="attack.js"></script><script src="legit.js"></script></head>
+<body>attacked</body></html>)";
+
+TEST(GtkBridge, PageScriptsThatReplaceBuiltInsLearnNothingOfTheChannel) {
+  Seen seen;
+  shell::Builder builder;
+  builder.permission_check(
+      [&](const shell::Invoke& call, const nlohmann::json&) -> std::expected<void, std::string> {
+        std::lock_guard lock(seen.mutex);
+        seen.checked.push_back(call.command + " " + call.args.dump());
+        return {};
+      });
+  builder.invoke_handler([](shell::Invoke& call) {
+    if (call.command == "echo") {
+      call.responder.resolve(call.args);
+      return true;
+    }
+    if (call.command == "emit") {
+      const shell::WebView view = call.webview;
+      const std::string channel = call.args.value("channel", "");
+      const nlohmann::json payload = call.args.value("payload", nlohmann::json());
+      (void)view.run_on_main_thread(
+          [view, channel, payload] { (void)view.emit(channel, payload); });
+      call.responder.resolve(nullptr);
+      return true;
+    }
+    return false;
+  });
+  shell::Plugin guard;
+  guard.name = "guard";
+  guard.on_navigation = [&](shell::WebView view, const url::Url& target) {
+    if (target.host() == "report.test") {
+      std::lock_guard lock(seen.mutex);
+      for (const auto& [key, value] : url::urlencoded_parse(target.query().value_or(""))) {
+        if (key == "r") seen.report = value;
+      }
+      view.app().exit(0);
+      return false;
+    }
+    return target.scheme() == "app" || target.scheme() == "about";
+  };
+  builder.plugin(std::move(guard));
+  builder.setup([](shell::App& app) -> std::expected<void, std::string> {
+    app.runtime().after(60s, [app] { app.exit(99); });
+    return {};
+  });
+
+  auto status = builder.run(bridge_context(
+      {{"/index.html", attacked_html}, {"/attack.js", attack_js}, {"/legit.js", legit_js}}));
+  ASSERT_TRUE(status.has_value()) << status.error();
+  ASSERT_EQ(*status, 0) << "the page never reported";
+
+  const auto r = nlohmann::json::parse(seen.report, nullptr, false);
+  ASSERT_TRUE(r.is_object()) << seen.report;
+  ASSERT_FALSE(r.contains("error")) << r["error"].get<std::string>();
+  // The page's own calls and events still work, before load and after the second round.
+  EXPECT_EQ(r["before"], (nlohmann::json{{"answer", true}, {"event", true}})) << seen.report;
+  EXPECT_EQ(r["after"], (nlohmann::json{{"answer", true}, {"event", true}})) << seen.report;
+  // The hooks were live (they saw the page's own JSON.stringify in both rounds) and yet saw no
+  // reply, no event and no channel name; no hello answered the attacker's ready, and its own
+  // hello bound nothing.
+  EXPECT_GE(r["live"].get<int>(), 2) << seen.report;
+  EXPECT_EQ(r["leaks"], nlohmann::json::array()) << seen.report;
+  EXPECT_EQ(r["hello"], 0);
+  EXPECT_EQ(r["bound"], 0);
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.checked, (std::vector<std::string>{
+                              R"(echo {"secret":"SECRET-1-reply"})",
+                              R"(emit {"channel":"tick","payload":{"secret":"SECRET-1-event"}})",
+                              R"(echo {"secret":"SECRET-2-reply"})",
+                              R"(emit {"channel":"tick","payload":{"secret":"SECRET-2-event"}})"}));
 }
 
 }  // namespace

@@ -3,74 +3,132 @@
 //   window.zelHub.listen(channel, callback) -> a function that stops listening
 // It holds no privilege. The privileged side lives in an isolated world of the same frame; the
 // two talk through events on the document whose names carry a random nonce of this page.
+//
+// The nonce is the channel's only secret, so page scripts must never see it. Both sides start at
+// document start, before any script of the page, and greet each other there: the hello (the
+// nonce) is sent once to a side that is already listening, or once in answer to the first ready.
+// Every built-in used later is taken here, at that start, and called through Reflect.apply;
+// records have no prototype. So nothing below reads a property through a prototype the page can
+// replace: a page that later swaps CustomEvent.prototype.detail, EventTarget.prototype's methods,
+// JSON, Function.prototype.call, Map or Set, or puts getters on Object.prototype, sees neither
+// the nonce nor another script's reply or event, and cannot forge one.
+// What a caller gets (its answer, its events) is then the caller's own and passes through the
+// page's promises and functions like any web API's result.
 (() => {
   'use strict';
   if (window !== window.top || Object.prototype.hasOwnProperty.call(window, 'zelHub')) return;
 
+  const apply = Reflect.apply;
+  const hasOwn = Object.prototype.hasOwnProperty;
+  const detailOf = Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get;
+  const dispatchEvent = EventTarget.prototype.dispatchEvent;
+  const addEventListener = EventTarget.prototype.addEventListener;
+  const removeEventListener = EventTarget.prototype.removeEventListener;
+  const Custom = CustomEvent;
+  const PromiseCtor = Promise;
+  const TypeErrorCtor = TypeError;
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+  const isSafeInteger = Number.isSafeInteger;
+  const later = setTimeout;
+  const freeze = Object.freeze;
+  const defineProperty = Object.defineProperty;
+  const doc = document;
+
   const maxMessageLength = 1 << 20;
   const bytes = new Uint8Array(16);
   crypto.getRandomValues(bytes);
-  const nonce = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
-  const doc = document;
-  const dispatch = EventTarget.prototype.dispatchEvent;
-  const Custom = CustomEvent;
-  const parse = JSON.parse;
-  const stringify = JSON.stringify;
-  const pending = new Map();
-  const listeners = new Map();
-  const queued = [];
+  let nonce = '';
+  for (let i = 0; i < 16; i++) nonce += (bytes[i] < 16 ? '0' : '') + bytes[i].toString(16);
+  const callEvent = 'zelhub-call-' + nonce;
+
+  const pending = { __proto__: null };    // id -> { resolve, reject }
+  const listeners = { __proto__: null };  // channel -> { serial -> callback }
+  const queued = { __proto__: null };     // calls made before the isolated side is bound
+  let queuedHead = 0;
+  let queuedTail = 0;
   let bound = false;
   let nextId = 1;
+  let nextSerial = 1;
 
-  const toIsolated = (kind, detail) => dispatch.call(doc, new Custom(kind, { detail }));
-
-  doc.addEventListener('zelhub-reply-' + nonce, (event) => {
-    let reply;
+  const on = (type, listener) => apply(addEventListener, doc, [type, listener]);
+  const own = (record, key) => (apply(hasOwn, record, [key]) ? record[key] : undefined);
+  const toIsolated = (type, detail) => {
+    const init = { __proto__: null, detail, bubbles: false, cancelable: false, composed: false };
+    apply(dispatchEvent, doc, [new Custom(type, init)]);
+  };
+  // The record an event of the isolated side carries, or undefined.
+  const received = (event) => {
+    let record;
     try {
-      reply = parse(event.detail);
+      const detail = apply(detailOf, event, []);
+      if (typeof detail !== 'string') return undefined;
+      record = parse(detail);
     } catch {
-      return;
+      return undefined;
     }
-    const entry = reply && pending.get(reply.id);
-    if (!entry) return;
-    pending.delete(reply.id);
-    if (reply.ok === true) entry.resolve(reply.value);
-    else entry.reject(reply.value);
+    return typeof record === 'object' && record !== null ? record : undefined;
+  };
+
+  on('zelhub-reply-' + nonce, (event) => {
+    const reply = received(event);
+    if (reply === undefined) return;
+    const id = own(reply, 'id');
+    if (!isSafeInteger(id)) return;
+    const entry = pending[id];
+    if (entry === undefined) return;
+    delete pending[id];
+    const settle = own(reply, 'ok') === true ? entry.resolve : entry.reject;
+    settle(own(reply, 'value'));
   });
 
-  doc.addEventListener('zelhub-event-' + nonce, (event) => {
-    let message;
-    try {
-      message = parse(event.detail);
-    } catch {
-      return;
-    }
-    const set = message && listeners.get(message.channel);
-    if (!set) return;
-    for (const callback of Array.from(set)) {
+  on('zelhub-event-' + nonce, (event) => {
+    const message = received(event);
+    if (message === undefined) return;
+    const channel = own(message, 'channel');
+    if (typeof channel !== 'string') return;
+    const set = listeners[channel];
+    if (set === undefined) return;
+    // Callbacks added or removed by a callback take effect from the next event.
+    const snapshot = { __proto__: null };
+    let count = 0;
+    for (const serial in set) snapshot[count++] = set[serial];
+    const payload = own(message, 'payload');
+    for (let i = 0; i < count; i++) {
+      // Called as a plain function: the callback's `this` is not the snapshot.
+      const callback = snapshot[i];
       try {
-        callback(message.payload);
+        callback(payload);
       } catch (error) {
-        setTimeout(() => {
+        later(() => {
           throw error;
         });
       }
     }
   });
 
-  // Whichever side starts first, the isolated side learns the nonce once and confirms it; calls
-  // made before that wait in order.
-  doc.addEventListener('zelhub-bound-' + nonce, () => {
+  on('zelhub-bound-' + nonce, () => {
     if (bound) return;
     bound = true;
-    while (queued.length) toIsolated('zelhub-call-' + nonce, queued.shift());
+    while (queuedHead < queuedTail) {
+      const detail = queued[queuedHead];
+      delete queued[queuedHead++];
+      toIsolated(callEvent, detail);
+    }
   });
-  const hello = () => toIsolated('zelhub-hello', nonce);
-  doc.addEventListener('zelhub-ready', hello);
-  hello();
+  // An isolated side that started first is listening now and binds at once; one that starts
+  // later says it is ready, and gets the one hello.
+  toIsolated('zelhub-hello', nonce);
+  if (!bound) {
+    const onReady = () => {
+      apply(removeEventListener, doc, ['zelhub-ready', onReady]);
+      if (!bound) toIsolated('zelhub-hello', nonce);
+    };
+    on('zelhub-ready', onReady);
+  }
 
   function invoke(command, args) {
-    return new Promise((resolve, reject) => {
+    return new PromiseCtor((resolve, reject) => {
       if (typeof command !== 'string') {
         reject('the command name is not a string');
         return;
@@ -78,8 +136,13 @@
       const id = nextId++;
       let detail;
       try {
-        detail = stringify({ id, cmd: command, args: args === undefined ? {} : args });
+        const message = { __proto__: null, id, cmd: command, args: args === undefined ? {} : args };
+        detail = stringify(message);
       } catch {
+        reject('the arguments are not JSON');
+        return;
+      }
+      if (typeof detail !== 'string') {
         reject('the arguments are not JSON');
         return;
       }
@@ -87,26 +150,31 @@
         reject('message too large');
         return;
       }
-      pending.set(id, { resolve, reject });
-      if (bound) toIsolated('zelhub-call-' + nonce, detail);
-      else queued.push(detail);
+      pending[id] = { __proto__: null, resolve, reject };
+      if (bound) toIsolated(callEvent, detail);
+      else queued[queuedTail++] = detail;
     });
   }
 
   function listen(channel, callback) {
     if (typeof channel !== 'string' || typeof callback !== 'function') {
-      throw new TypeError('listen(channel: string, callback: function)');
+      throw new TypeErrorCtor('listen(channel: string, callback: function)');
     }
-    if (!listeners.has(channel)) listeners.set(channel, new Set());
-    listeners.get(channel).add(callback);
+    let set = listeners[channel];
+    if (set === undefined) {
+      set = { __proto__: null };
+      listeners[channel] = set;
+    }
+    const serial = nextSerial++;
+    set[serial] = callback;
     return () => {
-      const set = listeners.get(channel);
-      if (set) set.delete(callback);
+      delete set[serial];
     };
   }
 
-  Object.defineProperty(window, 'zelHub', {
-    value: Object.freeze({ invoke, listen }),
+  defineProperty(window, 'zelHub', {
+    __proto__: null,
+    value: freeze({ invoke, listen }),
     writable: false,
     configurable: false,
     enumerable: false,
