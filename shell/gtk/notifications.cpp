@@ -2,7 +2,10 @@
 
 #include <gio/gio.h>
 
+#include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -18,6 +21,8 @@ constexpr const char* interface = "org.freedesktop.Notifications";
 // caller's time limit rather than by the bus.
 constexpr int call_timeout_ms = 20000;
 
+struct NotifyCall;
+
 }  // namespace
 
 struct Notifications::State {
@@ -30,6 +35,12 @@ struct Notifications::State {
   std::map<std::string, guint32> id_by_tag;  // notifications with an identity
   std::map<guint32, std::string> tag_by_id;  // every notification still open ("" : no identity)
   std::map<guint32, std::function<void(std::string)>> activation_by_id;
+  // Sends of one tag go one at a time, each after the server has named the previous one's id,
+  // so that each replaces the last. A tag is listed while one of its sends is under way; the
+  // list holds the sends that wait behind it.
+  std::map<std::string, std::deque<std::unique_ptr<NotifyCall>>> waiting_by_tag;
+  // Counts remove_all calls: a send requested before a clear is closed once its id arrives.
+  std::uint64_t clears = 0;
 
   GDBusConnection* connection() {
     std::lock_guard lock(mutex);
@@ -95,9 +106,36 @@ struct NotifyCall {
   std::string body;
   std::function<void(std::expected<void, std::string>)> done;
   std::function<void(std::string)> on_activate;
+  std::uint64_t clears = 0;  // State::clears when the send was requested
 };
 
 void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept;
+void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) noexcept;
+
+void close_notification(GDBusConnection* conn, guint32 id) {
+  g_dbus_connection_call(conn, bus_name, object_path, interface, "CloseNotification",
+                         g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                         nullptr, nullptr);
+}
+
+// Asks the server's capabilities first while they are unknown; the call is owned by the
+// D-Bus reply from here on.
+void start_notify(GDBusConnection* conn, std::unique_ptr<NotifyCall> call);
+
+// The next send of `tag` once the one under way has its answer, or none.
+std::unique_ptr<NotifyCall> next_of(Notifications::State& state, const std::string& tag) {
+  if (tag.empty()) return nullptr;
+  std::lock_guard lock(state.mutex);
+  auto it = state.waiting_by_tag.find(tag);
+  if (it == state.waiting_by_tag.end()) return nullptr;
+  if (it->second.empty()) {
+    state.waiting_by_tag.erase(it);
+    return nullptr;
+  }
+  auto next = std::move(it->second.front());
+  it->second.pop_front();
+  return next;
+}
 
 // Hands the notification to the server; `markup`: escape the body so it is shown as written.
 void send_notify(GDBusConnection* conn, NotifyCall* call, bool markup) {
@@ -158,30 +196,51 @@ void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) noexc
 
 void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept {
   std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
+  auto* conn = G_DBUS_CONNECTION(source);
   ErrorBox error;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
+  GVariant* reply = g_dbus_connection_call_finish(conn, result, error.out());
+  std::expected<void, std::string> outcome;
   if (reply == nullptr) {
-    if (call->done) call->done(std::unexpected(std::string(error.message())));
+    outcome = std::unexpected(std::string(error.message()));
+  } else {
+    guint32 id = 0;
+    g_variant_get(reply, "(u)", &id);
+    g_variant_unref(reply);
+    std::optional<guint32> close;
+    {
+      std::lock_guard lock(call->state->mutex);
+      auto& state = *call->state;
+      if (state.clears != call->clears) {
+        close = id;  // cleared while it was on its way
+      } else {
+        if (!call->tag.empty()) {
+          // A different id means the earlier notification was not replaced: it goes too.
+          if (auto old = state.id_by_tag.find(call->tag);
+              old != state.id_by_tag.end() && old->second != id) {
+            close = old->second;
+            state.tag_by_id.erase(old->second);
+            state.activation_by_id.erase(old->second);
+          }
+          state.id_by_tag[call->tag] = id;
+        }
+        state.tag_by_id[id] = call->tag;
+        state.activation_by_id[id] = call->on_activate;
+      }
+    }
+    if (close) close_notification(conn, *close);
+  }
+  if (call->done) call->done(outcome);
+  if (auto next = next_of(*call->state, call->tag)) start_notify(conn, std::move(next));
+}
+
+void start_notify(GDBusConnection* conn, std::unique_ptr<NotifyCall> call) {
+  if (auto markup = call->state->known_markup()) {
+    send_notify(conn, call.release(), *markup);
     return;
   }
-  guint32 id = 0;
-  g_variant_get(reply, "(u)", &id);
-  g_variant_unref(reply);
-  {
-    std::lock_guard lock(call->state->mutex);
-    auto& state = *call->state;
-    if (!call->tag.empty()) {
-      if (auto old = state.id_by_tag.find(call->tag);
-          old != state.id_by_tag.end() && old->second != id) {
-        state.tag_by_id.erase(old->second);
-        state.activation_by_id.erase(old->second);
-      }
-      state.id_by_tag[call->tag] = id;
-    }
-    state.tag_by_id[id] = call->tag;
-    state.activation_by_id[id] = call->on_activate;
-  }
-  if (call->done) call->done({});
+  g_dbus_connection_call(conn, bus_name, object_path, interface, "GetCapabilities", nullptr,
+                         G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                         &on_capabilities, call.release());
 }
 
 struct PermissionCall {
@@ -224,6 +283,12 @@ Notifications::Notifications() : state_(std::make_shared<State>()) {
 }
 
 Notifications::~Notifications() {
+  // Sends still waiting behind another are dropped unanswered with the loop that would run them.
+  std::map<std::string, std::deque<std::unique_ptr<NotifyCall>>> waiting;
+  {
+    std::lock_guard lock(state_->mutex);
+    waiting.swap(state_->waiting_by_tag);
+  }
   if (state_->subscription != 0 && state_->bus) {
     g_dbus_connection_signal_unsubscribe(state_->bus.get(), state_->subscription);
   }
@@ -240,16 +305,21 @@ void Notifications::notify(const Notification& notification,
     if (done) done(std::unexpected(std::string("no session bus")));
     return;
   }
-  auto* call =
-      new NotifyCall{state_,          notification.tag,      notification.title, notification.body,
-                     std::move(done), std::move(on_activate)};
-  if (auto markup = state_->known_markup()) {
-    send_notify(conn, call, *markup);
-    return;
+  auto call = std::make_unique<NotifyCall>(NotifyCall{state_, notification.tag, notification.title,
+                                                      notification.body, std::move(done),
+                                                      std::move(on_activate), 0});
+  {
+    std::lock_guard lock(state_->mutex);
+    call->clears = state_->clears;
+    if (!call->tag.empty()) {
+      auto [it, first] = state_->waiting_by_tag.try_emplace(call->tag);
+      if (!first) {
+        it->second.push_back(std::move(call));
+        return;
+      }
+    }
   }
-  g_dbus_connection_call(conn, bus_name, object_path, interface, "GetCapabilities", nullptr,
-                         G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                         &on_capabilities, call);
+  start_notify(conn, std::move(call));
 }
 
 void Notifications::permission(
@@ -273,12 +343,9 @@ std::expected<void, std::string> Notifications::remove_all() {
     ids.swap(state_->tag_by_id);
     state_->id_by_tag.clear();
     state_->activation_by_id.clear();
+    ++state_->clears;
   }
-  for (const auto& [id, tag] : ids) {
-    g_dbus_connection_call(conn, bus_name, object_path, interface, "CloseNotification",
-                           g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                           nullptr, nullptr);
-  }
+  for (const auto& [id, tag] : ids) close_notification(conn, id);
   return {};
 }
 

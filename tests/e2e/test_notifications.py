@@ -67,6 +67,7 @@ class FakeServer:
         self.notified: list[dict] = []
         self.closed: list[int] = []
         self.open: set[int] = set()
+        self.open_at_close: list[int] = []  # how many were open when each close arrived
         self._held = []  # unanswered invocations stay alive
         self._next_id = 41
         self._lock = threading.Lock()
@@ -127,6 +128,7 @@ class FakeServer:
             (nid,) = params.unpack()
             with self._lock:
                 self.closed.append(nid)
+                self.open_at_close.append(len(self.open))
                 was_open = nid in self.open
                 self.open.discard(nid)
             invocation.return_value(None)
@@ -243,6 +245,31 @@ def test_clear_closes_what_is_open_and_plain_servers_get_plain_text(launch, sess
     server.click(sent["id"])
     time.sleep(1.5)
     assert not [r for r in hub.requests()[before:] if r["path"].startswith("/desktop/activate")]
+    _still_running(app)
+
+
+def test_a_burst_of_one_target_leaves_one_notification_and_clear_closes_it(
+        launch, session, hub, server_factory):
+    # Ten sends at once, the first while the app still asks the server's capabilities: each
+    # waits for the previous one's id and replaces it.
+    server = server_factory(markup=True)
+    send, clear = "desktop_notification_send", "desktop_notification_clear"
+    hub.navigate_next_page_to(_desktop_url([f"{send}*10", clear], target=TARGET,
+                                           title="Burst", body="one of ten"))
+    app = launch()
+    wait_for(lambda: len(hub.answers(send)) >= 10 and hub.answers(clear), START_TIMEOUT,
+             what="ten sends and a clear answered")
+    assert hub.answers(send) == [{"command": send, "answer": None}] * 10
+    assert hub.answers(clear) == [{"command": clear, "answer": None}]
+
+    assert len(server.notified) == 10
+    (shown,) = {n["id"] for n in server.notified}
+    assert [n["replaces_id"] for n in server.notified] == [0] + [shown] * 9
+    wait_for(lambda: server.closed, 10, what="CloseNotification")
+    time.sleep(0.5)
+    assert server.closed == [shown]
+    assert server.open_at_close == [1]
+    assert server.open == set()
     _still_running(app)
 
 

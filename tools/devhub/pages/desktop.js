@@ -47,7 +47,8 @@ function argumentsFor(command) {
 
 // The page's query may fill the fields ("target", "title", "body", "count", "request=1") and name
 // commands to run in order once ready ("run=desktop_notification_send,desktop_notification_clear"),
-// so a test can drive the commands without the keyboard.
+// so a test can drive the commands without the keyboard. "command*N" makes N calls at once, as a
+// burst of chat messages would.
 const query = new URLSearchParams(location.search);
 for (const id of ["target", "title", "body", "count"]) {
   if (query.has(id)) document.getElementById(id).value = query.get(id);
@@ -77,9 +78,14 @@ async function pageInterface(command) {
 }
 
 async function runQueued() {
-  for (const command of (query.get("run") || "").split(",").filter(Boolean)) {
+  for (const entry of (query.get("run") || "").split(",").filter(Boolean)) {
+    const [command, times] = entry.split("*");
+    const burst = Math.min(Math.max(Number(times) || 1, 1), 100);
     if (command.startsWith("page_")) await pageInterface(command);
-    else await invoke(command, argumentsFor(command));
+    else {
+      const calls = Array.from({ length: burst }, () => invoke(command, argumentsFor(command)));
+      await Promise.all(calls);
+    }
   }
 }
 
