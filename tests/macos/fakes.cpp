@@ -209,6 +209,14 @@ void application_stop(id self, SEL op, id) {
   stop_main_loop();
 }
 
+// ---- NSAppleScript: executeAndReturnError: answers the class's "nextResult" (nil: an error)
+id apple_script_execute(id self, SEL op, id* error) {
+  log_call(self, op);
+  id result = static_cast<id>(get(objc_getClass("NSAppleScript"), "nextResult"));
+  if (result == nil && error != nullptr) *error = static_cast<id>(make("NSError"));
+  return result;
+}
+
 // ---- NSStatusBar
 id status_item_with_length(id self, SEL op, double) {
   log_call(self, op);
@@ -357,6 +365,9 @@ void install() {
     Class application = define("NSApplication", root);
     add(application, "run", imp(&application_run), "v@:");
     add(application, "stop:", imp(&application_stop), "v@:@");
+
+    Class apple_script = define("NSAppleScript", root);
+    add(apple_script, "executeAndReturnError:", imp(&apple_script_execute), "@@:^@");
 
     Class status_bar = define("NSStatusBar", root);
     add(status_bar, "statusItemWithLength:", imp(&status_item_with_length), "@@:d");

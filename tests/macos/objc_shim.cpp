@@ -1,6 +1,10 @@
 // What the macOS glue imports and GCC's Objective-C runtime lacks, for the glue's tests on Linux:
 // an objc_msgSend trampoline over objc_msg_lookup, libdispatch's main queue (drained by the
 // test), and the UserNotifications constant.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -88,6 +92,21 @@ void dispatch_async_f(dispatch_queue_s* queue, void* context, void (*work)(void*
 }
 
 void* UNNotificationDefaultActionIdentifier = nullptr;
+
+// libSystem's calls, in terms of their Linux counterparts.
+int getpeereid(int socket, unsigned int* uid, unsigned int* gid) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return -1;
+  *uid = credentials.uid;
+  *gid = credentials.gid;
+  return 0;
+}
+
+int renamex_np(const char* from, const char* to, unsigned int flags) {
+  if (flags != 0x2) return -1;  // only RENAME_SWAP is used
+  return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
+}
 
 }  // extern "C"
 
