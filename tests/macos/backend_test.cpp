@@ -449,6 +449,17 @@ TEST_F(Backend, ApplicationMenuQuitEndsTheRunWithStatusZero) {
   EXPECT_TRUE(seen_.read(&Seen::menu).empty());
 }
 
+TEST_F(Backend, PageEndingItsContentProcessIsReloadedThreeTimesAMinute) {
+  fake::clear_calls();
+  on_main([&] {
+    for (int i = 0; i < 5; ++i) {
+      send<void>(fake::get(webview_, "navigationDelegate"),
+                 sel("webViewWebContentProcessDidTerminate:"), webview_);
+    }
+  });
+  EXPECT_EQ(fake::calls("reload").size(), 3u);
+}
+
 TEST_F(Backend, ClosedWindowIsReportedDestroyedAndGone) {
   fake::Obj note = fake::make("NSNotification");
   fake::set(note, "object", window_);

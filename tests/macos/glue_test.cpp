@@ -52,6 +52,8 @@ struct Recorder {
   std::vector<std::string> clicks;
   std::vector<std::string> url_events;
   int quits = 0;
+  bool reload = true;
+  int content_ended = 0;
 };
 
 Recorder& rec() {
@@ -71,6 +73,11 @@ mac::Host recording_host() {
     static_cast<Recorder*>(c)->loads.emplace_back(phase, str(url));
   };
   h.window_event = [](void*, mac::Handle, mac::WindowEvent) {};
+  h.content_ended = [](void* c, mac::Handle) {
+    auto* r = static_cast<Recorder*>(c);
+    ++r->content_ended;
+    return r->reload;
+  };
   h.message = [](void* c, mac::Handle, mac::Text origin, mac::Text body, mac::Reply* reply) {
     static_cast<Recorder*>(c)->messages.push_back(Message{str(origin), str(body), reply});
   };
@@ -314,6 +321,20 @@ TEST_F(Glue, PageLoadPhasesCarryTheWebViewsUrl) {
       {P::committed, "https://hub.vornix.test/desktop"},
       {P::finished, "https://hub.vornix.test/desktop"}};
   EXPECT_EQ(rec().loads, expected);
+  mac::handle_release(handles.window);
+  mac::handle_release(handles.webview);
+}
+
+TEST_F(Glue, EndedContentProcessReloadsOnlyWhenTheHostSaysSo) {
+  const auto handles = window();
+  fake::Obj delegate = fake::get(handles.webview, "navigationDelegate");
+  for (bool reload : {true, false}) {
+    rec().reload = reload;
+    fake::clear_calls();
+    send<void>(delegate, sel("webViewWebContentProcessDidTerminate:"), handles.webview);
+    EXPECT_EQ(fake::calls("reload").size(), reload ? 1u : 0u);
+  }
+  EXPECT_EQ(rec().content_ended, 2);
   mac::handle_release(handles.window);
   mac::handle_release(handles.webview);
 }

@@ -1,6 +1,7 @@
 #include <shell/macos/backend.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <shell/ipc.hpp>
+#include <shell/log.hpp>
 #include <shell/macos/seam.hpp>
 #include <shell/services.hpp>
 #include <vornix/build_settings.hpp>
@@ -22,6 +24,7 @@ extern const char notification[];
 }  // namespace js
 namespace {
 
+constexpr std::string_view log_target = "shell::macos";
 constexpr const char* bridge_world = "zelhub-bridge";
 constexpr const char* bridge_handler = "zelhub";
 
@@ -52,6 +55,7 @@ struct WindowImpl {
   Handle webview = nullptr;
   std::optional<url::Url> committed;
   bool destroyed = false;
+  std::vector<std::chrono::steady_clock::time_point> crashes;
 };
 
 struct TrayImpl {
@@ -106,6 +110,7 @@ public:
     h.navigation = &MacBackend::on_navigation;
     h.page_load = &MacBackend::on_page_load;
     h.window_event = &MacBackend::on_window_event;
+    h.content_ended = &MacBackend::on_content_ended;
     h.message = &MacBackend::on_message;
     h.asset = &MacBackend::on_asset;
     h.menu_item = &MacBackend::on_menu_item;
@@ -193,7 +198,8 @@ public:
     const WindowHandles handles = window_create(spec);
     if (handles.window == nullptr) return std::unexpected(failure("cannot create the window"));
     windows_.erase(config.label);  // a destroyed window of the same label
-    windows_[config.label] = WindowImpl{config.label, handles.window, handles.webview, {}, false};
+    windows_[config.label] =
+        WindowImpl{config.label, handles.window, handles.webview, {}, false, {}};
 
     const std::optional<url::Url> first =
         config.url.starts_with('/') ? url::Url::parse(std::string(build::asset_origin) + config.url)
@@ -476,6 +482,25 @@ private:
           break;  // window_query asks AppKit itself
       }
     } catch (...) {
+    }
+  }
+
+  static bool on_content_ended(void* context, Handle webview) noexcept {
+    try {
+      WindowImpl* w = self(context).by_view(webview);
+      if (w == nullptr) return false;
+      const auto now = std::chrono::steady_clock::now();
+      std::erase_if(w->crashes, [&](auto t) { return now - t > std::chrono::seconds(60); });
+      w->crashes.push_back(now);
+      // A page that ends its content process at once would otherwise reload for ever.
+      if (w->crashes.size() > 3) {
+        log(LogLevel::error, log_target, "the web process keeps ending; not reloading again");
+        return false;
+      }
+      log(LogLevel::warn, log_target, "the web process ended; reloading the page");
+      return true;
+    } catch (...) {
+      return false;
     }
   }
 

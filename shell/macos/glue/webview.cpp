@@ -61,7 +61,10 @@ void did_finish(id, SEL, id webview, id) {
 }
 
 void content_process_ended(id, SEL, id webview) {
-  send<void>(webview, sel("reload"));
+  const Host& h = host();
+  if (h.content_ended != nullptr && h.content_ended(h.context, webview)) {
+    (void)send(webview, sel("reload"));
+  }
 }
 
 // ---- UI delegate

@@ -66,6 +66,8 @@ struct Host {
   bool (*navigation)(void* context, Handle webview, Text url) = nullptr;
   void (*page_load)(void* context, Handle webview, LoadPhase phase, Text url) = nullptr;
   void (*window_event)(void* context, Handle window, WindowEvent event) = nullptr;
+  // The web view's content process ended; true reloads the page.
+  bool (*content_ended)(void* context, Handle webview) = nullptr;
   // A script message from the bridge's own content world in the main frame, with the frame's
   // security origin as "scheme://host[:port]". `reply` must be answered exactly once.
   void (*message)(void* context, Handle webview, Text origin, Text body, Reply* reply) = nullptr;
