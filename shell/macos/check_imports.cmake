@@ -15,9 +15,9 @@ endforeach()
 
 set(failures "")
 foreach(object IN LISTS OBJECTS)
-  file(READ ${object} magic LIMIT 4 HEX)
-  if(NOT magic STREQUAL "cffaedfe")  # MH_MAGIC_64, little endian
-    string(APPEND failures "${object}: not a 64-bit Mach-O object\n")
+  file(READ ${object} header LIMIT 8 HEX)
+  if(NOT header STREQUAL "cffaedfe07000001")  # MH_MAGIC_64, CPU_TYPE_X86_64, little endian
+    string(APPEND failures "${object}: not an x86-64 Mach-O object\n")
     continue()
   endif()
   execute_process(COMMAND ${NM} --undefined-only --format=just-symbols ${object}
