@@ -41,7 +41,7 @@ def substitute(value, settings):
     return re.sub(r"\$\{([a-z_]+)\}", one, value)
 
 
-def load_config(path, settings):
+def load_config(path):
     try:
         with open(path, encoding="utf-8") as f:
             config = json.load(f)
@@ -49,7 +49,7 @@ def load_config(path, settings):
         raise BundleError(f"cannot read {path}: {e}") from None
     if not isinstance(config, dict):
         raise BundleError(f"{path}: not a JSON object")
-    return config, settings
+    return config
 
 
 def text_field(config, key, settings):
@@ -185,7 +185,7 @@ def main(argv):
             parser.error(f"--set {item}: expected NAME=VALUE")
         settings[name] = value
     try:
-        config, settings = load_config(args.config, settings)
+        config = load_config(args.config)
         if args.command == "plist":
             plist = info_plist(config, settings)
             directory = os.path.dirname(os.path.abspath(args.out))

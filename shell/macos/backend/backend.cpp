@@ -417,9 +417,12 @@ private:
 
   // ---------------------------------------------------------------- host callbacks
   static MacBackend& self(void* context) { return *static_cast<MacBackend*>(context); }
+  // Reports that arrive while the backend shuts down (a window closing) reach nobody.
+  static bool live_host(void* context) { return self(context).alive_->load(); }
 
   static bool on_navigation(void* context, Handle webview, Text url) noexcept {
     try {
+      if (!live_host(context)) return false;
       MacBackend& b = self(context);
       const WindowImpl* w = b.by_view(webview);
       auto target = url::Url::parse(string(url));
@@ -432,6 +435,7 @@ private:
 
   static void on_page_load(void* context, Handle webview, LoadPhase phase, Text url) noexcept {
     try {
+      if (!live_host(context)) return;
       MacBackend& b = self(context);
       WindowImpl* w = b.by_view(webview);
       if (w == nullptr) return;
@@ -453,6 +457,7 @@ private:
 
   static void on_window_event(void* context, Handle window, WindowEvent event) noexcept {
     try {
+      if (!live_host(context)) return;
       MacBackend& b = self(context);
       WindowImpl* w = b.by_window(window);
       if (w == nullptr) return;
@@ -487,6 +492,7 @@ private:
 
   static bool on_content_ended(void* context, Handle webview) noexcept {
     try {
+      if (!live_host(context)) return false;
       WindowImpl* w = self(context).by_view(webview);
       if (w == nullptr) return false;
       const auto now = std::chrono::steady_clock::now();
@@ -564,6 +570,7 @@ private:
 
   static void on_menu_item(void* context, long tray, Text item) noexcept {
     try {
+      if (!live_host(context)) return;
       MacBackend& b = self(context);
       if (tray < 0 || static_cast<std::size_t>(tray) >= b.tray_tags_.size()) return;
       b.host_->on_menu_event(b.tray_tags_[static_cast<std::size_t>(tray)], MenuEvent{string(item)});
@@ -573,6 +580,7 @@ private:
 
   static void on_notification_clicked(void* context, Text identifier) noexcept {
     try {
+      if (!live_host(context)) return;
       MacBackend& b = self(context);
       BackendHost* host = b.host_;
       (void)b.post([host, tag = string(identifier)] { host->on_notification_activated(tag); });
@@ -582,6 +590,7 @@ private:
 
   static void on_url_event(void* context, Text url) noexcept {
     try {
+      if (!live_host(context)) return;
       // Launch links arrive this way too, once the loop runs; the deep-link service keeps only
       // its configured schemes.
       self(context).host_->app().announce_deep_links({string(url)});
@@ -591,6 +600,7 @@ private:
 
   static void on_quit(void* context) noexcept {
     try {
+      if (!live_host(context)) return;
       self(context).host_->request_exit(0);
     } catch (...) {
     }
