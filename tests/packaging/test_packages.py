@@ -85,13 +85,13 @@ def test_deb_files(deb, deb_tree):
     assert shipped == {p.name for p in (REPO / "packaging").glob("*.policy")}
     # The executable knows which kind of package it came in, and its version.
     assert run_version(app / "zel-hub-desktop") == f"Larkmoor Hub {VERSION} (deb)\n"
-    # Every file is root's; nothing is writable by others.
+    # Every file is root's; nothing but a link is writable by others.
     listing = subprocess.run(["dpkg-deb", "-c", str(deb)], check=True, capture_output=True,
                              text=True).stdout.splitlines()
     for line in listing:
         mode, owner = line.split()[:2]
         assert owner == "root/root", line
-        assert mode[8] != "w", line
+        assert mode[8] != "w" or mode[0] == "l", line
 
 
 def test_desktop_entry_and_metainfo_validate(deb_tree):
