@@ -108,12 +108,20 @@ TEST_F(UpdaterService, NoContentMeansNoUpdate) {
 }
 
 TEST_F(UpdaterService, SameOrOlderVersionMeansNoUpdate) {
-  for (const char* version : {"0.1.7", "0.1.7+build.9", "0.1.6", "0.1.7-rc.1"}) {
+  for (const char* version : {"0.1.7", "0.1.6+build.9", "0.1.6", "0.1.7-rc.1"}) {
     server->set_routes({{"/updates/stable", ok(manifest(version, signature))}});
     auto result = su::check(config(), {});
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_FALSE(result->has_value()) << version;
   }
+}
+
+TEST_F(UpdaterService, NewerBuildOfTheSameVersionIsAnUpdate) {
+  server->set_routes({{"/updates/stable", ok(manifest("0.1.7+2", signature))}});
+  auto result = su::check(config(), {});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ((*result)->version.to_string(), "0.1.7+2");
 }
 
 TEST_F(UpdaterService, NewerPreReleaseIsAnUpdate) {

@@ -81,12 +81,21 @@ INSTANTIATE_TEST_SUITE_P(
                     OrderCase{"pre_numeric", "1.0.0-beta.2", "1.0.0-beta.11"},
                     OrderCase{"beta_lt_rc", "1.0.0-beta.11", "1.0.0-rc.1"},
                     OrderCase{"huge_numeric_identifier", "1.0.0-99999999999999999999",
-                              "1.0.0-100000000000000000000"}),
+                              "1.0.0-100000000000000000000"},
+                    // Build metadata after the pre-release, identifier by identifier.
+                    OrderCase{"build_over_none", "0.1.7", "0.1.7+2"},
+                    OrderCase{"build_numeric", "0.1.7+2", "0.1.7+10"},
+                    OrderCase{"build_numeric_lt_alpha", "0.1.7+9", "0.1.7+linux"},
+                    OrderCase{"build_longer", "0.1.7+linux", "0.1.7+linux.1"},
+                    OrderCase{"pre_release_before_build", "0.1.7-rc.1+99", "0.1.7-rc.2"},
+                    OrderCase{"build_of_pre_release", "0.1.7-rc.1", "0.1.7-rc.1+1"},
+                    OrderCase{"release_over_pre_with_build", "0.1.7-rc.1+9", "0.1.7"},
+                    OrderCase{"core_before_build", "0.1.7+99", "0.1.8"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(UpdaterVersionOrder, BuildMetadataDoesNotCount) {
-  EXPECT_EQ(*Version::parse("0.1.7+linux.2"), *Version::parse("0.1.7"));
-  EXPECT_FALSE(*Version::parse("0.1.7+2") > *Version::parse("0.1.7+1"));
+TEST(UpdaterVersionOrder, EqualOnlyWhenEveryPartIs) {
+  EXPECT_EQ(*Version::parse("0.1.7-rc.1+linux.2"), *Version::parse("0.1.7-rc.1+linux.2"));
+  EXPECT_NE(*Version::parse("0.1.7+linux.2"), *Version::parse("0.1.7"));
 }
 
 // ---- Release manifests -------------------------------------------------------------------

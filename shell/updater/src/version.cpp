@@ -50,6 +50,19 @@ std::strong_ordering compare_identifier(const std::string& a, const std::string&
   return a.compare(b) <=> 0;
 }
 
+// Identifier lists compared one by one, then by length; `empty_rank` is how an empty list
+// compares with a non-empty one.
+std::strong_ordering compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b,
+                                         std::strong_ordering empty_rank) {
+  if (a.empty() && b.empty()) return std::strong_ordering::equal;
+  if (a.empty()) return empty_rank;
+  if (b.empty()) return 0 <=> empty_rank;
+  std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (auto c = compare_identifier(a[i], b[i]); c != 0) return c;
+  return a.size() <=> b.size();
+}
+
 }  // namespace
 
 std::optional<Version> Version::parse(std::string_view text) {
@@ -92,13 +105,10 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
   if (auto c = a.minor <=> b.minor; c != 0) return c;
   if (auto c = a.patch <=> b.patch; c != 0) return c;
   // A version without a pre-release ranks above any pre-release of the same core.
-  if (a.pre_release.empty() && b.pre_release.empty()) return std::strong_ordering::equal;
-  if (a.pre_release.empty()) return std::strong_ordering::greater;
-  if (b.pre_release.empty()) return std::strong_ordering::less;
-  std::size_t n = std::min(a.pre_release.size(), b.pre_release.size());
-  for (std::size_t i = 0; i < n; ++i)
-    if (auto c = compare_identifier(a.pre_release[i], b.pre_release[i]); c != 0) return c;
-  return a.pre_release.size() <=> b.pre_release.size();
+  if (auto c = compare_identifiers(a.pre_release, b.pre_release, std::strong_ordering::greater); c != 0) return c;
+  // Build metadata comes last, and a build of a version ranks above the version without one:
+  // a release server may publish 0.1.7+2 as the successor of 0.1.7.
+  return compare_identifiers(a.build, b.build, std::strong_ordering::less);
 }
 
 }  // namespace shell::updater

@@ -25,8 +25,10 @@ struct Version {
 
   std::string to_string() const;
 
-  // Equality and ordering are SemVer precedence: build metadata does not take part, so
-  // 1.0.0+a == 1.0.0+b and neither is newer than the other.
+  // Ordering: major, minor and patch numerically, then the pre-release (a version without one
+  // ranks above its pre-releases), then the build metadata, identifier by identifier like the
+  // pre-release, with a version that has build metadata above the same version without it
+  // (0.1.7 < 0.1.7+2 < 0.1.7+10). Equal only when every part is equal.
   friend std::strong_ordering operator<=>(const Version& a, const Version& b);
   friend bool operator==(const Version& a, const Version& b) { return (a <=> b) == 0; }
 };
