@@ -23,6 +23,11 @@ target_include_directories(shell_updater PRIVATE ${UPDATER_CURL_INCLUDE_DIRS})
 # Installs a package with administrator rights (through pkexec); shipped beside the program.
 add_executable(zel-hub-update-helper updater/src/helper_main.cpp)
 target_link_libraries(zel-hub-update-helper PRIVATE shell_updater vornix_settings)
+# A helper built with test hooks accepts a signing key from its caller: it must never be
+# installed where pkexec can run it as root.
+if(VORNIX_TEST_HOOKS)
+  install(CODE "message(FATAL_ERROR \"zel-hub-update-helper was built with test hooks (VORNIX_TEST_HOOKS=ON) and accepts a key from its caller; install and package a release build only\")")
+endif()
 
 # shell_updater_plugin: the "updater" plug-in, the page-facing commands over shell_updater.
 add_library(shell_updater_plugin STATIC updater/src/plugin.cpp)

@@ -15,6 +15,15 @@ START_TIMEOUT = 60
 UPDATE_TIMEOUT = 240  # the sanitizer build's executable is large
 
 
+def _mark_version(program: Path, version: str) -> None:
+    """Writes `version` into the program's package marker, as the packaging step does: the
+    installation refuses a program that does not carry the release's version."""
+    empty = b"__VORNIX_BUNDLE_TYPE__=" + bytes(16 + 64)
+    data = program.read_bytes()
+    assert data.count(empty) == 1, "the program carries no empty package marker"
+    program.write_bytes(data.replace(empty, empty[:23 + 16] + version.encode().ljust(64, b"\0")))
+
+
 def _steps(hub) -> dict[str, dict]:
     return {e["detail"]["step"]: e["detail"] for e in hub.events("update_step")}
 
@@ -33,6 +42,7 @@ def test_update_downloads_verifies_installs_and_restarts(app_binary, session, hu
     release = scratch / "release"
     shutil.copytree(installed, release)
     (release / "release.txt").write_text("0.1.8\n")
+    _mark_version(release / "zel-hub-desktop", "0.1.8")
     package = scratch / "release.tar.gz"
     with tarfile.open(package, "w:gz", compresslevel=1) as tar:
         for item in sorted(release.iterdir()):

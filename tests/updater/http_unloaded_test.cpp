@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/updater/http.hpp"
+#include "shell/updater/updater.hpp"
 
 namespace {
 
@@ -32,6 +33,24 @@ TEST(HttpWithoutLibcurl, RequestsFailWithTheReason) {
   EXPECT_EQ(chunks, 0);
 
   EXPECT_FALSE(uses_https("https://hub.vornix.test/api/desktop/updates"));
+  EXPECT_EQ(http_unavailable(), reason);
+}
+
+// The page learns why no update can be fetched, not that its https URLs are insecure.
+TEST(HttpWithoutLibcurl, UpdaterCommandsNameTheReason) {
+  const std::string reason = "the HTTP library lacks functions this client needs";
+  UpdaterConfig config;
+  config.endpoints = {"https://hub.vornix.test/api/desktop/updates/stable"};
+  config.pubkey = "unused";
+  auto checked = check(config, {});
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), reason);
+
+  Update update;
+  update.package = {"https://hub.vornix.test/package.tar.gz", "unused"};
+  auto downloaded = download(config, update, {}, {}, "/nonexistent");
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error(), reason);
 }
 
 }  // namespace

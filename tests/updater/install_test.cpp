@@ -8,12 +8,15 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "shell/updater/install.hpp"
+#include "shell/updater/minisign.hpp"
+#include "shell/updater/version.hpp"
 #include "support.hpp"
 
 namespace {
@@ -110,11 +113,13 @@ protected:
     target = {app, "bin/zel-hub-desktop"};
   }
 
-  std::expected<void, std::string> install(const std::vector<Entry>& entries, const su::InstallHooks& hooks = {}) {
+  std::expected<void, std::string> install(const std::vector<Entry>& entries,
+                                           const su::InstallHooks& hooks = {},
+                                           const su::InstallRules& rules = {}) {
     auto package = dir / "package.tar.gz";
     write_archive(package, entries);
     int fd = open(package.c_str(), O_RDONLY | O_CLOEXEC);
-    auto result = su::install_package_fd(fd, target, hooks);
+    auto result = su::install_package_fd(fd, target, hooks, rules);
     close(fd);
     return result;
   }
@@ -221,33 +226,53 @@ TEST_P(UpdaterInstallHostile, RefusedWithNothingWrittenOutside) {
 
 std::vector<HostileCase> hostile_cases() {
   return {
-        HostileCase{"absolute_name", {{Entry::file, "@OUT@/evil", "x"}}, "escapes the application folder"},
-        HostileCase{"dot_dot", {{Entry::file, "../outside/evil", "x"}}, "escapes the application folder"},
-        HostileCase{"dot_dot_inside", {{Entry::file, "bin/../../outside/evil", "x"}}, "escapes the application folder"},
-        HostileCase{"dot_dot_harmless_looking", {{Entry::dir, "bin/.."}}, "escapes the application folder"},
-        HostileCase{"symlink_absolute", {{Entry::symlink, "bin/etc", "/etc"}}, "links outside the application folder"},
-        HostileCase{"symlink_up_and_out", {{Entry::symlink, "bin/up", "../../outside"}},
-                    "links outside the application folder"},
-        // Lexically share/up/../.. is the root, but share/up is itself a link to the root, so
-        // the kernel would resolve it to the folder's parent.
-        HostileCase{"symlink_up_after_link",
-                    {{Entry::symlink, "share/up", ".."}, {Entry::symlink, "share/x", "up/../.."}},
-                    "links outside the application folder"},
-        HostileCase{"symlink_lexically_above_root", {{Entry::symlink, "share/x", "doc/../../.."}},
-                    "links outside the application folder"},
-        HostileCase{"write_through_own_link",
-                    {{Entry::symlink, "tools", "bin"}, {Entry::file, "tools/evil", "x"}},
-                    "passes through a link"},
-        HostileCase{"file_replaces_through_link",
-                    {{Entry::symlink, "bin/zz", "../share"}, {Entry::file, "bin/zz/doc/notes.txt", "x"}},
-                    "passes through a link"},
-        HostileCase{"hardlink_outside", {{Entry::hardlink, "bin/secret", "../outside/secret"}},
-                    "links outside the application folder"},
-        HostileCase{"hardlink_absolute", {{Entry::hardlink, "bin/secret", "@OUT@/secret"}},
-                    "links outside the application folder"},
-        HostileCase{"character_device", {{Entry::chardev, "bin/null"}}, "is a device or special file"},
-        HostileCase{"fifo", {{Entry::fifo, "bin/pipe"}}, "is a device or special file"},
-        HostileCase{"duplicate_file", {{Entry::file, "share/doc/notes.txt", "again"}}, "could not create"}};
+      HostileCase{
+          "absolute_name", {{Entry::file, "@OUT@/evil", "x"}}, "escapes the application folder"},
+      HostileCase{
+          "dot_dot", {{Entry::file, "../outside/evil", "x"}}, "escapes the application folder"},
+      HostileCase{"dot_dot_inside",
+                  {{Entry::file, "bin/../../outside/evil", "x"}},
+                  "escapes the application folder"},
+      HostileCase{
+          "dot_dot_harmless_looking", {{Entry::dir, "bin/.."}}, "escapes the application folder"},
+      HostileCase{"symlink_absolute",
+                  {{Entry::symlink, "bin/etc", "/etc"}},
+                  "links outside the application folder"},
+      HostileCase{"symlink_up_and_out",
+                  {{Entry::symlink, "bin/up", "../../outside"}},
+                  "links outside the application folder"},
+      // Lexically share/up/../.. is the root, but share/up is itself a link to the root, so
+      // the kernel would resolve it to the folder's parent.
+      HostileCase{"symlink_up_after_link",
+                  {{Entry::symlink, "share/up", ".."}, {Entry::symlink, "share/x", "up/../.."}},
+                  "links outside the application folder"},
+      HostileCase{"symlink_lexically_above_root",
+                  {{Entry::symlink, "share/x", "doc/../../.."}},
+                  "links outside the application folder"},
+      HostileCase{"write_through_own_link",
+                  {{Entry::symlink, "tools", "bin"}, {Entry::file, "tools/evil", "x"}},
+                  "passes through a link"},
+      HostileCase{
+          "file_replaces_through_link",
+          {{Entry::symlink, "bin/zz", "../share"}, {Entry::file, "bin/zz/doc/notes.txt", "x"}},
+          "passes through a link"},
+      HostileCase{"hardlink_outside",
+                  {{Entry::hardlink, "bin/secret", "../outside/secret"}},
+                  "links outside the application folder"},
+      HostileCase{"hardlink_absolute",
+                  {{Entry::hardlink, "bin/secret", "@OUT@/secret"}},
+                  "links outside the application folder"},
+      // share/doc/up -> ../.. is the root where it is; a second name for it one level up
+      // would resolve to the folder's parent.
+      HostileCase{
+          "hardlink_to_symlink",
+          {{Entry::symlink, "share/doc/up", "../.."}, {Entry::hardlink, "bin/up", "share/doc/up"}},
+          "is a hard link to a link"},
+      HostileCase{
+          "character_device", {{Entry::chardev, "bin/null"}}, "is a device or special file"},
+      HostileCase{"fifo", {{Entry::fifo, "bin/pipe"}}, "is a device or special file"},
+      HostileCase{
+          "duplicate_file", {{Entry::file, "share/doc/notes.txt", "again"}}, "could not create"}};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -333,5 +358,178 @@ INSTANTIATE_TEST_SUITE_P(Steps, UpdaterInstallKilled,
                          testing::Values(su::InstallStep::staged, su::InstallStep::unpacked, su::InstallStep::checked,
                                          su::InstallStep::swapped, su::InstallStep::cleaned),
                          [](const auto& info) { return step_name(info.param); });
+
+// ---- What the new tree must satisfy -------------------------------------------------------
+
+struct VersionCase {
+  const char* name;
+  const char* program_version;  // "": an unmarked program
+  const char* release;
+  const char* running;
+  const char* error;  // nullptr: installs
+};
+
+void PrintTo(const VersionCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UpdaterInstallVersion : public UpdaterInstall,
+                              public testing::WithParamInterface<VersionCase> {};
+
+// The signature covers the bytes, not the version: the program inside must be the release.
+TEST_P(UpdaterInstallVersion, ProgramMustBeTheNewerRelease) {
+  const VersionCase& c = GetParam();
+  std::vector<Entry> entries = new_release;
+  entries[2].content = *c.program_version
+                           ? updater_test::marked_program("new program", c.program_version)
+                           : std::string("new program");
+  auto release = *su::Version::parse(c.release);
+  auto running = *su::Version::parse(c.running);
+  auto result = install(entries, {}, {.version = &release, .newer_than = &running});
+  if (!c.error) {
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(updater_test::program_text(app / "bin/zel-hub-desktop"), "new program");
+    return;
+  }
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), c.error);
+  EXPECT_EQ(snapshot(app), old_tree);
+  EXPECT_TRUE(siblings().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpdaterInstallVersion,
+    testing::Values(
+        VersionCase{"release", "0.2.0", "0.2.0", "0.1.7", nullptr},
+        VersionCase{"newer_build", "0.1.7+2", "0.1.7+2", "0.1.7", nullptr},
+        VersionCase{"old_package_served_as_new", "0.1.6", "0.2.0", "0.1.7",
+                    "the update package holds version 0.1.6, not the release's version 0.2.0"},
+        VersionCase{
+            "old_package_served_as_itself", "0.1.6", "0.1.6", "0.1.7",
+            "the update package's version 0.1.6 is not newer than the installed version 0.1.7"},
+        VersionCase{
+            "same_version", "0.1.7", "0.1.7", "0.1.7",
+            "the update package's version 0.1.7 is not newer than the installed version 0.1.7"},
+        VersionCase{"unmarked_program", "", "0.2.0", "0.1.7",
+                    "the update package's program carries no version"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The bytes unpacked are the bytes verified: a package file that changes after its signature
+// was checked (here, once the staging folder exists) is refused before the swap.
+TEST_F(UpdaterInstall, PackageChangedAfterVerificationIsRefused) {
+  updater_test::TempDir keys;  // beside nothing of the installation
+  auto key = updater_test::generate_key(keys.path(), "release");
+  auto package = keys / "package.tar.gz";
+  write_archive(package, new_release);
+  auto signature = su::parse_signature_file(updater_test::sign(key, package));
+  const std::string signed_bytes = updater_test::read_text(package);
+  auto public_key = su::parse_public_key_file(updater_test::read_text(key.public_file));
+  ASSERT_TRUE(signature && public_key);
+  auto evil = keys / "evil.tar.gz";
+  std::vector<Entry> evil_release = new_release;
+  evil_release[2].content = "evil program";
+  write_archive(evil, evil_release);
+
+  for (bool swapped_in : {true, false}) {
+    int fd = open(package.c_str(), O_RDWR | O_CLOEXEC);
+    su::Verifier verifier(*public_key, *signature);
+    ASSERT_TRUE(su::verify_fd(*public_key, *signature, fd).has_value());
+    su::InstallHooks hooks;
+    hooks.after_step = [&](su::InstallStep s) {
+      if (s == su::InstallStep::staged && swapped_in) {
+        std::string bytes = updater_test::read_text(evil);
+        EXPECT_EQ(ftruncate(fd, 0), 0);
+        EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+      }
+      return true;
+    };
+    auto result = su::install_package_fd(fd, target, hooks, {.verifier = &verifier});
+    close(fd);
+    if (swapped_in) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), "The signature verification failed");
+      EXPECT_EQ(snapshot(app), old_tree);
+      EXPECT_TRUE(siblings().empty());
+      updater_test::write_text(package, signed_bytes);
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_EQ(updater_test::read_text(app / "bin/zel-hub-desktop"), "new program");
+    }
+  }
+}
+
+// The elevated helper's installation: root-owned folders only, modes masked with 022, and
+// leftovers removed only when they are this user's real folders. Needs root to own and chown.
+class UpdaterInstallAsRoot : public UpdaterInstall {
+protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "installs as root: run the tests as root to cover them";
+    UpdaterInstall::SetUp();
+    fs::permissions(dir.path(), fs::perms(0755));
+  }
+  static constexpr su::InstallRules rules{.mode_mask = 022, .root_owned = true};
+};
+
+TEST_F(UpdaterInstallAsRoot, RefusesFoldersOthersCanChange) {
+  const std::string refusal =
+      "the application folder " + app.string() +
+      " and the folder above it must belong to root and be writable by nobody else";
+  struct Change {
+    const char* name;
+    std::function<void()> make, undo;
+  };
+  std::vector<Change> changes = {
+      {"folder_group_writable", [&] { fs::permissions(app, fs::perms(0775)); },
+       [&] { fs::permissions(app, fs::perms(0755)); }},
+      {"parent_writable_by_others", [&] { fs::permissions(dir.path(), fs::perms(0757)); },
+       [&] { fs::permissions(dir.path(), fs::perms(0755)); }},
+      {"folder_of_another_user", [&] { ASSERT_EQ(chown(app.c_str(), 65534, 65534), 0); },
+       [&] { ASSERT_EQ(chown(app.c_str(), 0, 0), 0); }},
+      {"parent_of_another_user", [&] { ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0); },
+       [&] { ASSERT_EQ(chown(dir.path().c_str(), 0, 0), 0); }},
+  };
+  for (const auto& change : changes) {
+    change.make();
+    auto result = install(new_release, {}, rules);
+    change.undo();
+    ASSERT_FALSE(result.has_value()) << change.name;
+    EXPECT_EQ(result.error(), refusal) << change.name;
+    EXPECT_EQ(snapshot(app), old_tree) << change.name;
+  }
+  // A symbolic link in the application folder's place is not the folder.
+  fs::rename(app, dir / "real");
+  fs::create_directory_symlink(dir / "real", app);
+  EXPECT_FALSE(install(new_release, {}, rules).has_value());
+  EXPECT_TRUE(fs::is_symlink(app));
+  fs::remove(app);
+  fs::rename(dir / "real", app);
+  EXPECT_TRUE(install(new_release, {}, rules).has_value());
+}
+
+TEST_F(UpdaterInstallAsRoot, ModesAreMaskedAndLeftoversOfOthersStay) {
+  // Leftovers named like a staging folder: one of this user (removed), one of another user and
+  // a link to a folder outside (both left alone, and nothing behind the link is touched).
+  fs::create_directories(dir / ".Vornix Hub.update-mine/x");
+  fs::create_directories(dir / ".Vornix Hub.update-theirs/x");
+  ASSERT_EQ(chown((dir / ".Vornix Hub.update-theirs").c_str(), 65534, 65534), 0);
+  updater_test::write_text(dir / "outside/keep", "keep");
+  fs::create_directory_symlink(dir / "outside", dir / ".Vornix Hub.update-link");
+
+  std::vector<Entry> entries = new_release;
+  entries.push_back({Entry::dir, "open", "", 0777});
+  entries.push_back({Entry::file, "open/shared.txt", "x", 0666});
+  entries.push_back({Entry::file, "open/sticky", "x", 01777});
+  auto result = install(entries, {}, rules);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  Snapshot tree = snapshot(app);
+  EXPECT_EQ(tree["open"], "d 493");               // 0755
+  EXPECT_EQ(tree["open/shared.txt"], "f x 420");  // 0644
+  EXPECT_EQ(tree["open/sticky"], "f x 493");      // 0755
+  EXPECT_EQ(tree["lib/libhub.so.2"], "f library 493");
+  EXPECT_FALSE(fs::exists(dir / ".Vornix Hub.update-mine"));
+  EXPECT_TRUE(fs::exists(dir / ".Vornix Hub.update-theirs/x"));
+  EXPECT_TRUE(fs::is_symlink(dir / ".Vornix Hub.update-link"));
+  EXPECT_EQ(updater_test::read_text(dir / "outside/keep"), "keep");
+}
 
 }  // namespace

@@ -33,7 +33,8 @@ protected:
 
     auto tree = dir->path() / "release";
     fs::create_directories(tree / "bin");
-    updater_test::write_text(tree / "bin/zel-hub-desktop", "program 0.1.8");
+    updater_test::write_text(tree / "bin/zel-hub-desktop",
+                             updater_test::marked_program("program 0.1.8", "0.1.8"));
     fs::permissions(tree / "bin/zel-hub-desktop", fs::perms(0755));
     updater_test::write_text(tree / "notes.txt", std::string(300000, 'n'));
     package = dir->path() / "app.tar.gz";
@@ -130,7 +131,9 @@ protected:
   }
 
   static std::vector<json> events(shell::fake::Session& s) { return s.fake().window("main")->events; }
-  std::string program() const { return updater_test::read_text(app_dir / "bin/zel-hub-desktop"); }
+  std::string program() const {
+    return updater_test::program_text(app_dir / "bin/zel-hub-desktop");
+  }
 
   static inline updater_test::TempDir* dir;
   static inline updater_test::UpdateServer* server;
@@ -196,8 +199,9 @@ TEST_F(UpdaterPlugin, CheckDownloadInstallThroughResources) {
 }
 
 TEST_F(UpdaterPlugin, DownloadAndInstallWithoutContentLength) {
-  server->set_routes({{"/updates/stable", ok(manifest("0.2.0-beta.1", signature, server->url("/app.tar.gz")))},
-                      {"/app.tar.gz", file(package, /*chunked=*/true)}});
+  server->set_routes(
+      {{"/updates/stable", ok(manifest("0.1.8", signature, server->url("/app.tar.gz")))},
+       {"/app.tar.gz", file(package, /*chunked=*/true)}});
   auto s = launch(settings());
   auto checked = call(*s, "check");
   ASSERT_TRUE(checked.ok) << checked.value;
@@ -211,6 +215,29 @@ TEST_F(UpdaterPlugin, DownloadAndInstallWithoutContentLength) {
   EXPECT_EQ(program(), "program 0.1.8");
   // Only the update record is left: no package was kept for the page.
   EXPECT_EQ(shell::resource_table(s->app()).size(), 1u);
+}
+
+// A package that does not install is consumed all the same: its resource is released and the
+// page's next attempt needs a new download.
+TEST_F(UpdaterPlugin, FailedInstallReleasesThePackage) {
+  // The manifest announces 0.2.0 for the signed package of 0.1.8.
+  server->set_routes(
+      {{"/updates/stable", ok(manifest("0.2.0", signature, server->url("/app.tar.gz")))},
+       {"/app.tar.gz", file(package)}});
+  auto s = launch(settings());
+  auto checked = call(*s, "check");
+  ASSERT_TRUE(checked.ok) << checked.value;
+  auto downloaded = call(*s, "download", {{"rid", checked.value["rid"]}});
+  ASSERT_TRUE(downloaded.ok) << downloaded.value;
+  auto installed =
+      call(*s, "install", {{"updateRid", checked.value["rid"]}, {"bytesRid", downloaded.value}});
+  EXPECT_FALSE(installed.ok);
+  EXPECT_EQ(installed.value,
+            "the update package holds version 0.1.8, not the release's version 0.2.0");
+  EXPECT_EQ(program(), "program 0.1.7");
+  auto& table = shell::resource_table(s->app());
+  EXPECT_EQ(table.get<su::DownloadedPackage>(downloaded.value.get<shell::ResourceId>()), nullptr);
+  EXPECT_EQ(table.size(), 1u);  // the update record only
 }
 
 // What the page sees for each kind of release the server may offer: null (nothing newer) or

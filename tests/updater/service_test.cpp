@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <numeric>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <vornix/build_settings.hpp>
 
 #include "shell/updater/updater.hpp"
 #include "support.hpp"
@@ -28,15 +33,28 @@ protected:
     key = updater_test::generate_key(dir->path(), "release");
     other_key = updater_test::generate_key(dir->path(), "other");
 
-    // The release: a tar.gz of a whole application folder, made by tar.
+    // The release: a tar.gz of a whole application folder, made by tar, whose program carries
+    // the release's version in its package marker.
     auto tree = dir->path() / "release";
-    fs::create_directories(tree / "bin");
-    updater_test::write_text(tree / "bin/zel-hub-desktop", "program 0.1.8");
-    fs::permissions(tree / "bin/zel-hub-desktop", fs::perms(0755));
+    fs::create_directories(tree);
+    updater_test::write_text(tree / "zel-hub-desktop",
+                             updater_test::marked_program("program 0.1.8", "0.1.8"));
+    fs::permissions(tree / "zel-hub-desktop", fs::perms(0755));
     updater_test::write_text(tree / "readme.txt", std::string(200000, 'r'));
     package = dir->path() / "app.tar.gz";
     updater_test::run("tar -C " + updater_test::quote(tree) + " -czf " + updater_test::quote(package) + " .");
     signature = updater_test::base64(updater_test::sign(key, package));
+
+    // An older release, correctly signed: what a replayed manifest could point at.
+    auto old_tree = dir->path() / "old-release";
+    fs::create_directories(old_tree);
+    updater_test::write_text(old_tree / "zel-hub-desktop",
+                             updater_test::marked_program("program 0.1.6", "0.1.6"));
+    fs::permissions(old_tree / "zel-hub-desktop", fs::perms(0755));
+    old_package = dir->path() / "old.tar.gz";
+    updater_test::run("tar -C " + updater_test::quote(old_tree) + " -czf " +
+                      updater_test::quote(old_package) + " .");
+    old_signature = updater_test::base64(updater_test::sign(key, old_package));
     legacy_signature = updater_test::base64(updater_test::sign(key, package, /*legacy=*/true));
     other_signature = updater_test::base64(updater_test::sign(other_key, package));
 
@@ -46,7 +64,7 @@ protected:
     updater_test::write_text(tampered, bytes);
 
     auto empty_tree = dir->path() / "empty";
-    fs::create_directories(empty_tree / "bin");
+    fs::create_directories(empty_tree / "share");
     no_program = dir->path() / "no-program.tar.gz";
     updater_test::run("tar -C " + updater_test::quote(empty_tree) + " -czf " + updater_test::quote(no_program) + " .");
     no_program_signature = updater_test::base64(updater_test::sign(key, no_program));
@@ -94,8 +112,9 @@ protected:
   static inline updater_test::TempDir* dir;
   static inline updater_test::UpdateServer* server;
   static inline updater_test::KeyPair key, other_key;
-  static inline fs::path package, tampered, no_program;
-  static inline std::string signature, legacy_signature, other_signature, no_program_signature;
+  static inline fs::path package, tampered, no_program, old_package;
+  static inline std::string signature, legacy_signature, other_signature, no_program_signature,
+      old_signature;
 };
 
 // ---- Check -------------------------------------------------------------------------------
@@ -333,19 +352,150 @@ TEST_F(UpdaterService, FailedStatusSendsNoEvents) {
   EXPECT_EQ(events, 0);
 }
 
+// ---- Download limits -----------------------------------------------------------------------
+
+// Over the size limit: refused from Content-Length before the body, or from the bytes received
+// when no length is announced; nothing is reported as started and no file is left.
+TEST_F(UpdaterService, PackageOverTheLimitIsRefused) {
+  auto size = fs::file_size(package);
+  auto c = config();
+  c.client.max_package_bytes = size - 1;
+  updater_test::TempDir downloads;
+  const std::string error =
+      "the update package is larger than " + std::to_string(size - 1) + " bytes";
+  for (bool chunked : {false, true}) {
+    server->set_routes({{"/app.tar.gz", file(package, chunked)}});
+    std::vector<json> events;
+    auto result = su::download(
+        c, update_for("/app.tar.gz", signature), {},
+        [&](const su::DownloadEvent& e) { events.push_back(su::to_json(e)); }, downloads.path());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), error);
+    if (!chunked) {
+      EXPECT_TRUE(events.empty());
+    }
+    EXPECT_TRUE(events.empty() || events.back()["event"] != "Finished");
+    EXPECT_TRUE(fs::is_empty(downloads.path()));
+  }
+  // An announced length far beyond the limit fails at once, before any byte of the body.
+  server->set_routes(
+      {{"/huge", {{"status", 200}, {"body", "x"}, {"content_length", 1ull << 40}, {"stall", 30}}}});
+  int events = 0;
+  auto huge = su::download(
+      config(), update_for("/huge", signature), {}, [&](const su::DownloadEvent&) { ++events; },
+      downloads.path());
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error(), "the update package is larger than " +
+                              std::to_string(build::update_max_package_bytes) + " bytes");
+  EXPECT_EQ(events, 0);
+  // The limit is the build's generous multiple of a package, not a page's choice.
+  EXPECT_GE(build::update_max_package_bytes, 64ull << 20);
+}
+
+// A server that stops sending fails the download after the stall time when the page gave no
+// timeout; a page's own timeout is a wall clock.
+TEST_F(UpdaterService, ServerThatStopsSendingFails) {
+  // The package is announced larger than it is: after its bytes, the server sends nothing.
+  server->set_routes({{"/stalls",
+                       {{"status", 200},
+                        {"file", package.string()},
+                        {"content_length", fs::file_size(package) + 1000},
+                        {"stall", 30}}}});
+  auto c = config();
+  c.client.stall_timeout = std::chrono::seconds(1);
+  auto result = su::download(c, update_for("/stalls", signature), {}, {}, dir->path());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("Download request failed: ")) << result.error();
+  EXPECT_NE(result.error().find("too slow"), std::string::npos) << result.error();
+
+  su::RequestOptions page;
+  page.timeout = std::chrono::milliseconds(1500);
+  auto timed = su::download(config(), update_for("/stalls", signature), page, {}, dir->path());
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_NE(timed.error().find("timed out"), std::string::npos) << timed.error();
+  EXPECT_GT(build::update_stall_seconds, 0u);
+}
+
+// A redirect to plain http is never followed, although a live listener there would answer
+// with a valid manifest and the signed package.
+TEST_F(UpdaterService, RedirectToPlainHttpFails) {
+  server->set_routes(
+      {{"/updates/stable",
+        {{"status", 302}, {"headers", {{"Location", server->http_url("/plain/manifest")}}}}},
+       {"/app.tar.gz",
+        {{"status", 302}, {"headers", {{"Location", server->http_url("/plain/package")}}}}},
+       {"/plain/manifest", ok(manifest("0.1.8", signature))},
+       {"/plain/package", file(package)}});
+  auto checked = su::check(config(), {});
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error(), su::no_valid_release_message);
+  auto downloaded =
+      su::download(config(), update_for("/app.tar.gz", signature), {}, {}, dir->path());
+  ASSERT_FALSE(downloaded.has_value());
+  EXPECT_TRUE(downloaded.error().starts_with("Download request failed: ")) << downloaded.error();
+  for (const auto& request : server->requests()) EXPECT_EQ(request["scheme"], "https") << request;
+  // The listener is live: a plain request reaches it (the updater's client never makes one).
+  updater_test::run(
+      "/usr/bin/python3 -c 'import sys, urllib.request; "
+      "urllib.request.urlopen(sys.argv[1]).read()' " +
+      updater_test::quote(server->http_url("/plain/manifest")));
+  EXPECT_EQ(server->requests().back()["scheme"], "http");
+}
+
+// Without HOME the package goes to the private runtime folder, never to a shared one.
+TEST_F(UpdaterService, DownloadFolderIsPrivate) {
+  struct Env {
+    const char* name;
+    std::optional<std::string> saved;
+  };
+  std::vector<Env> env = {{"XDG_CACHE_HOME", {}}, {"HOME", {}}, {"XDG_RUNTIME_DIR", {}}};
+  for (auto& e : env)
+    if (const char* v = std::getenv(e.name)) e.saved = v;
+  for (auto& e : env) unsetenv(e.name);
+
+  auto none = su::default_download_directory();
+  ASSERT_FALSE(none.has_value()) << *none;
+  EXPECT_EQ(none.error(),
+            "no private folder for the update package: neither HOME nor XDG_RUNTIME_DIR is set");
+
+  updater_test::TempDir runtime;
+  fs::permissions(runtime.path(), fs::perms(0700));
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  auto chosen = su::default_download_directory();
+  ASSERT_TRUE(chosen.has_value()) << chosen.error();
+  EXPECT_EQ(chosen->parent_path().parent_path(), runtime.path());
+  fs::permissions(runtime.path(), fs::perms(0777));  // shared: not used
+  EXPECT_FALSE(su::default_download_directory().has_value());
+
+  for (auto& e : env) {
+    if (e.saved)
+      setenv(e.name, e.saved->c_str(), 1);
+    else
+      unsetenv(e.name);
+  }
+}
+
 // ---- Install -----------------------------------------------------------------------------
 
+// An installed application folder as packaging ships it: the program (0.1.7) and the update
+// helper side by side.
 class UpdaterServiceInstall : public UpdaterService {
 protected:
   void SetUp() override {
     UpdaterService::SetUp();
+    fs::permissions(work.path(), fs::perms(0755));
     app = work / "Vornix Hub";
-    fs::create_directories(app / "bin");
-    updater_test::write_text(app / "bin/zel-hub-desktop", "program 0.1.7");
-    fs::permissions(app / "bin/zel-hub-desktop", fs::perms(0755));
-    options.target = {app, "bin/zel-hub-desktop"};
-    options.helper = VORNIX_UPDATE_HELPER;
+    fs::create_directories(app);
+    fs::permissions(app, fs::perms(0755));
+    updater_test::write_text(app / "zel-hub-desktop",
+                             updater_test::marked_program("program 0.1.7", "0.1.7"));
+    fs::permissions(app / "zel-hub-desktop", fs::perms(0755));
+    options.target = {app, "zel-hub-desktop"};
+    options.helper = app / "zel-hub-update-helper";
   }
+
+  // The helper, copied into the application folder: it acts on the folder it is in.
+  void install_helper() { fs::copy_file(VORNIX_UPDATE_HELPER, options.helper); }
 
   su::DownloadedPackage open_package(const fs::path& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -361,7 +511,7 @@ protected:
     return script.string();
   }
 
-  std::string program() { return updater_test::read_text(app / "bin/zel-hub-desktop"); }
+  std::string program() { return updater_test::program_text(app / "zel-hub-desktop"); }
 
   updater_test::TempDir work;
   fs::path app;
@@ -378,6 +528,18 @@ TEST_F(UpdaterServiceInstall, DownloadThenInstallInPlace) {
   ASSERT_TRUE(installed.has_value()) << installed.error();
   EXPECT_EQ(program(), "program 0.1.8");
   EXPECT_EQ(fs::file_size(app / "readme.txt"), 200000u);
+}
+
+// A manifest that announces 0.2.0 and points at the signed package of 0.1.6.
+TEST_F(UpdaterServiceInstall, ReplayedOlderPackageIsRefused) {
+  su::Update update = update_for("/old.tar.gz", old_signature);
+  update.version = *su::Version::parse("0.2.0");
+  options.in_place = true;
+  auto installed = su::install(config(), update, open_package(old_package), options);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error(),
+            "the update package holds version 0.1.6, not the release's version 0.2.0");
+  EXPECT_EQ(program(), "program 0.1.7");
 }
 
 TEST_F(UpdaterServiceInstall, RunningProgramsInstallation) {
@@ -409,6 +571,10 @@ class UpdaterServiceElevated : public UpdaterServiceInstall, public testing::Wit
 
 TEST_P(UpdaterServiceElevated, Outcome) {
   const ElevationCase& c = GetParam();
+  if (geteuid() != 0 && std::string(c.script) == "exec \"$@\"")
+    GTEST_SKIP()
+        << "the helper installs only into root's folders: run the tests as root to cover it";
+  install_helper();
   options.in_place = false;
   options.elevate_command = {*c.script ? fake_pkexec(c.script) : (work / "no-pkexec").string()};
   auto pkg = c.program_in_package ? package : no_program;
@@ -427,24 +593,137 @@ TEST_P(UpdaterServiceElevated, Outcome) {
 INSTANTIATE_TEST_SUITE_P(
     Table, UpdaterServiceElevated,
     testing::Values(ElevationCase{"granted", "exec \"$@\"", true, nullptr},
-                    ElevationCase{"dismissed", "exit 126", true, "the request for administrator rights was refused"},
-                    ElevationCase{"not_authorized", "exit 127", true, "administrator rights could not be obtained"},
+                    ElevationCase{"dismissed", "exit 126", true,
+                                  "the request for administrator rights was refused"},
+                    ElevationCase{"not_authorized", "exit 127", true,
+                                  "administrator rights could not be obtained"},
                     ElevationCase{"no_pkexec", "", true, "could not ask for administrator rights"},
                     ElevationCase{"helper_failure_is_reported", "exec \"$@\"", false,
-                                  "the update package does not contain bin/zel-hub-desktop"}),
+                                  "the update package does not contain zel-hub-desktop"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The helper checks the package itself: what arrives on its input must match the signature.
-TEST_F(UpdaterServiceInstall, HelperVerifiesWhatItReads) {
-  int fd = open(tampered.c_str(), O_RDONLY | O_CLOEXEC);
-  std::string command = updater_test::quote(VORNIX_UPDATE_HELPER) + " install --app-dir " + updater_test::quote(app) +
-                        " --executable bin/zel-hub-desktop --signature " + signature + " --pubkey " +
-                        key.pubkey_base64() + " <" + updater_test::quote(tampered) + " 2>" +
-                        updater_test::quote(work / "err");
-  close(fd);
-  EXPECT_NE(std::system(command.c_str()), 0);
-  EXPECT_EQ(updater_test::read_text(work / "err"), "The signature verification failed\n");
-  EXPECT_EQ(program(), "program 0.1.7");
+// The helper run directly as root, as a local user allowed through polkit could run it: it
+// trusts nothing it is handed but the signature and the release's version, and refuses what
+// would give that user more than the update.
+class UpdaterHelper : public UpdaterServiceInstall {
+protected:
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "the helper acts only as root on root's folders: run the tests as root";
+    UpdaterServiceInstall::SetUp();
+    install_helper();
+  }
+
+  // Runs the helper with `args` and the package on its input (a shell redirection); returns
+  // its exit status and standard error.
+  std::pair<int, std::string> run_helper(const std::string& args, const std::string& input) {
+    std::string command = updater_test::quote(options.helper) + " install " + args + " --pubkey " +
+                          key.pubkey_base64() + " " + input + " 2>" +
+                          updater_test::quote(work / "err");
+    int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, updater_test::read_text(work / "err")};
+  }
+};
+
+TEST_F(UpdaterHelper, InstallsTheNewerSignedRelease) {
+  auto [status, err] = run_helper("--signature " + signature + " --version 0.1.8",
+                                  "<" + updater_test::quote(package));
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_EQ(program(), "program 0.1.8");
+  struct stat st {};
+  ASSERT_EQ(stat(app.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
+
+struct HelperCase {
+  const char* name;
+  const char* args;   // "@SIG@", "@OLD_SIG@" stand for the signatures
+  const char* input;  // "@PACKAGE@", "@OLD@", "@TAMPERED@" stand for the packages
+  std::function<void(const fs::path& app)> prepare;
+  std::string error;  // the helper's last line; "@APP@" stands for the application folder
+};
+
+void PrintTo(const HelperCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UpdaterHelperRefusal : public UpdaterHelper,
+                             public testing::WithParamInterface<HelperCase> {};
+
+TEST_P(UpdaterHelperRefusal, LeavesTheInstallation) {
+  const HelperCase& c = GetParam();
+  if (c.prepare) c.prepare(app);
+  auto replace = [](std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+    return text;
+  };
+  std::string args = replace(replace(c.args, "@OLD_SIG@", old_signature), "@SIG@", signature);
+  std::string input = replace(replace(replace(c.input, "@PACKAGE@", updater_test::quote(package)),
+                                      "@OLD@", updater_test::quote(old_package)),
+                              "@TAMPERED@", updater_test::quote(tampered));
+  auto [status, err] = run_helper(args, input);
+  EXPECT_EQ(status, 1);
+  std::string error = replace(c.error, "@APP@", app.string());
+  EXPECT_EQ(err, error + "\n");
+  EXPECT_EQ(program(), "program 0.1.7");
+  // Nothing is left beside the installation: no staging folder, no copy of the package.
+  std::vector<std::string> beside;
+  for (const auto& item : fs::directory_iterator(work.path()))
+    if (item.path() != app && item.path().filename() != "err")
+      beside.push_back(item.path().filename());
+  EXPECT_TRUE(beside.empty()) << beside.front();
+}
+
+const std::string not_roots =
+    "the application folder @APP@ and the folder above it must belong to root and be "
+    "writable by nobody else";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpdaterHelperRefusal,
+    testing::Values(
+        HelperCase{"tampered_input",
+                   "--signature @SIG@ --version 0.1.8",
+                   "<@TAMPERED@",
+                   {},
+                   "The signature verification failed"},
+        HelperCase{"older_package_served_as_newer",
+                   "--signature @OLD_SIG@ --version 0.2.0",
+                   "<@OLD@",
+                   {},
+                   "the update package holds version 0.1.6, not the release's version 0.2.0"},
+        HelperCase{
+            "older_package_as_itself",
+            "--signature @OLD_SIG@ --version 0.1.6",
+            "<@OLD@",
+            {},
+            "the update package's version 0.1.6 is not newer than the installed version 0.1.7"},
+        HelperCase{"caller_names_the_folder",
+                   "--app-dir /etc --signature @SIG@ --version 0.1.8",
+                   "<@PACKAGE@",
+                   {},
+                   "unknown or incomplete option --app-dir"},
+        HelperCase{"caller_names_the_program",
+                   "--executable x --signature @SIG@ --version 0.1.8",
+                   "<@PACKAGE@",
+                   {},
+                   "unknown or incomplete option --executable"},
+        HelperCase{"folder_writable_by_group", "--signature @SIG@ --version 0.1.8", "<@PACKAGE@",
+                   [](const fs::path& app) { fs::permissions(app, fs::perms(0775)); }, not_roots},
+        HelperCase{"parent_writable_by_others", "--signature @SIG@ --version 0.1.8", "<@PACKAGE@",
+                   [](const fs::path& app) { fs::permissions(app.parent_path(), fs::perms(0757)); },
+                   not_roots},
+        HelperCase{"folder_of_a_user", "--signature @SIG@ --version 0.1.8", "<@PACKAGE@",
+                   [](const fs::path& app) { ASSERT_EQ(chown(app.c_str(), 65534, 65534), 0); },
+                   not_roots},
+        // More than the build's package limit on the input, through a pipe.
+        HelperCase{"endless_input",
+                   "--signature @SIG@ --version 0.1.8",
+                   "</dev/zero",
+                   {},
+                   "the update package is larger than " +
+                       std::to_string(build::update_max_package_bytes) + " bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

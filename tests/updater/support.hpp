@@ -69,6 +69,26 @@ inline std::string base64(const std::string& bytes) {
   return out;
 }
 
+// The bytes of a program that carries a package marker with `version` (as the packaging step
+// writes it), after a first line `text`.
+inline std::string marked_program(const std::string& text, const std::string& version,
+                                  const std::string& kind = "") {
+  std::string prefix = "__VORNIX_BUNDLE_TYPE__";
+  prefix += '=';  // built at run time: the test binary's own marker stays the only one in it
+  std::string kind_slot = kind, version_slot = version;
+  kind_slot.resize(16, '\0');
+  version_slot.resize(64, '\0');
+  return text + "\n" + prefix + kind_slot + version_slot;
+}
+
+// The first line of a file made by marked_program.
+inline std::string program_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
 // A minisign key pair made with the real tool, without a password.
 struct KeyPair {
   fs::path public_file;
@@ -113,7 +133,7 @@ public:
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     FILE* f = fdopen(out[0], "r");
-    if (!f || std::fscanf(f, "%d %d", &https_port_, &proxy_port_) != 2) {
+    if (!f || std::fscanf(f, "%d %d %d", &https_port_, &proxy_port_, &http_port_) != 3) {
       if (f) std::fclose(f);
       throw std::runtime_error("update_server.py did not report its ports");
     }
@@ -130,11 +150,15 @@ public:
     return "https://127.0.0.1:" + std::to_string(https_port_) + path;
   }
   std::string proxy() const { return "http://127.0.0.1:" + std::to_string(proxy_port_); }
+  // The same routes over plain http.
+  std::string http_url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(http_port_) + path;
+  }
   int https_port() const { return https_port_; }
   std::string ca_file() const { return (dir_ / "ca.pem").string(); }
 
   // Each route: {"status": n, "body": text | "file": path, "headers": {...}, "chunked": bool,
-  // "delay": seconds}.
+  // "delay": seconds, "content_length": n, "stall": seconds} (see update_server.py).
   void set_routes(const nlohmann::json& routes) const {
     fs::path tmp = dir_ / "routes.json.tmp";
     write_text(tmp, routes.dump());
@@ -153,6 +177,7 @@ private:
   pid_t pid_ = -1;
   int https_port_ = 0;
   int proxy_port_ = 0;
+  int http_port_ = 0;
 };
 
 }  // namespace updater_test

@@ -5,10 +5,13 @@ Usage: update_server.py DIR
 
 Makes a throw-away certificate authority and a server certificate for 127.0.0.1, localhost
 and *.vornix.test in DIR (ca.pem is the authority), listens on 127.0.0.1 only, and prints
-"HTTPS_PORT PROXY_PORT" on one line. Routes are read from DIR/routes.json on every request:
-{"/path": {"status": 200, "body": "text" | "file": "/abs/path", "headers": {...},
-"chunked": false, "delay": 0}}. Every request is appended to DIR/requests.jsonl. The proxy
-tunnels CONNECT to any *.vornix.test name (and only those) to the HTTPS port.
+"HTTPS_PORT PROXY_PORT HTTP_PORT" on one line. Routes are read from DIR/routes.json on every
+request: {"/path": {"status": 200, "body": "text" | "file": "/abs/path", "headers": {...},
+"chunked": false, "delay": 0, "content_length": n, "stall": seconds}}; "content_length" announces
+another length than the body's, "stall" sends the first 4 KiB of the body and then nothing for
+that long. Every request is appended to DIR/requests.jsonl with its scheme. The proxy tunnels
+CONNECT to any *.vornix.test name (and only those) to the HTTPS port. The plain-http port
+serves the same routes.
 """
 import http.server
 import json
@@ -54,7 +57,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         with LOG_LOCK, open(os.path.join(DIR, "requests.jsonl"), "a") as log:
-            log.write(json.dumps({"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()}}) + "\n")
+            log.write(json.dumps({"path": self.path, "scheme": self.server.scheme,
+                                  "headers": {k.lower(): v for k, v in self.headers.items()}}) + "\n")
         try:
             with open(os.path.join(DIR, "routes.json")) as f:
                 routes = json.load(f)
@@ -78,13 +82,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
             self.wfile.write(b"0\r\n\r\n")
         else:
-            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Length", str(route.get("content_length", len(body))))
             self.end_headers()
+            if "stall" in route:
+                self.wfile.write(body[:4096])
+                self.wfile.flush()
+                time.sleep(route["stall"])
+                return
             self.wfile.write(body)
 
 
 class ThreadingHTTPSServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
+    scheme = "https"
+
+
+class ThreadingHTTPServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    scheme = "http"
 
 
 class ProxyHandler(socketserver.BaseRequestHandler):
@@ -129,5 +144,7 @@ https.socket = context.wrap_socket(https.socket, server_side=True)
 HTTPS_PORT = https.server_address[1]
 proxy = ThreadingTCPServer(("127.0.0.1", 0), ProxyHandler)
 threading.Thread(target=proxy.serve_forever, daemon=True).start()
-print(HTTPS_PORT, proxy.server_address[1], flush=True)
+plain = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+threading.Thread(target=plain.serve_forever, daemon=True).start()
+print(HTTPS_PORT, proxy.server_address[1], plain.server_address[1], flush=True)
 https.serve_forever()

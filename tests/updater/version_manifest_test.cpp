@@ -72,7 +72,8 @@ TEST_P(UpdaterVersionOrder, FollowsPrecedence) {
 INSTANTIATE_TEST_SUITE_P(
     Table, UpdaterVersionOrder,
     testing::Values(OrderCase{"next_patch_pre_release", "0.1.7", "0.1.8-beta.1"},
-                    OrderCase{"patch_numeric", "0.1.9", "0.1.10"}, OrderCase{"minor_numeric", "0.9.0", "0.10.0"},
+                    OrderCase{"patch_numeric", "0.1.9", "0.1.10"},
+                    OrderCase{"minor_numeric", "0.9.0", "0.10.0"},
                     OrderCase{"major_first", "1.99.99", "2.0.0"},
                     OrderCase{"release_over_pre", "1.0.0-rc.1", "1.0.0"},
                     OrderCase{"alpha_lt_alpha1", "1.0.0-alpha", "1.0.0-alpha.1"},

@@ -1,42 +1,80 @@
-// zel-hub-update-helper: installs an update package read from standard input. Run through
-// pkexec when the application folder is not writable by the user, so it trusts nothing but
-// the built-in update key: the package is copied into a private file and verified here.
+// zel-hub-update-helper: installs an update package read from standard input, as root (run
+// through pkexec when the application folder is not writable by the user).
 //
-//   zel-hub-update-helper install --app-dir DIR --executable NAME --signature BASE64
+//   zel-hub-update-helper install --signature BASE64 --version VERSION
 //
-// Builds with test hooks also take --pubkey BASE64. Exit status 0 on success; otherwise 1,
-// with the reason as the last line on standard error.
+// It trusts nothing its caller hands it beyond those two values. The application folder is
+// the folder this helper is installed in (/proc/self/exe), and it must belong to root, as must
+// the folder above it, with neither writable by group or others. The package is read from
+// standard input up to the build's package size limit into a private copy, verified against the
+// key built into the helper, and must hold the program at VERSION, newer than the helper's own
+// version (the installed one). Builds with test hooks also take --pubkey BASE64; a release
+// helper reads no key from its arguments or environment.
+//
+// Exit status 0 on success; otherwise 1, with the reason as the last line on standard error.
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <vornix/build_settings.hpp>
 
 #include "shell/updater/updater.hpp"
 
+namespace {
+
+namespace su = shell::updater;
+
+int fail(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  return 1;
+}
+
+// Installs a tarball package: the whole application folder is replaced by the package's tree.
+int install_folder(const std::filesystem::path& app_dir,
+                   std::map<std::string, std::string>& options) {
+  auto release = su::Version::parse(options["--version"]);
+  if (!release) return fail("`" + options["--version"] + "` is not a semantic version");
+  auto installed = su::Version::parse(build::version);
+  if (!installed) return fail("the helper's own version is not a semantic version");
+  std::string pubkey(build::update_pubkey);
+  if constexpr (build::test_hooks) {
+    if (options.contains("--pubkey")) pubkey = options["--pubkey"];
+  }
+  su::HelperRequest request{.pubkey = pubkey,
+                            .signature = options["--signature"],
+                            .release = *release,
+                            .installed = *installed,
+                            .max_package_bytes = build::update_max_package_bytes};
+  su::InstallTarget target{app_dir, std::string(su::program_file_name)};
+  auto installed_now = su::install_from_stream(STDIN_FILENO, target, request);
+  if (!installed_now) return fail(installed_now.error());
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  auto fail = [](std::string_view message) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-    return 1;
-  };
-  if (argc < 2 || std::string_view(argv[1]) != "install") return fail("usage: zel-hub-update-helper install ...");
+  if (argc < 2 || std::string_view(argv[1]) != "install")
+    return fail("usage: zel-hub-update-helper install --signature BASE64 --version VERSION");
   std::map<std::string, std::string> options;
   for (int i = 2; i < argc; i += 2) {
     std::string name = argv[i];
-    bool known = name == "--app-dir" || name == "--executable" || name == "--signature" ||
-                 (build::test_hooks && name == "--pubkey");
-    if (!known || i + 1 >= argc) return fail("unknown or incomplete option " + name);
+    bool known =
+        name == "--signature" || name == "--version" || (build::test_hooks && name == "--pubkey");
+    if (!known || i + 1 >= argc || options.contains(name))
+      return fail("unknown or incomplete option " + name);
     options[name] = argv[i + 1];
   }
-  for (const char* required : {"--app-dir", "--executable", "--signature"})
+  for (const char* required : {"--signature", "--version"})
     if (!options.contains(required)) return fail(std::string("missing option ") + required);
-  std::string pubkey = options.contains("--pubkey") ? options["--pubkey"] : std::string(build::update_pubkey);
 
-  shell::updater::InstallTarget target{options["--app-dir"], options["--executable"]};
-  auto installed = shell::updater::install_from_stream(STDIN_FILENO, pubkey, options["--signature"], target);
-  if (!installed) return fail(installed.error());
-  return 0;
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !self.is_absolute()) return fail("could not find the helper's own location");
+  return install_folder(self.parent_path(), options);
 }

@@ -112,6 +112,9 @@ bool valid_header(const std::string& name, const std::string& value) {
   return true;
 }
 
+constexpr std::string_view https_only_unavailable_message =
+    "the HTTP library cannot restrict requests to https, so none is made";
+
 // A handle configured with everything common to both request kinds. `error_buffer` must
 // outlive the transfer.
 std::expected<std::pair<Easy, Slist>, std::string> make_handle(const ClientSettings& client, const std::string& url,
@@ -140,16 +143,27 @@ std::expected<std::pair<Easy, Slist>, std::string> make_handle(const ClientSetti
   CURL* h = easy.get();
   error_buffer[0] = '\0';
   c->easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  // The https-only rule rests on these two options, for the request and for every redirect: a
+  // library that cannot set them makes no request at all.
+  if (c->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") != CURLE_OK ||
+      c->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") != CURLE_OK)
+    return std::unexpected(std::string(https_only_unavailable_message));
   c->easy_setopt(h, CURLOPT_URL, url.c_str());
-  c->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  c->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   c->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   c->easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
   c->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   c->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   std::string agent = client.user_agent.empty() ? default_user_agent() : client.user_agent;
   c->easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());  // libcurl copies strings
-  if (options.timeout) c->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
+  if (options.timeout) {
+    c->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
+  } else {
+    auto stall = client.stall_timeout.count() > 0
+                     ? client.stall_timeout.count()
+                     : static_cast<long long>(build::update_stall_seconds);
+    c->easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    c->easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall));
+  }
   if (options.proxy) c->easy_setopt(h, CURLOPT_PROXY, options.proxy->c_str());
   if constexpr (build::test_hooks) {
     if (client.ca_file) {
@@ -166,7 +180,17 @@ std::string transport_error(CURLcode code, const char* error_buffer) {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
+std::uint64_t package_limit(const ClientSettings& client) {
+  return client.max_package_bytes > 0 ? client.max_package_bytes : build::update_max_package_bytes;
+}
+
 }  // namespace
+
+std::optional<std::string> http_unavailable() {
+  const CurlLoad& loaded = load_curl();
+  if (loaded.error.empty()) return std::nullopt;
+  return loaded.error;
+}
 
 std::string default_user_agent() { return "vornix-hub-updater/" + std::string(build::version); }
 
@@ -241,9 +265,17 @@ std::expected<void, std::string> http_download(const ClientSettings& client, con
     CURL* handle;
     const DownloadEventCallback& on_event;
     const ChunkSink& sink;
+    std::uint64_t limit;
+    std::uint64_t received = 0;
     bool started = false;
     bool bad_status = false;
+    bool too_large = false;
     bool sink_refused = false;
+    bool announced_too_large() const {
+      curl_off_t length = -1;
+      curl()->easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      return length >= 0 && static_cast<std::uint64_t>(length) > limit;
+    }
     void start() {
       started = true;
       curl_off_t length = -1;
@@ -252,7 +284,9 @@ std::expected<void, std::string> http_download(const ClientSettings& client, con
       if (length >= 0) event.content_length = static_cast<std::uint64_t>(length);
       if (on_event) on_event(event);
     }
-  } state{h, on_event, sink};
+  } state{h, on_event, sink, package_limit(client)};
+  // libcurl refuses an announced Content-Length over the limit as soon as the headers arrive.
+  curl()->easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(state.limit));
   curl()->easy_setopt(h, CURLOPT_WRITEDATA, &state);
   curl()->easy_setopt(h, CURLOPT_WRITEFUNCTION,
                    +[](char* data, std::size_t, std::size_t n, void* user) noexcept -> std::size_t {
@@ -264,7 +298,16 @@ std::expected<void, std::string> http_download(const ClientSettings& client, con
                          s->bad_status = true;
                          return 0;
                        }
+                       if (s->announced_too_large()) {
+                         s->too_large = true;
+                         return 0;
+                       }
                        s->start();
+                     }
+                     s->received += n;
+                     if (s->received > s->limit) {
+                       s->too_large = true;
+                       return 0;
                      }
                      if (!s->sink({reinterpret_cast<const std::uint8_t*>(data), n})) {
                        s->sink_refused = true;
@@ -278,6 +321,9 @@ std::expected<void, std::string> http_download(const ClientSettings& client, con
   curl()->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (state.bad_status || (code == CURLE_OK && !is_success(status)))
     return std::unexpected("Download request failed with status: " + std::to_string(status));
+  if (state.too_large || code == CURLE_FILESIZE_EXCEEDED)
+    return std::unexpected("the update package is larger than " + std::to_string(state.limit) +
+                           " bytes");
   if (state.sink_refused) return std::unexpected("could not store the update package");
   if (code != CURLE_OK) return std::unexpected("Download request failed: " + transport_error(code, error_buffer));
   if (!state.started) state.start();

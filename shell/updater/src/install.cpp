@@ -2,9 +2,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,10 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "shell/updater/minisign.hpp"
+#include "shell/updater/platform.hpp"
+#include "shell/updater/version.hpp"
 
 namespace shell::updater {
 namespace fs = std::filesystem;
@@ -35,6 +41,7 @@ public:
   ~Fd() { reset(); }
   int get() const noexcept { return fd_; }
   explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept { return std::exchange(fd_, -1); }
   void reset() noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -111,8 +118,9 @@ std::expected<Fd, std::string> open_parent(int root, const std::vector<std::stri
   return current;
 }
 
-std::expected<void, std::string> write_file(archive* a, archive_entry* entry, int dir, const std::string& leaf,
-                                            std::string_view name) {
+std::expected<void, std::string> write_file(archive* a, archive_entry* entry, int dir,
+                                            const std::string& leaf, std::string_view name,
+                                            mode_t mask) {
   Fd file(openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return std::unexpected("could not create `" + std::string(name) + "`: " + errno_text());
   const void* block = nullptr;
@@ -136,34 +144,72 @@ std::expected<void, std::string> write_file(archive* a, archive_entry* entry, in
   // Sparse archives end in a hole that no data block covers.
   if (archive_entry_size_is_set(entry) && ftruncate(file.get(), archive_entry_size(entry)) != 0)
     return std::unexpected("could not write `" + std::string(name) + "`: " + errno_text());
-  if (fchmod(file.get(), archive_entry_perm(entry) & 0777) != 0)
+  if (fchmod(file.get(), archive_entry_perm(entry) & 0777 & ~mask) != 0)
     return std::unexpected("could not set the mode of `" + std::string(name) + "`: " + errno_text());
   struct timespec times[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
   futimens(file.get(), times);
   return {};
 }
 
-}  // namespace
+// The package as libarchive reads it: sequential reads from the descriptor, each chunk fed to
+// the verifier first, so the bytes checked are the bytes unpacked.
+struct PackageReader {
+  int fd;
+  Verifier* verifier;
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(1 << 16);
+  bool failed = false;
 
-std::expected<void, std::string> unpack_archive(int fd, const fs::path& root) {
-  if (lseek(fd, 0, SEEK_SET) != 0) return std::unexpected("could not read the update package: " + errno_text());
-  Fd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd) return std::unexpected("could not open the staging folder: " + errno_text());
+  ssize_t next(const void** out) {
+    while (true) {
+      ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failed = true;
+        return -1;
+      }
+      if (verifier && n > 0) verifier->update({buffer.data(), static_cast<std::size_t>(n)});
+      *out = buffer.data();
+      return n;
+    }
+  }
+  // What libarchive did not need (padding after the end of the archive) is part of the
+  // signed bytes too.
+  bool drain() {
+    const void* ignored = nullptr;
+    ssize_t n;
+    while ((n = next(&ignored)) > 0) {
+    }
+    return n == 0;
+  }
+};
 
+la_ssize_t read_callback(archive*, void* user, const void** buffer) {
+  return static_cast<PackageReader*>(user)->next(buffer);
+}
+
+std::expected<Fd, std::string> open_directory_at(int dir, const std::string& name) {
+  Fd fd(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno_text());
+  return fd;
+}
+
+// Extracts the archive read from `reader` into the empty folder open at `root`.
+std::expected<void, std::string> unpack_archive(PackageReader& reader, int root, mode_t mask) {
   std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_fd(a.get(), fd, 1 << 16) != ARCHIVE_OK)
-    return std::unexpected("the update package is not a gzip-compressed tar archive: " +
-                           archive_error(a.get()));
+  if (archive_read_open(a.get(), &reader, nullptr, read_callback, nullptr) != ARCHIVE_OK)
+    return std::unexpected(reader.failed
+                               ? "could not read the update package: " + errno_text()
+                               : "the update package is not a gzip-compressed tar archive: " +
+                                     archive_error(a.get()));
 
   archive_entry* entry = nullptr;
   while (true) {
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-      return std::unexpected("the update package could not be read: " +
-                             archive_error(a.get()));
+      return std::unexpected("the update package could not be read: " + archive_error(a.get()));
     const char* raw_name = archive_entry_pathname(entry);
     std::string name = raw_name ? raw_name : "";
     auto parts = components_of(name);
@@ -176,7 +222,7 @@ std::expected<void, std::string> unpack_archive(int fd, const fs::path& root) {
       if (type == AE_IFDIR && !hardlink) continue;
       return std::unexpected("the update package entry `" + name + "` escapes the application folder");
     }
-    auto parent = open_parent(root_fd.get(), *parts, name);
+    auto parent = open_parent(root, *parts, name);
     if (!parent) return std::unexpected(parent.error());
     const std::string& leaf = parts->back();
 
@@ -184,26 +230,38 @@ std::expected<void, std::string> unpack_archive(int fd, const fs::path& root) {
       auto source = components_of(hardlink);
       if (!source || source->empty())
         return std::unexpected("the update package entry `" + name + "` links outside the application folder");
-      auto source_parent = open_parent(root_fd.get(), *source, hardlink);
+      auto source_parent = open_parent(root, *source, hardlink);
       if (!source_parent) return std::unexpected(source_parent.error());
+      // A symbolic link's target is relative to where the link is; a second name for it
+      // elsewhere in the tree would resolve somewhere its own check never saw.
+      struct stat st {};
+      if (fstatat(source_parent->get(), source->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected("could not create the link `" + name + "`: " + errno_text());
+      if (!S_ISREG(st.st_mode))
+        return std::unexpected("the update package entry `" + name +
+                               "` is a hard link to a link or a folder");
       if (linkat(source_parent->get(), source->back().c_str(), parent->get(), leaf.c_str(), 0) != 0)
         return std::unexpected("could not create the link `" + name + "`: " + errno_text());
       continue;
     }
     switch (type) {
       case AE_IFDIR: {
-        mode_t mode = (archive_entry_perm(entry) & 0777) | 0700;
+        mode_t mode = ((archive_entry_perm(entry) & 0777) | 0700) & ~mask;
         if (mkdirat(parent->get(), leaf.c_str(), mode) != 0) {
           struct stat st {};
           if (errno != EEXIST || fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
               !S_ISDIR(st.st_mode))
             return std::unexpected("could not create the folder `" + name + "`: " + errno_text());
         }
-        fchmodat(parent->get(), leaf.c_str(), mode, 0);
+        // Relative to the parent's descriptor and not through a link: the name was checked to
+        // be a real folder, or was just made as one.
+        auto folder = open_directory_at(parent->get(), leaf);
+        if (!folder || fchmod(folder->get(), mode) != 0)
+          return std::unexpected("could not set the mode of `" + name + "`");
         break;
       }
       case AE_IFREG: {
-        auto written = write_file(a.get(), entry, parent->get(), leaf, name);
+        auto written = write_file(a.get(), entry, parent->get(), leaf, name, mask);
         if (!written) return written;
         break;
       }
@@ -219,6 +277,140 @@ std::expected<void, std::string> unpack_archive(int fd, const fs::path& root) {
         return std::unexpected("the update package entry `" + name + "` is a device or special file");
     }
   }
+  if (!reader.drain()) return std::unexpected("could not read the update package: " + errno_text());
+  return {};
+}
+
+// Removes `name` inside `dir` and, for a folder, everything in it, never following a link.
+bool remove_tree_at(int dir, const std::string& name) {
+  struct stat st {};
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return unlinkat(dir, name.c_str(), 0) == 0;
+  auto folder = open_directory_at(dir, name);
+  if (!folder) return false;
+  DIR* listing = fdopendir(folder->get());
+  if (listing == nullptr) return false;
+  (void)folder->release();
+  std::vector<std::string> names;
+  while (dirent* item = readdir(listing)) {
+    std::string_view entry = item->d_name;
+    if (entry != "." && entry != "..") names.emplace_back(entry);
+  }
+  bool ok = true;
+  for (const auto& entry : names) ok = remove_tree_at(dirfd(listing), entry) && ok;
+  closedir(listing);
+  return ok && unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+std::string staging_prefix(const std::string& app_name) {
+  return "." + app_name + ".update-";
+}
+
+// Leftovers of an installation that was killed part-way: real folders of this user only.
+void remove_stale_staging(int parent, const std::string& app_name) {
+  Fd listing_fd(fcntl(parent, F_DUPFD_CLOEXEC, 0));
+  if (!listing_fd) return;
+  DIR* listing = fdopendir(listing_fd.get());
+  if (listing == nullptr) return;
+  (void)listing_fd.release();
+  std::string prefix = staging_prefix(app_name);
+  std::vector<std::string> stale;
+  while (dirent* item = readdir(listing)) {
+    std::string entry = item->d_name;
+    struct stat st {};
+    if (entry.starts_with(prefix) &&
+        fstatat(parent, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == geteuid())
+      stale.push_back(entry);
+  }
+  closedir(listing);
+  for (const auto& entry : stale) remove_tree_at(parent, entry);
+}
+
+std::string random_suffix() {
+  static constexpr char alphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[8] = {};
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
+  std::string out;
+  for (unsigned char b : bytes) out += alphabet[b % (sizeof alphabet - 1)];
+  return out;
+}
+
+// The program at `executable` (components relative to the folder at `root`), never through
+// a link: a regular file that someone may run.
+std::expected<Fd, std::string> open_program(int root, const std::vector<std::string>& executable) {
+  auto parent = open_parent(root, executable, "");
+  if (!parent) return std::unexpected(parent.error());
+  Fd program(openat(parent->get(), executable.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!program || fstat(program.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_mode & 0111) == 0)
+    return std::unexpected("no program");
+  return program;
+}
+
+bool root_owned(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
+}
+
+std::expected<void, std::string> check_version(int program, const InstallRules& rules) {
+  auto marker = read_package_marker(program);
+  if (!marker || !marker->version)
+    return std::unexpected("the update package's program carries no version");
+  const Version& found = *marker->version;
+  if (rules.version && !(found == *rules.version))
+    return std::unexpected("the update package holds version " + found.to_string() +
+                           ", not the release's version " + rules.version->to_string());
+  if (rules.newer_than && !(found > *rules.newer_than))
+    return std::unexpected("the update package's version " + found.to_string() +
+                           " is not newer than the installed version " +
+                           rules.newer_than->to_string());
+  return {};
+}
+
+struct Installation {
+  std::string app_name;
+  std::vector<std::string> executable;
+  Fd parent;  // the folder above the application
+  struct stat app_stat {};
+};
+
+// Opens the folder above the application, once; checks the application folder in it and, for
+// an installation as root, that both belong to root and nobody else may write to them.
+std::expected<Installation, std::string> open_installation(const InstallTarget& target,
+                                                           const InstallRules& rules) {
+  const fs::path& app_dir = target.app_dir;
+  Installation out;
+  out.app_name = app_dir.filename().string();
+  if (!app_dir.is_absolute() || out.app_name.empty() || out.app_name == "." || out.app_name == "..")
+    return std::unexpected("the application folder must be an absolute path");
+  auto executable = components_of(target.executable.string());
+  if (!executable || executable->empty())
+    return std::unexpected("the application's executable must be a path inside its folder");
+  out.executable = std::move(*executable);
+  out.parent = Fd(open(app_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!out.parent)
+    return std::unexpected("could not open the folder above the application: " + errno_text());
+  auto app = open_directory_at(out.parent.get(), out.app_name);
+  if (rules.root_owned && (!root_owned(out.parent.get()) || !app || !root_owned(app->get())))
+    return std::unexpected(
+        "the application folder " + app_dir.string() +
+        " and the folder above it must belong to root and be writable by nobody else");
+  if (!app || !open_program(app->get(), out.executable))
+    return std::unexpected("the application folder " + app_dir.string() + " does not hold the application");
+  if (fstat(app->get(), &out.app_stat) != 0)
+    return std::unexpected("could not read the application folder: " + errno_text());
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_installation(const InstallTarget& target,
+                                                    const InstallRules& rules) {
+  auto installation = open_installation(target, rules);
+  if (!installation) return std::unexpected(installation.error());
   return {};
 }
 
@@ -227,101 +419,89 @@ bool can_install_in_place(const InstallTarget& target) {
          access(target.app_dir.c_str(), W_OK | X_OK) == 0;
 }
 
-namespace {
+std::expected<void, std::string> install_package_fd(int fd, const InstallTarget& target,
+                                                    const InstallHooks& hooks,
+                                                    const InstallRules& rules) {
+  auto installation = open_installation(target, rules);
+  if (!installation) return std::unexpected(installation.error());
+  const std::string& app_name = installation->app_name;
+  const std::vector<std::string>& executable = installation->executable;
+  const Fd& parent = installation->parent;
+  const struct stat& app_stat = installation->app_stat;
+  const auto mask = static_cast<mode_t>(rules.mode_mask & 07777);
 
-bool holds_executable(const fs::path& dir, const fs::path& executable) {
-  struct stat st {};
-  return stat((dir / executable).c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
-std::string staging_prefix(const fs::path& app_dir) {
-  std::string prefix(1, '.');
-  prefix += app_dir.filename().string();
-  prefix += ".update-";
-  return prefix;
-}
-
-// Leftovers of an installation that was killed part-way.
-void remove_stale_staging(const fs::path& app_dir) {
-  std::error_code ec;
-  std::string prefix = staging_prefix(app_dir);
-  for (const auto& item : fs::directory_iterator(app_dir.parent_path(), ec)) {
-    if (item.path().filename().string().starts_with(prefix) && item.is_directory(ec) && !item.is_symlink(ec))
-      fs::remove_all(item.path(), ec);
-  }
-}
-
-bool exchange(const fs::path& a, const fs::path& b) {
-  return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
-}
-
-}  // namespace
-
-std::expected<void, std::string> install_package_fd(int fd, const InstallTarget& target, const InstallHooks& hooks) {
-  const fs::path& app_dir = target.app_dir;
-  if (!app_dir.is_absolute() || app_dir.filename().empty() || app_dir.filename() == "..")
-    return std::unexpected("the application folder must be an absolute path");
-  auto executable_parts = components_of(target.executable.string());
-  if (!executable_parts || executable_parts->empty())
-    return std::unexpected("the application's executable must be a path inside its folder");
-  if (!holds_executable(app_dir, target.executable))
-    return std::unexpected("the application folder " + app_dir.string() + " does not hold the application");
   // One installation per folder at a time: the staging clean-up below would otherwise take
   // another installation's work. The lock dies with the process, so a killed one never blocks.
-  Fd parent_lock(open(app_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent_lock) return std::unexpected("could not open the folder above the application: " + errno_text());
-  if (flock(parent_lock.get(), LOCK_EX | LOCK_NB) != 0)
+  if (flock(parent.get(), LOCK_EX | LOCK_NB) != 0)
     return std::unexpected("another installation of the application is in progress");
   auto step = [&](InstallStep s) { return !hooks.after_step || hooks.after_step(s); };
   const std::string injected = "the installation failed";
 
-  remove_stale_staging(app_dir);
-  std::string pattern = (app_dir.parent_path() / (staging_prefix(app_dir) + "XXXXXX")).string();
-  if (!mkdtemp(pattern.data())) return std::unexpected("could not create the staging folder: " + errno_text());
-  const fs::path staging = pattern;
-  std::error_code ec;
+  remove_stale_staging(parent.get(), app_name);
+  std::string suffix = random_suffix();
+  if (suffix.empty())
+    return std::unexpected("could not create the staging folder: " + errno_text());
+  const std::string staging_name = staging_prefix(app_name) + suffix;
+  if (mkdirat(parent.get(), staging_name.c_str(), 0700) != 0)
+    return std::unexpected("could not create the staging folder: " + errno_text());
   auto discard = [&](std::string message) -> std::expected<void, std::string> {
-    fs::remove_all(staging, ec);
+    remove_tree_at(parent.get(), staging_name);
     return std::unexpected(std::move(message));
   };
+  auto staging = open_directory_at(parent.get(), staging_name);
+  if (!staging) return discard("could not open the staging folder: " + staging.error());
   if (!step(InstallStep::staged)) return discard(injected);
 
-  if (auto unpacked = unpack_archive(fd, staging); !unpacked) return discard(unpacked.error());
-  struct stat old_mode {};
-  if (stat(app_dir.c_str(), &old_mode) == 0) chmod(staging.c_str(), old_mode.st_mode & 07777);
+  if (lseek(fd, 0, SEEK_SET) != 0)
+    return discard("could not read the update package: " + errno_text());
+  PackageReader reader{fd, rules.verifier};
+  if (auto unpacked = unpack_archive(reader, staging->get(), mask); !unpacked)
+    return discard(unpacked.error());
+  if (rules.verifier) {
+    if (auto verified = rules.verifier->finish(); !verified) return discard(verified.error());
+  }
+  if (fchmod(staging->get(), app_stat.st_mode & 0777 & ~mask) != 0)
+    return discard("could not set the mode of the new application folder: " + errno_text());
   if (!step(InstallStep::unpacked)) return discard(injected);
 
-  if (!holds_executable(staging, target.executable))
-    return discard("the update package does not contain " + target.executable.string());
+  auto program = open_program(staging->get(), executable);
+  if (!program) return discard("the update package does not contain " + target.executable.string());
+  if (rules.version || rules.newer_than) {
+    if (auto checked = check_version(program->get(), rules); !checked)
+      return discard(checked.error());
+  }
   if (!step(InstallStep::checked)) return discard(injected);
 
   // The swap. With an exchange, the application path always names a complete tree. Without
   // one, the old tree moves to a backup name first and comes back on any failure.
-  if (hooks.allow_exchange && exchange(staging, app_dir)) {
+  auto rename_in_parent = [&](const std::string& from, const std::string& to, unsigned flags) {
+    return renameat2(parent.get(), from.c_str(), parent.get(), to.c_str(), flags) == 0;
+  };
+  if (hooks.allow_exchange && rename_in_parent(staging_name, app_name, RENAME_EXCHANGE)) {
     if (!step(InstallStep::swapped)) {
-      if (!exchange(staging, app_dir))
+      if (!rename_in_parent(staging_name, app_name, RENAME_EXCHANGE))
         return std::unexpected("the installation failed and the old application could not be restored: " +
                                errno_text());
       return discard(injected);
     }
   } else {
-    fs::path backup = staging;
-    backup += ".old";
-    if (rename(app_dir.c_str(), backup.c_str()) != 0)
+    const std::string backup = staging_name + ".old";
+    if (!rename_in_parent(app_name, backup, RENAME_NOREPLACE))
       return discard("could not move the old application aside: " + errno_text());
-    bool moved = rename(staging.c_str(), app_dir.c_str()) == 0;
+    bool moved = rename_in_parent(staging_name, app_name, RENAME_NOREPLACE);
     std::string failure = moved ? injected : "could not move the new application in place: " + errno_text();
     if (!moved || !step(InstallStep::swapped)) {
-      if (moved) rename(app_dir.c_str(), staging.c_str());
-      if (rename(backup.c_str(), app_dir.c_str()) != 0)
+      if (moved) rename_in_parent(app_name, staging_name, RENAME_NOREPLACE);
+      if (!rename_in_parent(backup, app_name, RENAME_NOREPLACE))
         return std::unexpected("the installation failed and the old application could not be restored: " +
                                errno_text());
       return discard(failure);
     }
-    if (rename(backup.c_str(), staging.c_str()) != 0) fs::remove_all(backup, ec);
+    if (!rename_in_parent(backup, staging_name, RENAME_NOREPLACE))
+      remove_tree_at(parent.get(), backup);
   }
   // The new tree is in place: failing to remove the old one is not a failed installation.
-  fs::remove_all(staging, ec);
+  remove_tree_at(parent.get(), staging_name);
   step(InstallStep::cleaned);
   return {};
 }

@@ -22,7 +22,8 @@ constexpr std::size_t max_channel_bytes = 256;
 struct State {
   UpdaterConfig config;
   std::expected<InstallOptions, std::string> install = std::unexpected(std::string("not initialised"));
-  std::function<std::filesystem::path()> download_directory;  // asked at each download
+  std::function<std::expected<std::filesystem::path, std::string>()>
+      download_directory;                    // asked at each download
   std::optional<std::string> default_proxy;  // test hook only
   // One installation at a time from this process; the core's flock covers other processes.
   std::mutex install_mutex;
@@ -169,8 +170,11 @@ bool handle_download(Invoke& call, const std::shared_ptr<State>& state, bool and
   std::weak_ptr<detail::AppState> weak = call.app.weak();
   Responder responder = call.responder;
   DownloadEventCallback on_event = event_sender(call.webview, std::move(*channel));
-  if (!start_task([state, weak, responder, update, request = std::move(*request), on_event, and_install, restart] {
-        auto package = download(state->config, *update, request, on_event, state->download_directory());
+  if (!start_task([state, weak, responder, update, request = std::move(*request), on_event,
+                   and_install, restart] {
+        auto directory = state->download_directory();
+        if (!directory) return (void)responder.reject(directory.error());
+        auto package = download(state->config, *update, request, on_event, *directory);
         if (!package) return (void)responder.reject(package.error());
         if (and_install) {
           if (auto done = install_locked(*state, *update, *package); !done)
@@ -204,9 +208,10 @@ bool handle_install(Invoke& call, const std::shared_ptr<State>& state) {
   Responder responder = call.responder;
   const ResourceId consumed = *bytes_rid;
   if (!start_task([state, weak, responder, update, package, consumed, restart = *restart] {
-        if (auto done = install_locked(*state, *update, *package); !done)
-          return (void)responder.reject(done.error());
+        auto done = install_locked(*state, *update, *package);
+        // The package is consumed whether or not it installed: a failed one is not tried again.
         if (const App app(weak.lock()); app) resource_table(app).close(consumed);
+        if (!done) return (void)responder.reject(done.error());
         responder.resolve(nullptr);
         if (restart) request_restart(weak);
       })) {

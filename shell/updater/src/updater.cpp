@@ -89,9 +89,10 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 std::expected<void, std::string> install_elevated(const UpdaterConfig& config, const Update& update,
                                                   const DownloadedPackage& package, const InstallOptions& options) {
   std::vector<std::string> args = options.elevate_command;
-  args.insert(args.end(), {options.helper.string(), "install", "--app-dir", options.target.app_dir.string(),
-                           "--executable", options.target.executable.string(), "--signature",
-                           update.package.signature});
+  // The helper takes nothing it would have to trust: it finds the application folder from its
+  // own location, checks the signature with its built-in key and the version against its own.
+  args.insert(args.end(), {options.helper.string(), "install", "--signature",
+                           update.package.signature, "--version", update.version.to_string()});
   if constexpr (build::test_hooks) args.insert(args.end(), {"--pubkey", config.pubkey});
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -167,6 +168,7 @@ std::string expand_endpoint(std::string_view endpoint, std::string_view current_
 }
 
 std::expected<std::optional<Update>, std::string> check(const UpdaterConfig& config, const CheckOptions& options) {
+  if (auto why = http_unavailable()) return std::unexpected(*why);
   for (const auto& endpoint : config.endpoints)
     if (!uses_https(endpoint)) return std::unexpected(std::string(insecure_endpoint_message));
 
@@ -209,17 +211,29 @@ DownloadedPackage::~DownloadedPackage() {
   if (fd_ >= 0) close(fd_);
 }
 
-fs::path default_download_directory() {
+std::expected<fs::path, std::string> default_download_directory() {
   fs::path base;
-  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/')
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') {
     base = cache;
-  else if (const char* home = std::getenv("HOME"); home && *home == '/')
+  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
     base = fs::path(home) / ".cache";
-  else
-    base = fs::temp_directory_path();
+  } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+    // The runtime folder only when it is this user's own and private, never a shared folder.
+    struct stat st {};
+    if (stat(runtime, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0)
+      return std::unexpected(
+          "no private folder for the update package: XDG_RUNTIME_DIR is not this user's own");
+    base = runtime;
+  } else {
+    return std::unexpected(
+        "no private folder for the update package: neither HOME nor XDG_RUNTIME_DIR is set");
+  }
   fs::path dir = base / std::string(build::identifier) / "updates";
   std::error_code ec;
   fs::create_directories(dir, ec);
+  if (ec)
+    return std::unexpected("could not create the folder for the update package: " + ec.message());
   return dir;
 }
 
@@ -227,6 +241,7 @@ std::expected<DownloadedPackage, std::string> download(const UpdaterConfig& conf
                                                        const RequestOptions& options,
                                                        const DownloadEventCallback& on_event,
                                                        const fs::path& directory) {
+  if (auto why = http_unavailable()) return std::unexpected(*why);
   if (!uses_https(update.package.url))
     return std::unexpected("the update download URL " + update.package.url + " does not use the `https` protocol");
   auto keys = decode_keys(config, update);
@@ -270,31 +285,64 @@ std::expected<void, std::string> install(const UpdaterConfig& config, const Upda
   if (auto verified = verify_fd(keys->key, keys->signature, package.fd()); !verified)
     return std::unexpected(verified.error());
   bool in_place = options.in_place.value_or(can_install_in_place(options.target));
-  if (in_place) return install_package_fd(package.fd(), options.target, options.hooks);
-  return install_elevated(config, update, package, options);
+  if (!in_place) return install_elevated(config, update, package, options);
+  // The bytes unpacked are checked again as they are read, and the new program must be the
+  // release the manifest announced, newer than the running one.
+  Verifier verifier(keys->key, keys->signature);
+  InstallRules rules{
+      .verifier = &verifier, .version = &update.version, .newer_than = &config.current_version};
+  return install_package_fd(package.fd(), options.target, options.hooks, rules);
 }
 
-std::expected<void, std::string> install_from_stream(int input, std::string_view pubkey, std::string_view signature,
-                                                     const InstallTarget& target) {
-  auto key = decode_public_key(pubkey);
-  if (!key) return std::unexpected(key.error());
-  auto sig = decode_signature(signature);
-  if (!sig) return std::unexpected(sig.error());
-  if (!target.app_dir.is_absolute()) return std::unexpected("the application folder must be an absolute path");
-  auto fd = anonymous_file(target.app_dir.parent_path());
+std::expected<DownloadedPackage, std::string> receive_package(int input, const fs::path& directory,
+                                                              std::uint64_t max_bytes) {
+  auto fd = anonymous_file(directory);
   if (!fd) return std::unexpected(fd.error());
   DownloadedPackage package(*fd, 0);
+  const std::string too_large =
+      "the update package is larger than " + std::to_string(max_bytes) + " bytes";
+  // A file on the input announces its size; a pipe is counted as it is read.
+  struct stat st {};
+  if (fstat(input, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return std::unexpected(too_large);
   std::vector<std::uint8_t> buffer(1 << 16);
+  std::uint64_t size = 0;
   while (true) {
     ssize_t n = read(input, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected("could not read the update package: " + errno_text());
     if (n == 0) break;
+    size += static_cast<std::uint64_t>(n);
+    if (size > max_bytes) return std::unexpected(too_large);
     if (!write_all(package.fd(), {buffer.data(), static_cast<std::size_t>(n)}))
       return std::unexpected("could not store the update package: " + errno_text());
   }
-  if (auto verified = verify_fd(*key, *sig, package.fd()); !verified) return std::unexpected(verified.error());
-  return install_package_fd(package.fd(), target);
+  return DownloadedPackage(package.release(), size);
+}
+
+std::expected<void, std::string> install_from_stream(int input, const InstallTarget& target,
+                                                     const HelperRequest& request) {
+  auto key = decode_public_key(request.pubkey);
+  if (!key) return std::unexpected(key.error());
+  auto signature = decode_signature(request.signature);
+  if (!signature) return std::unexpected(signature.error());
+  InstallRules rules{.version = &request.release,
+                     .newer_than = &request.installed,
+                     .mode_mask = 022,
+                     .root_owned = true};
+  // Nothing is read before the installation is known to be root's.
+  if (auto checked = check_installation(target, rules); !checked)
+    return std::unexpected(checked.error());
+  // Stored beside the application folder, which install_package_fd checks belongs to root: an
+  // unnamed file there is a private copy that nobody else can change after it is verified.
+  auto package = receive_package(input, target.app_dir.parent_path(), request.max_package_bytes);
+  if (!package) return std::unexpected(package.error());
+  if (auto verified = verify_fd(*key, *signature, package->fd()); !verified)
+    return std::unexpected(verified.error());
+  Verifier verifier(*key, *signature);
+  rules.verifier = &verifier;
+  return install_package_fd(package->fd(), target, {}, rules);
 }
 
 }  // namespace shell::updater

@@ -52,7 +52,8 @@ std::strong_ordering compare_identifier(const std::string& a, const std::string&
 
 // Identifier lists compared one by one, then by length; `empty_rank` is how an empty list
 // compares with a non-empty one.
-std::strong_ordering compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b,
+std::strong_ordering compare_identifiers(const std::vector<std::string>& a,
+                                         const std::vector<std::string>& b,
                                          std::strong_ordering empty_rank) {
   if (a.empty() && b.empty()) return std::strong_ordering::equal;
   if (a.empty()) return empty_rank;
@@ -105,7 +106,9 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
   if (auto c = a.minor <=> b.minor; c != 0) return c;
   if (auto c = a.patch <=> b.patch; c != 0) return c;
   // A version without a pre-release ranks above any pre-release of the same core.
-  if (auto c = compare_identifiers(a.pre_release, b.pre_release, std::strong_ordering::greater); c != 0) return c;
+  if (auto c = compare_identifiers(a.pre_release, b.pre_release, std::strong_ordering::greater);
+      c != 0)
+    return c;
   // Build metadata comes last, and a build of a version ranks above the version without one:
   // a release server may publish 0.1.7+2 as the successor of 0.1.7.
   return compare_identifiers(a.build, b.build, std::strong_ordering::less);

@@ -39,6 +39,13 @@ struct ClientSettings {
   std::optional<std::string> ca_file;
   // A manifest larger than this is a failed answer.
   std::size_t max_body_bytes = 4u << 20;
+  // A package larger than this fails its download: checked against Content-Length before the
+  // body and against the bytes received during it. 0: the build's limit.
+  std::uint64_t max_package_bytes = 0;
+  // A request that receives nothing for this long fails, unless the page set a timeout of its
+  // own (a low-speed limit, not a wall clock: large packages on slow links still arrive).
+  // 0: the build's setting.
+  std::chrono::seconds stall_timeout{0};
 };
 
 // "vornix-hub-updater/<version>".
@@ -46,6 +53,10 @@ std::string default_user_agent();
 
 // True when `url` parses (as libcurl will request it) and its scheme is https.
 bool uses_https(std::string_view url);
+
+// Why no request can be made (libcurl could not be loaded, or lacks what this client needs);
+// nullopt when requests can be made.
+std::optional<std::string> http_unavailable();
 
 struct HttpResponse {
   long status = 0;
@@ -75,7 +86,8 @@ using ChunkSink = std::function<bool(std::span<const std::uint8_t>)>;
 
 // Streams the body of a 2xx answer to `sink`, reporting Started, one Progress per chunk and
 // Finished. A non-2xx status fails with "Download request failed with status: N" and reports
-// nothing. `on_event` may be empty.
+// nothing; a body over `client.max_package_bytes` fails with "the update package is larger than
+// N bytes" (before Started when Content-Length announces it). `on_event` may be empty.
 std::expected<void, std::string> http_download(const ClientSettings& client, const std::string& url,
                                                const RequestOptions& options, const DownloadEventCallback& on_event,
                                                const ChunkSink& sink);

@@ -14,18 +14,14 @@
 
 namespace shell::updater {
 
-// Extracts the archive read from `fd` (from its start) into the existing directory `root`.
-// Only directories, regular files, hard links to earlier entries and symbolic links that
-// resolve inside `root` are accepted; absolute names, ".." components, device and special
-// files, and names that pass through a link are refused, and nothing is written outside
-// `root` even for a hostile archive. Permission bits are kept without set-id and sticky bits.
-std::expected<void, std::string> unpack_archive(int fd, const std::filesystem::path& root);
+class Verifier;
+struct Version;
 
 // The steps of install_package_fd, in order; the hook runs after each.
 enum class InstallStep : std::uint8_t {
   staged,    // an empty staging folder exists beside the application folder
   unpacked,  // the package is extracted into it
-  checked,   // the staged tree holds the executable
+  checked,   // the staged tree holds the executable (of the required version)
   swapped,   // the staged tree is at the application path; the old tree is beside it
   cleaned,   // the old tree is removed
 };
@@ -43,17 +39,47 @@ struct InstallTarget {
   std::filesystem::path executable;  // relative to app_dir; must exist before and after
 };
 
+// What the new tree must satisfy before it takes the application's place.
+struct InstallRules {
+  // Fed the package's bytes exactly as the unpacker reads them (then the rest of the file);
+  // the installation is refused before the swap unless its finish() succeeds. Not owned.
+  Verifier* verifier = nullptr;
+  // The version the new program must carry in its package marker (the release's version) ...
+  const Version* version = nullptr;
+  // ... and a version it must be newer than (the installed one). Not owned.
+  const Version* newer_than = nullptr;
+  // Permission bits cleared on every file and folder of the new tree (022 when root installs).
+  unsigned mode_mask = 0;
+  // The application folder and the folder above it must be owned by root and writable by
+  // nobody else (the elevated helper's installation).
+  bool root_owned = false;
+};
+
+// The checks install_package_fd makes of the installation before it reads the package: the
+// folder holds the executable and, with `rules.root_owned`, it and the folder above belong to
+// root and are writable by nobody else.
+std::expected<void, std::string> check_installation(const InstallTarget& target,
+                                                    const InstallRules& rules);
+
 // True when this process may replace `target.app_dir` itself (its parent and the folder are
 // writable); otherwise the installation needs administrator rights.
 bool can_install_in_place(const InstallTarget& target);
 
-// Replaces the application folder with the package read from `fd`, in this process. Any
-// failure leaves the old folder in place and removes the staging folder. The swap is one
+// Replaces the application folder with the package read from `fd` (from its start), in this
+// process. Works on descriptors throughout: the folder above the application is opened once and
+// every later step (staging folder, unpacking, modes, the swap, clean-up) is relative to it,
+// never following a link. Only directories, regular files, hard links to earlier regular files
+// and symbolic links that resolve inside the tree are unpacked; absolute names, ".."
+// components, device and special files, and names that pass through a link are refused.
+// Set-id and sticky bits are dropped.
+//
+// Any failure leaves the old folder in place and removes the staging folder. The swap is one
 // renameat2(RENAME_EXCHANGE), so a process killed part-way leaves the old or the new folder
-// complete, plus at most a leftover staging folder that the next installation removes. On a
-// file system without the exchange, two renames are used instead and a kill between them
-// leaves the old folder under the staging name.
+// complete, plus at most a leftover staging folder that the next installation removes (only a
+// real folder owned by the installing user). On a file system without the exchange, two renames
+// are used instead and a kill between them leaves the old folder under the staging name.
 std::expected<void, std::string> install_package_fd(int fd, const InstallTarget& target,
-                                                    const InstallHooks& hooks = {});
+                                                    const InstallHooks& hooks = {},
+                                                    const InstallRules& rules = {});
 
 }  // namespace shell::updater

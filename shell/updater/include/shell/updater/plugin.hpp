@@ -38,7 +38,7 @@ struct PluginOptions {
   // initialisation (before any installation can move the running program's folder).
   std::function<std::expected<InstallOptions, std::string>()> install_options;
   // Where downloads are kept while they are verified; default: default_download_directory().
-  std::function<std::filesystem::path()> download_directory;
+  std::function<std::expected<std::filesystem::path, std::string>()> download_directory;
   // Applied to the configuration read from the settings entry (tests: platform, trust).
   std::function<void(UpdaterConfig&)> adjust_config;
 };

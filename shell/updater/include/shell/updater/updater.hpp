@@ -85,8 +85,10 @@ private:
   std::uint64_t size_ = 0;
 };
 
-// "$XDG_CACHE_HOME/<identifier>/updates" (default ~/.cache), created when missing.
-std::filesystem::path default_download_directory();
+// "$XDG_CACHE_HOME/<identifier>/updates" (default ~/.cache; without HOME, the private runtime
+// folder $XDG_RUNTIME_DIR), created when missing. Never a shared folder: without a private one,
+// an error.
+std::expected<std::filesystem::path, std::string> default_download_directory();
 
 // Downloads `update`'s package into `directory` (same rules as a temporary folder; better on
 // disk than in memory), reporting events to `on_event` on this thread, and verifies it.
@@ -114,15 +116,36 @@ struct InstallOptions {
 // helper "zel-hub-update-helper" beside it.
 std::expected<InstallOptions, std::string> current_install_options();
 
-// Verifies the package again, then installs it in place or through the elevated helper.
+// Verifies the package again, then installs it in place or through the elevated helper. The
+// program inside the package must carry the release's version (`update.version`) in its package
+// marker, and that version must be newer than the running one (`config.current_version`).
 std::expected<void, std::string> install(const UpdaterConfig& config, const Update& update,
                                          const DownloadedPackage& package, const InstallOptions& options);
 
-// The elevated helper's work: copies the package from `input` into a private unnamed file
-// beside the application folder (so that nobody can change it after it is checked),
-// verifies it against `pubkey` (Base64 key file) and `signature` (Base64 signature file) and
-// installs it in place.
-std::expected<void, std::string> install_from_stream(int input, std::string_view pubkey, std::string_view signature,
-                                                     const InstallTarget& target);
+// The elevated helper's work.
+
+// The file name of the program in the application folder.
+inline constexpr std::string_view program_file_name = "zel-hub-desktop";
+// The name of the helper beside it.
+inline constexpr std::string_view helper_file_name = "zel-hub-update-helper";
+
+// Copies at most `max_bytes` from `input` into an unnamed file in `directory`; more is an error
+// and leaves nothing behind.
+std::expected<DownloadedPackage, std::string> receive_package(
+    int input, const std::filesystem::path& directory, std::uint64_t max_bytes);
+
+struct HelperRequest {
+  std::string_view pubkey;     // Base64 key file: the helper's built-in key
+  std::string_view signature;  // Base64 signature file, from the manifest
+  Version release;             // the manifest's version: the package's program must carry it
+  Version installed;           // the installed version: the package must be newer
+  std::uint64_t max_package_bytes = 0;
+};
+
+// Receives the package from `input` into a private copy beside the application folder,
+// verifies it and installs it as root: the application folder and the one above it must belong
+// to root and be writable by nobody else, and the new tree's modes are masked with 022.
+std::expected<void, std::string> install_from_stream(int input, const InstallTarget& target,
+                                                     const HelperRequest& request);
 
 }  // namespace shell::updater
