@@ -376,27 +376,42 @@ std::expected<AssetResponse, std::string> AppState::serve_asset(std::string_view
   return shell::serve_asset(ctx.assets, path);
 }
 
-std::vector<std::string> links_with_schemes(const std::vector<std::string>& args,
-                                            const std::vector<std::string>& schemes) {
+namespace {
+
+bool is_link(const std::string& arg, const std::vector<std::string>& schemes) {
   auto lower = [](std::string s) {
     for (char& c : s) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return s;
   };
+  const auto colon = arg.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  const std::string scheme = lower(arg.substr(0, colon));
+  for (const auto& s : schemes) {
+    if (lower(s) == scheme) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> links_with_schemes(const std::vector<std::string>& args,
+                                            const std::vector<std::string>& schemes) {
   std::vector<std::string> links;
   for (const auto& arg : args) {
-    const auto colon = arg.find(':');
-    if (colon == std::string::npos || colon == 0) continue;
-    const std::string scheme = lower(arg.substr(0, colon));
-    for (const auto& s : schemes) {
-      if (lower(s) == scheme) {
-        links.push_back(arg);
-        break;
-      }
-    }
+    if (is_link(arg, schemes)) links.push_back(arg);
   }
   return links;
+}
+
+std::vector<std::string> arguments_without_links(const std::vector<std::string>& args,
+                                                 const std::vector<std::string>& schemes) {
+  std::vector<std::string> rest;
+  for (const auto& arg : args) {
+    if (!is_link(arg, schemes)) rest.push_back(arg);
+  }
+  return rest;
 }
 
 void AppState::announce_deep_links(const std::vector<std::string>& args) {

@@ -83,6 +83,9 @@ struct AppState final : BackendHost, std::enable_shared_from_this<AppState> {
 // Which arguments are links of one of `schemes` (scheme compared ASCII-case-insensitively).
 std::vector<std::string> links_with_schemes(const std::vector<std::string>& args,
                                             const std::vector<std::string>& schemes);
+// The other arguments, in order.
+std::vector<std::string> arguments_without_links(const std::vector<std::string>& args,
+                                                 const std::vector<std::string>& schemes);
 
 }  // namespace detail
 }  // namespace shell

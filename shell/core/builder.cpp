@@ -146,11 +146,19 @@ int finish(const App& app) {
   }
   state.runtime.stop();
   const bool restart = state.restart_requested.load();
-  std::vector<std::string> args = state.parts.args;
+  // The deep links this launch was started with have been handled; handed to the new program
+  // they would be handled again (a sign-in link would sign in once more with its token).
+  std::vector<std::string> args;
+  {
+    std::lock_guard guard(state.mutex);
+    args = state.deep_link_schemes
+               ? arguments_without_links(state.parts.args, *state.deep_link_schemes)
+               : state.parts.args;
+  }
   state.clear_handlers();
   const int status = state.exit_status.load();
   if (restart) {
-    // Start the program again in place of this process, with the same arguments: the path it
+    // Start the program again in place of this process, with its other arguments: the path it
     // started from, which names the new program once an update has been installed there.
     std::vector<char*> argv;
     std::string self = state.executable;

@@ -1,0 +1,59 @@
+"""What survives a restart: the deep links the app was started with do not. Restarts are asked
+for by a hub page ("plugin:process|restart"), as after an update."""
+
+from __future__ import annotations
+
+import time
+import urllib.parse
+
+import xwin
+from harness import messages, wait_for, wait_log
+
+START_TIMEOUT = 60
+HUB_HOST = "hub.vornix.test"
+TOKEN = "restart-Token.of_the-user7"
+RESTART_PAGE = "/desktop?" + urllib.parse.urlencode({"run": "plugin:process|restart"})
+
+
+def _wait_request(hub, path: str, since: int = 0) -> int:
+    """Waits for a request of `path` on the hub host among the requests from index `since` on;
+    returns its index."""
+    def find():
+        for index, r in enumerate(hub.requests()[since:], since):
+            if r["host"] == HUB_HOST and r["path"] == path:
+                return index + 1  # truthy even for the first request
+        return None
+    return wait_for(find, START_TIMEOUT, what=f"a request of {path}") - 1
+
+
+def _wait_window(session, app):
+    return wait_for(lambda: (w := xwin.main_window(session.display, app.pid)) and w.viewable
+                    and w, START_TIMEOUT, what="the main window on screen")
+
+
+def test_a_restart_does_not_replay_the_sign_in_link_the_app_started_with(launch, session, hub,
+                                                                          home):
+    landing = f"/desktop/sso?token={TOKEN}&returnTo=%2F"
+    app = launch(args=[f"zelhub://auth/sso?token={TOKEN}"])
+    window = _wait_window(session, app)
+    landed = _wait_request(hub, landing)
+    wait_log(home, lambda m: "event=deep_link_navigation_dispatched" in m, 10, "the dispatch line")
+
+    # From the landing page back to the hub page, which restarts the app.
+    hub.navigate_next_page_to(RESTART_PAGE)
+    _wait_request(hub, "/hub.css", landed)
+    time.sleep(1)
+    xwin.press_keys(session.display, window, ["Tab", "Return"])  # the page's only link
+    restart = _wait_request(hub, RESTART_PAGE, landed)
+    wait_log(home, lambda m: sum(x.startswith("event=app_start") for x in m) >= 2,
+             START_TIMEOUT, "the restarted app's event=app_start line")
+    wait_for(lambda: [r for r in hub.requests()[restart + 1:] if r["host"] == HUB_HOST
+                      and r["path"] in ("/desktop", landing)], START_TIMEOUT,
+             what="the restarted app's first page")
+    time.sleep(3)  # a replayed link would be dispatched by now
+
+    assert app.running(), app.stderr()[-3000:]
+    paths = [r["path"] for r in hub.requests() if r["host"] == HUB_HOST]
+    assert paths.count(landing) == 1, paths
+    msgs = messages(home.log_lines())
+    assert msgs.count("event=deep_link_queued") == 1, msgs
