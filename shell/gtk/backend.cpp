@@ -140,6 +140,7 @@ public:
         nullptr));
     context_ = Ref<WebKitWebContext>::adopt(
         webkit_web_context_new_with_website_data_manager(data_manager_.get()));
+    keep_cookies(data_dir);
 
     if (sandbox.can_run()) {
       webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
@@ -519,6 +520,21 @@ private:
       return std::unexpected(failure(error.message()));
     }
     return file;
+  }
+
+  // Cookies the sites keep (a sign-in among them) outlive the run, in WebKit's SQLite store in
+  // the data folder, which only the user may enter. Session cookies stay in memory and end with
+  // the run.
+  void keep_cookies(const std::string& data_dir) {
+    if (g_mkdir_with_parents(data_dir.c_str(), 0700) != 0 || ::chmod(data_dir.c_str(), 0700) != 0) {
+      log(LogLevel::warn, log_target,
+          "the data folder cannot be made private; cookies end with the run");
+      return;
+    }
+    const auto file = std::filesystem::path(data_dir) / "cookies.sqlite";
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(data_manager_.get()), file.c_str(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
 
   void apply_test_hooks() {

@@ -230,6 +230,10 @@ class DevHub:
         """The next entry page navigates to `url` once loaded, as a click on a link would."""
         self._control("/go", url)
 
+    def set_cookie(self, set_cookie: str) -> None:
+        """The next entry page's response sets this cookie (a Set-Cookie header value)."""
+        self._control("/cookie", set_cookie)
+
     def state(self) -> dict:
         return self._control("/state")
 

@@ -1,13 +1,15 @@
-"""What survives a restart: the deep links the app was started with do not. Restarts are asked
-for by a hub page ("plugin:process|restart"), as after an update."""
+"""What survives a restart and a new run: the hub's persistent cookies do (kept on disk in the
+app's private data folder), its session cookies and the deep links the app was started with do
+not. Restarts are asked for by a hub page ("plugin:process|restart"), as after an update."""
 
 from __future__ import annotations
 
+import stat
 import time
 import urllib.parse
 
 import xwin
-from harness import messages, wait_for, wait_log
+from harness import APP_ID, messages, wait_for, wait_log
 
 START_TIMEOUT = 60
 HUB_HOST = "hub.vornix.test"
@@ -24,6 +26,11 @@ def _wait_request(hub, path: str, since: int = 0) -> int:
                 return index + 1  # truthy even for the first request
         return None
     return wait_for(find, START_TIMEOUT, what=f"a request of {path}") - 1
+
+
+def _cookies(request: dict) -> dict[str, str]:
+    pairs = [p.strip().partition("=") for p in request["cookie"].split(";") if p.strip()]
+    return {name: value for name, _, value in pairs}
 
 
 def _wait_window(session, app):
@@ -57,3 +64,36 @@ def test_a_restart_does_not_replay_the_sign_in_link_the_app_started_with(launch,
     assert paths.count(landing) == 1, paths
     msgs = messages(home.log_lines())
     assert msgs.count("event=deep_link_queued") == 1, msgs
+
+
+def test_persistent_cookies_outlive_the_run_and_a_restart_and_session_cookies_do_not(
+        launch, session, hub, home):
+    hub.set_cookie("sid=kept-1; Max-Age=2592000; Secure; Path=/")
+    hub.set_cookie("visit=run-1; Secure; Path=/")
+    first = launch()
+    window = _wait_window(session, first)
+    script = _wait_request(hub, "/desktop.js")
+    assert _cookies(hub.requests()[script]) == {"sid": "kept-1", "visit": "run-1"}
+
+    # The cookie store is in the app's data folder, which only the user may enter.
+    data = home.root / "data" / APP_ID
+    assert stat.S_IMODE(data.stat().st_mode) == 0o700
+    assert (data / "cookies.sqlite").is_file()
+
+    xwin.request_close(session.display, window.id)
+    assert first.wait(20) == 0, first.stderr()[-3000:]
+
+    # The next run sends the persistent cookie only; its own session cookie lasts until the
+    # page restarts the app.
+    hub.set_cookie("visit=run-2; Secure; Path=/")
+    hub.navigate_next_page_to(RESTART_PAGE)
+    since = len(hub.requests())
+    second = launch()
+    entry = _wait_request(hub, "/desktop", since)
+    restart = _wait_request(hub, RESTART_PAGE, since)
+    restarted = _wait_request(hub, "/desktop", restart + 1)
+    requests = hub.requests()
+    assert _cookies(requests[entry]) == {"sid": "kept-1"}
+    assert _cookies(requests[restart]) == {"sid": "kept-1", "visit": "run-2"}
+    assert _cookies(requests[restarted]) == {"sid": "kept-1"}
+    assert second.running(), second.stderr()[-3000:]

@@ -17,7 +17,8 @@ Hub modes (for the hub host's /desktop page):
   unreachable  the connection is closed without a response
 The mode comes from --mode, from POST /mode on the control server, or per request from the
 query "?devhub-mode=<mode>". POST /go (body: a URL) makes the next /desktop page navigate there
-once it has loaded, as a click on a link would.
+once it has loaded, as a click on a link would. POST /cookie (body: a Set-Cookie value) makes the
+next /desktop response set that cookie. Each recorded request carries its Cookie header.
 """
 
 from __future__ import annotations
@@ -119,6 +120,7 @@ class Hub:
         self.slow_seconds = slow_seconds
         self._mode = mode
         self._go = ""
+        self._cookies: list[str] = []
         self._lock = threading.Lock()
         self._events: list[dict] = []
         self._requests: list[dict] = []
@@ -142,9 +144,20 @@ class Hub:
             url, self._go = self._go, ""
             return url
 
-    def record_request(self, host: str, path: str) -> None:
+    def add_cookie(self, set_cookie: str) -> None:
         with self._lock:
-            self._requests.append({"time": time.time(), "host": host, "path": path})
+            self._cookies.append(set_cookie)
+
+    def take_cookies(self) -> list[str]:
+        """The Set-Cookie values the next entry page sends (then forgotten)."""
+        with self._lock:
+            cookies, self._cookies = self._cookies, []
+            return cookies
+
+    def record_request(self, host: str, path: str, cookie: str = "") -> None:
+        with self._lock:
+            self._requests.append({"time": time.time(), "host": host, "path": path,
+                                   "cookie": cookie})
 
     def record_event(self, event: dict) -> None:
         with self._lock:
@@ -180,23 +193,27 @@ class HubHandler(http.server.BaseHTTPRequestHandler):
         return host
 
     def _send(self, status: int, body: bytes, content_type: str = "text/plain; charset=utf-8",
-              extra: dict | None = None) -> None:
+              extra: dict | None = None, cookies: list[str] | None = None) -> None:
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Cache-Control", "no-store")
         for name, value in (extra or {}).items():
             self.send_header(name, value)
+        for cookie in cookies or []:
+            self.send_header("Set-Cookie", cookie)
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
 
-    def _send_file(self, name: str, substitutions: dict[str, str] | None = None) -> None:
+    def _send_file(self, name: str, substitutions: dict[str, str] | None = None,
+                   cookies: list[str] | None = None) -> None:
         path = PAGES_DIR / name
         body = path.read_text(encoding="utf-8")
         for key, value in (substitutions or {}).items():
             body = body.replace("{{" + key + "}}", _html_escape(value))
-        self._send(200, body.encode(), CONTENT_TYPES.get(path.suffix, "application/octet-stream"))
+        self._send(200, body.encode(), CONTENT_TYPES.get(path.suffix, "application/octet-stream"),
+                   cookies=cookies)
 
     def do_HEAD(self) -> None:
         self.do_GET()
@@ -205,7 +222,7 @@ class HubHandler(http.server.BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(url.query)
         host = self._host()
-        self.hub.record_request(host, self.path)
+        self.hub.record_request(host, self.path, self.headers.get("Cookie") or "")
 
         if host == self.hub.hub_host:
             self._hub_page(url.path, query)
@@ -245,7 +262,8 @@ class HubHandler(http.server.BaseHTTPRequestHandler):
                 return
             if mode == "slow":
                 time.sleep(self.hub.slow_seconds)
-            self._send_file("desktop.html", {"mode": mode, "go": self.hub.take_go()})
+            self._send_file("desktop.html", {"mode": mode, "go": self.hub.take_go()},
+                            cookies=self.hub.take_cookies())
         elif path == "/desktop.js":
             self._send_file("desktop.js")
         elif path == "/frames":
@@ -425,6 +443,9 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         elif self.path == "/go":
             self.hub.set_go(body)
             self._json(200, {"go": body})
+        elif self.path == "/cookie":
+            self.hub.add_cookie(body)
+            self._json(200, {"cookie": body})
         elif self.path == "/clear":
             self.hub.clear()
             self._json(200, {})
