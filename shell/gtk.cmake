@@ -30,4 +30,28 @@ if(SHELL_GTK_DEPS_FOUND)
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/gtk/include
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/gtk)
   target_link_libraries(shell_gtk PUBLIC shell_core PRIVATE PkgConfig::SHELL_GTK_DEPS vornix_settings)
+
+  # The bubblewrap and D-Bus proxy that WebKit launches for its sandbox are absolute paths built
+  # into the library; the backend decides on the sandbox with these very programs (a bwrap
+  # earlier on PATH is not the one that would run). Read from the installed library once.
+  if(NOT SHELL_GTK_BWRAP OR NOT SHELL_GTK_DBUS_PROXY)
+    find_library(SHELL_GTK_WEBKIT_LIBRARY NAMES webkit2gtk-4.1
+                 HINTS ${SHELL_GTK_DEPS_LIBRARY_DIRS} NO_CACHE)
+    get_filename_component(webkit_library "${SHELL_GTK_WEBKIT_LIBRARY}" REALPATH)
+    file(STRINGS "${webkit_library}" webkit_helpers REGEX "^/[^ ]*/(bwrap|xdg-dbus-proxy)$")
+    foreach(helper IN LISTS webkit_helpers)
+      if(helper MATCHES "/bwrap$")
+        set(SHELL_GTK_BWRAP "${helper}" CACHE FILEPATH "bubblewrap as WebKit launches it")
+      else()
+        set(SHELL_GTK_DBUS_PROXY "${helper}" CACHE FILEPATH "xdg-dbus-proxy as WebKit launches it")
+      endif()
+    endforeach()
+    if(NOT SHELL_GTK_BWRAP OR NOT SHELL_GTK_DBUS_PROXY)
+      message(FATAL_ERROR "WebKitGTK (${webkit_library}) names no bwrap or xdg-dbus-proxy; set "
+                          "SHELL_GTK_BWRAP and SHELL_GTK_DBUS_PROXY to the paths it launches")
+    endif()
+    message(STATUS "WebKit's sandbox helpers: ${SHELL_GTK_BWRAP}, ${SHELL_GTK_DBUS_PROXY}")
+  endif()
+  target_compile_definitions(shell_gtk PRIVATE SHELL_GTK_BWRAP="${SHELL_GTK_BWRAP}"
+                                               SHELL_GTK_DBUS_PROXY="${SHELL_GTK_DBUS_PROXY}")
 endif()

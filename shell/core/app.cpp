@@ -214,6 +214,10 @@ void App::restart() const {
   state_->request_exit(0);
 }
 
+bool App::web_content_sandboxed() const {
+  return state_->backend->web_content_sandboxed();
+}
+
 Result App::open_url(std::string_view target) const {
   if (state_->loop_gone) return std::unexpected(gone());
   // Page-influenced text reaches here: only links a browser or mail/phone handler should open,

@@ -118,7 +118,7 @@ public:
     if (!ctx.package.name.empty()) g_set_application_name(ctx.package.name.c_str());
     // Bubblewrap's trial run overlaps the toolkit's start; its answer is needed only once the
     // web context exists.
-    SandboxProbe sandbox;
+    SandboxProbe sandbox(SHELL_GTK_BWRAP, SHELL_GTK_DBUS_PROXY);
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
     // The windows' class (WM_CLASS on X11) is the identifier in both its parts, so the desktop
     // entry's StartupWMClass names it and docks group the window under the entry. Set after the
@@ -142,9 +142,12 @@ public:
         webkit_web_context_new_with_website_data_manager(data_manager_.get()));
     keep_cookies(data_dir);
 
-    if (sandbox.can_run()) {
+    sandboxed_ = sandbox.can_run();
+    if (sandboxed_) {
       webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
     } else {
+      // WebKit would end the whole program when its sandbox fails to start. The program logs
+      // this once its log is open (App::web_content_sandboxed).
       std::fputs(
           "bubblewrap cannot run here: web content starts without its sandbox\n", stderr);
     }
@@ -168,6 +171,8 @@ public:
   bool is_main_thread() const noexcept override {
     return std::this_thread::get_id() == main_thread_;
   }
+
+  bool web_content_sandboxed() const noexcept override { return sandboxed_; }
 
   bool post(std::function<void()> fn) noexcept override {
     if (!alive_->load()) return false;
@@ -716,6 +721,7 @@ private:
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   bool quit_requested_ = false;
   bool shut_down_ = false;
+  bool sandboxed_ = false;  // set once by init
   std::string asset_scheme_;
   std::optional<url::Url> asset_origin_;
   Ref<WebKitWebsiteDataManager> data_manager_;

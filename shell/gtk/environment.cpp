@@ -86,13 +86,16 @@ std::vector<std::string> test_certificate_hosts(std::string_view hub_host,
   return hosts;
 }
 
-SandboxProbe::SandboxProbe() {
-  gchar* bwrap = g_find_program_in_path("bwrap");
-  gchar* proxy = g_find_program_in_path("xdg-dbus-proxy");
-  if (bwrap != nullptr && proxy != nullptr) {
-    const gchar* argv[] = {bwrap,         "--ro-bind",    "/",     "/",     "--dev", "/dev",
-                           "--proc",      "/proc",        "--unshare-all", "--die-with-parent",
-                           "--",          "/bin/true",    nullptr};
+SandboxProbe::SandboxProbe(const std::string& bwrap, const std::string& dbus_proxy) {
+  const auto executable = [](const std::string& path) {
+    return g_path_is_absolute(path.c_str()) &&
+           g_file_test(path.c_str(), G_FILE_TEST_IS_EXECUTABLE) &&
+           !g_file_test(path.c_str(), G_FILE_TEST_IS_DIR);
+  };
+  if (executable(bwrap) && executable(dbus_proxy)) {
+    const gchar* argv[] = {
+        bwrap.c_str(),   "--ro-bind",         "/",  "/",         "--dev", "/dev", "--proc", "/proc",
+        "--unshare-all", "--die-with-parent", "--", "/bin/true", nullptr};
     GPid pid = -1;
     GError* error = nullptr;
     if (g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
@@ -103,8 +106,6 @@ SandboxProbe::SandboxProbe() {
     }
     g_clear_error(&error);
   }
-  g_free(bwrap);
-  g_free(proxy);
 }
 
 SandboxProbe::~SandboxProbe() { (void)can_run(); }

@@ -24,12 +24,14 @@ std::string scheme_of_origin(std::string_view origin);
 std::vector<std::string> test_certificate_hosts(std::string_view hub_host,
                                                 std::string_view service_domain);
 
-// Whether bubblewrap can start a sandbox here. The probe runs bubblewrap once (a few
-// milliseconds), so it is started early and asked late: construction starts it, can_run()
-// waits for its answer (once; later calls repeat it), and destruction reaps a probe never asked.
+// Whether bubblewrap can start a sandbox here, asked of the very programs WebKit launches for
+// it (absolute paths, never a search of PATH): `bwrap` must run a trial sandbox and
+// `dbus_proxy` must be an executable file. The trial run takes a few milliseconds, so it is
+// started early and asked late: construction starts it, can_run() waits for its answer (once;
+// later calls repeat it), and destruction reaps a probe never asked.
 class SandboxProbe {
 public:
-  SandboxProbe();
+  SandboxProbe(const std::string& bwrap, const std::string& dbus_proxy);
   ~SandboxProbe();
   SandboxProbe(const SandboxProbe&) = delete;
   SandboxProbe& operator=(const SandboxProbe&) = delete;

@@ -32,6 +32,7 @@ std::optional<std::vector<std::string>> read_link_payload(const std::string& pay
 
 std::expected<void, std::string> setup(const shell::App& app, const Handlers& handlers) {
   log_info("event=app_start version=" + app.context().package.version.to_string());
+  if (!app.web_content_sandboxed()) log_warn("event=web_sandbox_unavailable");
 
   if (handlers.notification_setup) {
     if (auto done = handlers.notification_setup(app); !done) return done;

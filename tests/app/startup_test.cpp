@@ -334,6 +334,21 @@ TEST_F(Program, TrayFailureFailsStartUpBeforeDeepLinks) {
   shell::detail::finish(launched->app);
 }
 
+TEST_F(Program, AStartWithoutTheWebSandboxSaysSoAfterTheStartLine) {
+  auto backend = std::make_shared<shell::fake::FakeBackend>();
+  backend->sandboxed = false;
+  shell::Builder builder = hub::assemble({}, observing_handlers());
+  auto launched = shell::detail::launch(builder, test_context(), backend);
+  ASSERT_TRUE(launched.has_value()) << launched.error();
+  shell::detail::start(launched->app);
+  EXPECT_EQ(log_messages(), (std::vector<std::string>{"event=app_start version=0.1.7",
+                                                      "event=web_sandbox_unavailable"}));
+  EXPECT_NE(log_text().find("][zel_hub_desktop][WARN] event=web_sandbox_unavailable\n"),
+            std::string::npos)
+      << log_text();
+  shell::detail::finish(launched->app);
+}
+
 struct WatchdogCase {
   const char* name;
   std::optional<const char*> committed;  // nullopt: the URL cannot be read

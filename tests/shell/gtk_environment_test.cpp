@@ -69,8 +69,8 @@ TEST(TestCertificateHosts, OnlyReservedTestNames) {
 
 namespace {
 
-// The probe's answer comes from bubblewrap's trial run, found through PATH like the real one;
-// stand-ins exit with a chosen status. Whether asked or not, the probe leaves no child behind.
+// The probe's answer comes from a trial run of the bubblewrap it is given (stand-ins exit with a
+// chosen status). Whether asked or not, the probe leaves no child behind.
 struct ProbeCase {
   const char* name;
   std::optional<int> bwrap_status;  // nullopt: no bwrap at all
@@ -91,17 +91,13 @@ TEST_P(SandboxProbeTest, AnswersFromBubblewrapsTrialRun) {
   test_support::TempDir bin("probe");
   if (c.bwrap_status) write_tool(bin / "bwrap", *c.bwrap_status);
   if (c.proxy) write_tool(bin / "xdg-dbus-proxy", 0);
-  const char* old = std::getenv("PATH");
-  const std::string saved = old != nullptr ? old : "";
-  ::setenv("PATH", bin.path().c_str(), 1);
   {
-    shell::gtk::SandboxProbe probe;
+    shell::gtk::SandboxProbe probe((bin / "bwrap").string(), (bin / "xdg-dbus-proxy").string());
     if (c.ask) {
       EXPECT_EQ(probe.can_run(), c.expected);
       EXPECT_EQ(probe.can_run(), c.expected);  // asked again: the same answer
     }
   }
-  ::setenv("PATH", saved.c_str(), 1);
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);

@@ -55,6 +55,8 @@ public:
   // Brings up the windowing runtime on the calling thread, which becomes the main thread.
   virtual std::expected<void, std::string> init(BackendHost& host) = 0;
   virtual bool is_main_thread() const noexcept = 0;
+  // Any thread, after init: whether web content runs in the platform's sandbox.
+  virtual bool web_content_sandboxed() const noexcept { return true; }
   // Any thread. Queues `fn` for the main thread; false when the loop is gone.
   virtual bool post(std::function<void()> fn) noexcept = 0;
   // Runs `fn` on the main thread once the loop is running, then runs the loop until quit().

@@ -198,6 +198,9 @@ public:
   void exit(int status) const;
   // Any thread: ends the loop and starts the program again after a clean shutdown.
   void restart() const;
+  // Any thread: whether web content runs in the platform's sandbox (on Linux, bubblewrap can be
+  // missing or unable to run, and then it does not).
+  bool web_content_sandboxed() const;
 
   // ---- opener (any thread; may block briefly, so prefer a task over the main thread)
   // Opens `target` with the user's default handler (the default browser for web links). Only

@@ -150,6 +150,8 @@ public:
   // When true (the default), WebView::navigate() queues the navigation: on drain() the hooks
   // are asked and, when allowed, the URL commits with page loads Started and Finished.
   bool auto_commit = true;
+  // What web_content_sandboxed() reports; set before the launch.
+  bool sandboxed = true;
 
   // ---- Backend
   std::expected<void, std::string> init(BackendHost& host) override;
@@ -158,6 +160,7 @@ public:
   void run_loop(std::function<void()> on_ready) override;
   void quit() override;
   void shutdown() override;
+  bool web_content_sandboxed() const noexcept override { return sandboxed; }
   Result create_window(const WindowConfig& config) override;
   bool has_window(std::string_view label) const override;
   Result window_op(std::string_view label, WindowOp op) override;
