@@ -9,7 +9,7 @@ import time
 import urllib.parse
 
 import xwin
-from harness import APP_ID, messages, wait_for, wait_log
+from harness import APP_ID, HarnessError, messages, wait_for, wait_log
 
 START_TIMEOUT = 60
 HUB_HOST = "hub.vornix.test"
@@ -17,15 +17,18 @@ TOKEN = "restart-Token.of_the-user7"
 RESTART_PAGE = "/desktop?" + urllib.parse.urlencode({"run": "plugin:process|restart"})
 
 
+def _find_request(hub, path: str, since: int) -> int | None:
+    """1 + the index of the first request of `path` on the hub host from index `since` on."""
+    for index, r in enumerate(hub.requests()[since:], since):
+        if r["host"] == HUB_HOST and r["path"] == path:
+            return index + 1  # truthy even for the first request
+    return None
+
+
 def _wait_request(hub, path: str, since: int = 0) -> int:
-    """Waits for a request of `path` on the hub host among the requests from index `since` on;
-    returns its index."""
-    def find():
-        for index, r in enumerate(hub.requests()[since:], since):
-            if r["host"] == HUB_HOST and r["path"] == path:
-                return index + 1  # truthy even for the first request
-        return None
-    return wait_for(find, START_TIMEOUT, what=f"a request of {path}") - 1
+    """Waits for a request of `path` on the hub host from index `since` on; returns its index."""
+    return wait_for(lambda: _find_request(hub, path, since), START_TIMEOUT,
+                    what=f"a request of {path}") - 1
 
 
 def _cookies(request: dict) -> dict[str, str]:
@@ -49,9 +52,18 @@ def test_a_restart_does_not_replay_the_sign_in_link_the_app_started_with(launch,
     # From the landing page back to the hub page, which restarts the app.
     hub.navigate_next_page_to(RESTART_PAGE)
     _wait_request(hub, "/hub.css", landed)
-    time.sleep(1)
-    xwin.press_keys(session.display, window, ["Tab", "Return"])  # the page's only link
-    restart = _wait_request(hub, RESTART_PAGE, landed)
+    restart = None
+    for _attempt in range(6):  # a key press that comes before the page has focus is lost
+        time.sleep(1)
+        xwin.press_keys(session.display, window, ["Tab", "Return"])  # the page's only link
+        try:
+            restart = wait_for(lambda: _find_request(hub, RESTART_PAGE, landed), 5,
+                               what="the restart page")
+            break
+        except HarnessError:
+            continue
+    assert restart is not None, "the landing page's link could not be followed"
+    restart -= 1
     wait_log(home, lambda m: sum(x.startswith("event=app_start") for x in m) >= 2,
              START_TIMEOUT, "the restarted app's event=app_start line")
     wait_for(lambda: [r for r in hub.requests()[restart + 1:] if r["host"] == HUB_HOST
