@@ -13,6 +13,7 @@ add_library(shell_updater STATIC
   updater/src/platform.cpp
   updater/src/http.cpp
   updater/src/install.cpp
+  updater/src/deb.cpp
   updater/src/updater.cpp)
 target_include_directories(shell_updater PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/updater/include)
 target_link_libraries(shell_updater

@@ -1,0 +1,34 @@
+// Installing an update that arrives as a Debian package (package kind "deb"): dpkg installs it,
+// so dpkg's database stays true. Runs as root (the update helper under pkexec).
+//
+// Blocking: spawns dpkg-deb and dpkg. Call off the main thread. Results are owned by the caller.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "shell/updater/version.hpp"
+
+namespace shell::updater {
+
+// The Debian form of a semantic version: a pre-release sorts before its release in dpkg's order
+// too ("0.1.8-beta.1" becomes "0.1.8~beta.1"); build metadata is kept after a "+".
+std::string debian_version(const Version& version);
+
+struct DebInstall {
+  std::string package_name;  // the package the update must be ("zel-hub-desktop")
+  Version version;           // the release's version, which the package must carry
+  // A folder only root may write; the private copy is made in a fresh folder inside it.
+  std::filesystem::path work_parent = "/var/cache";
+  std::filesystem::path dpkg = "/usr/bin/dpkg";
+  std::filesystem::path dpkg_deb = "/usr/bin/dpkg-deb";
+};
+
+// Copies the package read from `fd` (from its start; the caller has verified its signature on
+// these bytes) into a private folder, refuses it unless its control fields name
+// `request.package_name` at `request.version`, and installs that same copy with `dpkg -i`. The
+// private folder is removed in every case. An error carries dpkg's last line of output.
+std::expected<void, std::string> install_deb_fd(int fd, const DebInstall& request);
+
+}  // namespace shell::updater

@@ -1,0 +1,177 @@
+#include "shell/updater/deb.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace shell::updater {
+namespace fs = std::filesystem;
+namespace {
+
+std::string errno_text() {
+  return std::strerror(errno);
+}
+
+struct Finished {
+  int status = -1;     // exit status, or -1 when the program did not exit normally
+  std::string output;  // standard output and error, at most 64 KiB
+};
+
+// Runs `argv` with a fixed environment and its output captured.
+std::expected<Finished, std::string> run(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  std::string path_var = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  std::string frontend = "DEBIAN_FRONTEND=noninteractive";
+  std::string locale = "LC_ALL=C";
+  char* env[] = {path_var.data(), frontend.data(), locale.data(), nullptr};
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0)
+    return std::unexpected("could not run " + argv[0] + ": " + errno_text());
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return std::unexpected("could not run " + argv[0] + ": " + std::strerror(rc));
+  }
+  Finished done;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (done.output.size() < 65536) done.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) done.status = WEXITSTATUS(status);
+  return done;
+}
+
+std::string last_line(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  auto at = text.rfind('\n');
+  return at == std::string::npos ? text : text.substr(at + 1);
+}
+
+// The value of `name` in dpkg-deb's "Name: value" lines.
+std::optional<std::string> field(const std::string& text, std::string_view name) {
+  std::string prefix = std::string(name) + ": ";
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    if (line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+bool copy_all(int from, int to) {
+  if (lseek(from, 0, SEEK_SET) != 0) return false;
+  std::vector<char> buffer(1 << 16);
+  while (true) {
+    ssize_t n = read(from, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return fsync(to) == 0;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+    }
+  }
+}
+
+// A fresh folder only its owner may enter, removed with its contents when this ends.
+class PrivateFolder {
+public:
+  static std::expected<PrivateFolder, std::string> make(const fs::path& parent) {
+    std::string pattern = (parent / ".zel-hub-update-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+      return std::unexpected("could not make a private folder for the update package: " +
+                             errno_text());
+    return PrivateFolder(pattern);
+  }
+  PrivateFolder(PrivateFolder&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(PrivateFolder&&) = delete;
+  ~PrivateFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+private:
+  explicit PrivateFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+}  // namespace
+
+std::string debian_version(const Version& version) {
+  std::string text = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+                     std::to_string(version.patch);
+  for (std::size_t i = 0; i < version.pre_release.size(); ++i)
+    text += (i == 0 ? "~" : ".") + version.pre_release[i];
+  for (std::size_t i = 0; i < version.build.size(); ++i)
+    text += (i == 0 ? "+" : ".") + version.build[i];
+  return text;
+}
+
+std::expected<void, std::string> install_deb_fd(int fd, const DebInstall& request) {
+  auto folder = PrivateFolder::make(request.work_parent);
+  if (!folder) return std::unexpected(folder.error());
+  const fs::path copy = folder->path() / "update.deb";
+  int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) return std::unexpected("could not copy the update package: " + errno_text());
+  const bool copied = copy_all(fd, out);
+  close(out);
+  if (!copied) return std::unexpected("could not copy the update package: " + errno_text());
+
+  auto fields = run({request.dpkg_deb.string(), "--field", copy.string(), "Package", "Version"});
+  if (!fields) return std::unexpected(fields.error());
+  if (fields->status != 0) return std::unexpected("the update package is not a Debian package");
+  const auto name = field(fields->output, "Package");
+  const auto version = field(fields->output, "Version");
+  if (name != request.package_name)
+    return std::unexpected("the update package is " + name.value_or("unnamed") + ", not " +
+                           request.package_name);
+  const std::string wanted = debian_version(request.version);
+  if (version != wanted)
+    return std::unexpected("the update package holds version " + version.value_or("none") +
+                           ", not the release's " + wanted);
+
+  auto installed = run({request.dpkg.string(), "--install", copy.string()});
+  if (!installed) return std::unexpected(installed.error());
+  if (installed->status != 0) {
+    std::string reason = last_line(installed->output);
+    return std::unexpected("dpkg could not install the update" +
+                           (reason.empty() ? "" : ": " + reason));
+  }
+  return {};
+}
+
+}  // namespace shell::updater
