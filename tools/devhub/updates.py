@@ -10,7 +10,9 @@ The hub host serves
 and the control server
   POST /updates/variant   body: a variant name (below)
   POST /updates/release   body: {"version": "0.1.8", "package": "/abs/app.tar.gz"} signs that
-                          package as the release (default: a small generated package, 0.1.8)
+                          package as the release (default: a small generated package, 0.1.8);
+                          "target" names its target key (default "linux-x86_64", which every
+                          package kind falls back to; "linux-x86_64-deb" for a .deb)
 
 and https://<hub host>/desktop/update is a page that checks, downloads (recording the events),
 installs and restarts, reporting each step to the dev hub as "update_step" events. With
@@ -92,8 +94,8 @@ class Updates:
             tar.add(tree / "zel-hub-desktop", arcname="./zel-hub-desktop")
         return package
 
-    def release(self, version: str, package: Path) -> None:
-        """Makes `package` the release: signs it, and derives the broken packages."""
+    def release(self, version: str, package: Path, target: str = TARGET_KEY) -> None:
+        """Makes `package` the release for `target`: signs it, and derives the broken packages."""
         data = package.read_bytes()
         good = self.dir / "good.tar.gz"
         good.write_bytes(data)
@@ -105,6 +107,7 @@ class Updates:
         lines[2] = lines[2] + " (altered)"
         with self.lock:
             self.version = version
+            self.target = target
             self.packages = {"good.tar.gz": data, "one-byte-off.tar.gz": bytes(flipped)}
             self.signatures = {"good": _b64(signature), "other": _b64(other),
                                "altered": _b64("\n".join(lines).encode())}
@@ -129,7 +132,7 @@ class Updates:
         """(status, body, content type) for the manifest endpoint."""
         with self.lock:
             v, sigs = self.variant, dict(self.signatures)
-            version = self.version
+            version, target = self.version, self.target
         if v == "no-content":
             return 204, b"", "text/plain"
         if v == "not-found":
@@ -159,7 +162,7 @@ class Updates:
         if v == "missing-signature":
             manifest["url"] = self._package_url(package)
         else:
-            manifest["platforms"] = {TARGET_KEY: {"url": self._package_url(package, scheme),
+            manifest["platforms"] = {target: {"url": self._package_url(package, scheme),
                                                   "signature": signature}}
         return 200, json.dumps(manifest).encode(), "application/json"
 
@@ -224,7 +227,8 @@ def control(handler, updates: Updates, path: str, body: str) -> bool:
     if path == "/updates/release":
         try:
             request = json.loads(body)
-            updates.release(str(request["version"]), Path(request["package"]))
+            updates.release(str(request["version"]), Path(request["package"]),
+                            str(request.get("target", TARGET_KEY)))
         except (ValueError, KeyError, TypeError, OSError, subprocess.CalledProcessError) as error:
             handler._json(400, {"error": str(error)})
             return True
