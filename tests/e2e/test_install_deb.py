@@ -1,6 +1,8 @@
 """The .deb on this machine: installed with dpkg, it puts the app in /opt/vornix-hub with the
-/usr/bin link, makes the system's desktop entry the handler of zelhub: and hub: links, and a
-hub: link opened through the desktop reaches the running app; purged, it leaves nothing behind.
+/usr/bin link and makes the system's desktop entry the handler of zelhub: and hub: links; the
+running app updates itself from the dev hub to a signed 0.1.8 .deb that dpkg installs and
+restarts into it; a hub: link opened through the desktop reaches it; purged, it leaves nothing
+behind.
 
 Installing a package needs root (CI runs the tests as root); without it the test is skipped.
 The package is made by scripts/package from this test build (its test hooks reach the dev hub)."""
@@ -15,8 +17,8 @@ from pathlib import Path
 import pytest
 
 from conftest import VERSION
-from harness import App, wait_for
-from test_install_app import ENTRY_ID, START_TIMEOUT, build_packages
+from harness import App, messages, wait_for
+from test_install_app import ENTRY_ID, NEXT_VERSION, START_TIMEOUT, UPDATE_TIMEOUT, build_packages
 
 PACKAGE = "zel-hub-desktop"
 
@@ -44,7 +46,7 @@ def debs(tmp_path_factory) -> dict[str, Path]:
         pytest.skip("installing a .deb needs root: run the tests as root (CI does)")
     if installed_version() is not None:
         pytest.skip(f"{PACKAGE} is installed on this machine already; the test would replace it")
-    return build_packages(tmp_path_factory.mktemp("packages"), "deb", (VERSION,))
+    return build_packages(tmp_path_factory.mktemp("packages"), "deb", (VERSION, NEXT_VERSION))
 
 
 @pytest.fixture
@@ -60,7 +62,8 @@ def installed(debs):
         assert purged.returncode == 0, purged.stdout + purged.stderr
 
 
-def test_deb_installs_handles_links_and_purges_clean(installed, session, hub, home, artifacts):
+def test_deb_installs_updates_handles_links_and_purges_clean(debs, installed, session, hub, home,
+                                                             artifacts):
     files = installed
     assert installed_version() == VERSION
     assert os.readlink("/usr/bin/zel-hub-desktop") == "/opt/vornix-hub/zel-hub-desktop"
@@ -78,12 +81,31 @@ def test_deb_installs_handles_links_and_purges_clean(installed, session, hub, ho
                                env=env, capture_output=True, text=True, timeout=30)
         assert query.stdout.strip() == ENTRY_ID
 
+    # The release is a .deb, offered under the key of this package kind.
+    hub._control("/updates/release", f'{{"version": "{NEXT_VERSION}", "package": '
+                                     f'"{debs[NEXT_VERSION]}", "target": "linux-x86_64-deb"}}')
+    hub.navigate_next_page_to("https://hub.vornix.test/desktop/update")
     app = App(binary=Path("/usr/bin/zel-hub-desktop"), session=session, home=home,
-              output_dir=artifacts)
+              output_dir=artifacts,
+              extra_env={"VORNIX_TEST_UPDATE_PUBKEY": hub.info["update_pubkey"]})
     app.start()
     try:
-        wait_for(lambda: any("answer" in a for a in hub.answers("desktop_ready")), START_TIMEOUT,
-                 what="the hub page to report ready")
+        steps = lambda: {e["detail"]["step"]: e["detail"] for e in hub.events("update_step")}  # noqa: E731
+        wait_for(lambda: "installed" in steps() or "failed" in steps(), UPDATE_TIMEOUT,
+                 what="the update page to install or fail")
+        assert "failed" not in steps(), steps()["failed"]
+        # dpkg installed it, so its database knows the new version.
+        assert installed_version() == NEXT_VERSION
+        wait_for(lambda: messages(home.log_lines()).count(f"event=app_start version={VERSION}") == 2,
+                 START_TIMEOUT, what="the restarted app's event=app_start line")
+        assert app.running(), app.stderr()[-3000:]
+        # The same process runs the new executable (the old one's file was replaced, not kept).
+        assert os.readlink(f"/proc/{app.pid}/exe") == "/opt/vornix-hub/zel-hub-desktop"
+        version = subprocess.run(["zel-hub-desktop", "--version"], capture_output=True, text=True,
+                                 timeout=60, env={"PATH": "/usr/bin:/bin",
+                                                  "ASAN_OPTIONS": "detect_leaks=0"})
+        assert version.stdout == f"Larkmoor Hub {NEXT_VERSION} (deb)\n"
+
         subprocess.run(["gio", "open", "hub://open?path=%2Facme%2Fchat"], env=env, check=True, timeout=60)
         wait_for(lambda: hub.requests("/acme/chat"), START_TIMEOUT,
                  what="the window to load /acme/chat")
@@ -91,9 +113,11 @@ def test_deb_installs_handles_links_and_purges_clean(installed, session, hub, ho
     finally:
         app.stop()
 
+    files += subprocess.run(["dpkg", "-L", PACKAGE], check=True, capture_output=True,
+                            text=True).stdout.splitlines()
     purged = dpkg("--purge", PACKAGE)
     assert purged.returncode == 0, purged.stdout + purged.stderr
     assert installed_version() is None
-    # Every file the package held is gone, and so is its application folder.
+    # Every file either version held is gone, and so is the application folder.
     assert [f for f in files if os.path.isfile(f) or os.path.islink(f)] == []
     assert not os.path.exists("/opt/vornix-hub")

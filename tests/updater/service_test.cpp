@@ -513,6 +513,13 @@ protected:
 
   std::string program() { return updater_test::program_text(app / "zel-hub-desktop"); }
 
+  // An installation of the folder kind (a .deb installation is dpkg's, see deb_test.cpp).
+  static su::UpdaterConfig folder_config() {
+    auto c = config();
+    c.bundle_type = "app";
+    return c;
+  }
+
   updater_test::TempDir work;
   fs::path app;
   su::InstallOptions options;
@@ -524,7 +531,7 @@ TEST_F(UpdaterServiceInstall, DownloadThenInstallInPlace) {
   auto downloaded = su::download(config(), update, {}, {}, dir->path());
   ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
   options.in_place = true;
-  auto installed = su::install(config(), update, *downloaded, options);
+  auto installed = su::install(folder_config(), update, *downloaded, options);
   ASSERT_TRUE(installed.has_value()) << installed.error();
   EXPECT_EQ(program(), "program 0.1.8");
   EXPECT_EQ(fs::file_size(app / "readme.txt"), 200000u);
@@ -535,7 +542,7 @@ TEST_F(UpdaterServiceInstall, ReplayedOlderPackageIsRefused) {
   su::Update update = update_for("/old.tar.gz", old_signature);
   update.version = *su::Version::parse("0.2.0");
   options.in_place = true;
-  auto installed = su::install(config(), update, open_package(old_package), options);
+  auto installed = su::install(folder_config(), update, open_package(old_package), options);
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(installed.error(),
             "the update package holds version 0.1.6, not the release's version 0.2.0");
@@ -552,7 +559,7 @@ TEST_F(UpdaterServiceInstall, RunningProgramsInstallation) {
 }
 
 TEST_F(UpdaterServiceInstall, TamperedPackageIsRefusedAtInstall) {
-  auto installed = su::install(config(), update_for("/app.tar.gz", signature), open_package(tampered), options);
+  auto installed = su::install(folder_config(), update_for("/app.tar.gz", signature), open_package(tampered), options);
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(installed.error(), "The signature verification failed");
   EXPECT_EQ(program(), "program 0.1.7");
@@ -579,7 +586,7 @@ TEST_P(UpdaterServiceElevated, Outcome) {
   options.elevate_command = {*c.script ? fake_pkexec(c.script) : (work / "no-pkexec").string()};
   auto pkg = c.program_in_package ? package : no_program;
   auto sig = c.program_in_package ? signature : no_program_signature;
-  auto installed = su::install(config(), update_for("/x", sig), open_package(pkg), options);
+  auto installed = su::install(folder_config(), update_for("/x", sig), open_package(pkg), options);
   if (!c.error) {
     ASSERT_TRUE(installed.has_value()) << installed.error();
     EXPECT_EQ(program(), "program 0.1.8");

@@ -11,6 +11,9 @@
 // version (the installed one). Builds with test hooks also take --pubkey BASE64; a release
 // helper reads no key from its arguments or environment.
 //
+// When the program in that folder is marked as installed from a .deb, the package is a .deb,
+// which dpkg installs once it is verified and found to be the program's package at VERSION.
+//
 // Exit status 0 on success; otherwise 1, with the reason as the last line on standard error.
 #include <unistd.h>
 
@@ -23,6 +26,7 @@
 
 #include <vornix/build_settings.hpp>
 
+#include "shell/updater/platform.hpp"
 #include "shell/updater/updater.hpp"
 
 namespace {
@@ -56,6 +60,28 @@ int install_folder(const std::filesystem::path& app_dir,
   return 0;
 }
 
+// Installs a .deb package with dpkg, so dpkg's database stays true.
+int install_deb(const std::filesystem::path& app_dir, std::map<std::string, std::string>& options) {
+  auto release = su::Version::parse(options["--version"]);
+  if (!release) return fail("`" + options["--version"] + "` is not a semantic version");
+  auto installed = su::Version::parse(build::version);
+  if (!installed) return fail("the helper's own version is not a semantic version");
+  std::string pubkey(build::update_pubkey);
+  if constexpr (build::test_hooks) {
+    if (options.contains("--pubkey")) pubkey = options["--pubkey"];
+  }
+  su::HelperRequest request{.pubkey = pubkey,
+                            .signature = options["--signature"],
+                            .release = *release,
+                            .installed = *installed,
+                            .max_package_bytes = build::update_max_package_bytes};
+  su::InstallTarget target{app_dir, std::string(su::program_file_name)};
+  su::DebInstall deb{.package_name = "zel-hub-desktop", .version = *release};
+  auto installed_now = su::install_deb_from_stream(STDIN_FILENO, target, request, deb);
+  if (!installed_now) return fail(installed_now.error());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,5 +102,8 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || !self.is_absolute()) return fail("could not find the helper's own location");
-  return install_folder(self.parent_path(), options);
+  const std::filesystem::path app_dir = self.parent_path();
+  auto marker = su::read_package_marker(app_dir / su::program_file_name);
+  if (marker && marker->kind == "deb") return install_deb(app_dir, options);
+  return install_folder(app_dir, options);
 }

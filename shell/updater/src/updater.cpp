@@ -13,6 +13,7 @@
 
 #include <vornix/build_settings.hpp>
 
+#include "shell/updater/deb.hpp"
 #include "shell/updater/minisign.hpp"
 
 extern char** environ;
@@ -275,6 +276,8 @@ std::expected<InstallOptions, std::string> current_install_options() {
   InstallOptions options;
   options.target = {exe.parent_path(), exe.filename()};
   options.helper = exe.parent_path() / "zel-hub-update-helper";
+  // Already root (an administrator's session): the helper needs no one's permission.
+  if (geteuid() == 0) options.elevate_command.clear();
   return options;
 }
 
@@ -284,6 +287,8 @@ std::expected<void, std::string> install(const UpdaterConfig& config, const Upda
   if (!keys) return std::unexpected(keys.error());
   if (auto verified = verify_fd(keys->key, keys->signature, package.fd()); !verified)
     return std::unexpected(verified.error());
+  // A .deb installation belongs to dpkg: the helper installs the package with it, as root.
+  if (config.bundle_type == "deb") return install_elevated(config, update, package, options);
   bool in_place = options.in_place.value_or(can_install_in_place(options.target));
   if (!in_place) return install_elevated(config, update, package, options);
   // The bytes unpacked are checked again as they are read, and the new program must be the
@@ -343,6 +348,23 @@ std::expected<void, std::string> install_from_stream(int input, const InstallTar
   Verifier verifier(*key, *signature);
   rules.verifier = &verifier;
   return install_package_fd(package->fd(), target, {}, rules);
+}
+
+std::expected<void, std::string> install_deb_from_stream(int input, const InstallTarget& target,
+                                                         const HelperRequest& request, const DebInstall& deb) {
+  auto key = decode_public_key(request.pubkey);
+  if (!key) return std::unexpected(key.error());
+  auto signature = decode_signature(request.signature);
+  if (!signature) return std::unexpected(signature.error());
+  if (!(request.release > request.installed))
+    return std::unexpected("the release " + request.release.to_string() + " is not newer than the installed version " +
+                           request.installed.to_string());
+  // Nothing is read before the installation is known to be root's.
+  if (auto checked = check_installation(target, {.root_owned = true}); !checked) return std::unexpected(checked.error());
+  auto package = receive_package(input, deb.work_parent, request.max_package_bytes);
+  if (!package) return std::unexpected(package.error());
+  if (auto verified = verify_fd(*key, *signature, package->fd()); !verified) return std::unexpected(verified.error());
+  return install_deb_fd(package->fd(), deb);
 }
 
 }  // namespace shell::updater

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/updater/deb.hpp"
 #include "shell/updater/http.hpp"
 #include "shell/updater/install.hpp"
 #include "shell/updater/manifest.hpp"
@@ -147,5 +148,12 @@ struct HelperRequest {
 // to root and be writable by nobody else, and the new tree's modes are masked with 022.
 std::expected<void, std::string> install_from_stream(int input, const InstallTarget& target,
                                                      const HelperRequest& request);
+
+// The same for an installation from a .deb (the program in `target` marked "deb"): the release
+// must be newer than the installed version and the installation root's; the package is stored
+// privately in `deb.work_parent`, verified, and installed with dpkg when it is
+// `deb.package_name` at `deb.version` (install_deb_fd).
+std::expected<void, std::string> install_deb_from_stream(int input, const InstallTarget& target,
+                                                         const HelperRequest& request, const DebInstall& deb);
 
 }  // namespace shell::updater
