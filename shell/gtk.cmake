@@ -8,6 +8,7 @@ if(SHELL_GTK_DEPS_FOUND)
   add_library(shell_gtk STATIC
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/appearance.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/backend.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/gtk/downloads.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/environment.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/notifications.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/bridge.cpp)

@@ -325,16 +325,28 @@ void AppState::request_exit(int status) {
   });
 }
 
-bool AppState::on_navigation(std::string_view label, const url::Url& target) {
+bool AppState::on_navigation(std::string_view label, const url::Url& target,
+                             const NavigationInfo& info) {
   WebView view(weak_from_this(), std::string(label));
   for (const auto& plugin : parts.plugins) {
-    if (plugin.on_navigation && !plugin.on_navigation(view, target)) return false;
+    if (plugin.on_navigation && !plugin.on_navigation(view, target, info)) return false;
   }
   return true;
 }
 
 void AppState::on_page_load(std::string_view label, PageLoadPhase phase) {
   if (parts.page_load) parts.page_load(WebView(weak_from_this(), std::string(label)), phase);
+}
+
+void AppState::on_load_failed(std::string_view label, const url::Url& target, LoadFailure failure) {
+  if (parts.load_failed) {
+    parts.load_failed(WebView(weak_from_this(), std::string(label)), target, failure);
+  }
+}
+
+bool AppState::allows_download(std::string_view label, const url::Url& page) {
+  return parts.download_policy &&
+         parts.download_policy(WebView(weak_from_this(), std::string(label)), page);
 }
 
 void AppState::on_window_event(std::string_view label, const WindowEvent& event) {

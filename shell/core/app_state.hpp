@@ -21,6 +21,8 @@ namespace shell {
 struct Builder::Parts {
   InvokeHandler invoke_handler;
   PageLoadHandler page_load;
+  LoadFailedHandler load_failed;
+  DownloadPolicy download_policy;
   SetupStep setup;
   std::vector<Plugin> plugins;
   PermissionCheck permission_check;
@@ -37,8 +39,11 @@ struct AppState final : BackendHost, std::enable_shared_from_this<AppState> {
   // BackendHost
   const Context& context() const override { return ctx; }
   App app() const override;
-  bool on_navigation(std::string_view label, const url::Url& target) override;
+  bool on_navigation(std::string_view label, const url::Url& target,
+                     const NavigationInfo& info) override;
   void on_page_load(std::string_view label, PageLoadPhase phase) override;
+  void on_load_failed(std::string_view label, const url::Url& target, LoadFailure failure) override;
+  bool allows_download(std::string_view label, const url::Url& page) override;
   void on_window_event(std::string_view label, const WindowEvent& event) override;
   void on_menu_event(std::string_view tray_id, const MenuEvent& event) override;
   void on_ipc_message(std::string_view label, std::string_view raw,

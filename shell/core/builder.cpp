@@ -28,6 +28,14 @@ Builder& Builder::on_page_load(PageLoadHandler handler) {
   parts_->page_load = std::move(handler);
   return *this;
 }
+Builder& Builder::on_load_failed(LoadFailedHandler handler) {
+  parts_->load_failed = std::move(handler);
+  return *this;
+}
+Builder& Builder::download_policy(DownloadPolicy policy) {
+  parts_->download_policy = std::move(policy);
+  return *this;
+}
 Builder& Builder::setup(SetupStep step) {
   parts_->setup = std::move(step);
   return *this;

@@ -184,8 +184,18 @@ std::size_t FakeBackend::drain_for(std::chrono::milliseconds timeout) {
   return drain();
 }
 
-bool FakeBackend::fire_navigation(std::string_view label, const url::Url& target) {
-  return host_ != nullptr && host_->on_navigation(label, target);
+bool FakeBackend::fire_navigation(std::string_view label, const url::Url& target,
+                                  const NavigationInfo& info) {
+  return host_ != nullptr && host_->on_navigation(label, target, info);
+}
+
+void FakeBackend::fire_load_failed(std::string_view label, const url::Url& target,
+                                   LoadFailure failure) {
+  if (host_ != nullptr) host_->on_load_failed(label, target, failure);
+}
+
+bool FakeBackend::fire_download_check(std::string_view label, const url::Url& page) {
+  return host_ != nullptr && host_->allows_download(label, page);
 }
 
 void FakeBackend::fire_page_load(std::string_view label, PageLoadPhase phase) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@
 
 #include "appearance.hpp"
 #include "bridge.hpp"
+#include "downloads.hpp"
 #include "environment.hpp"
 #include "gobject.hpp"
 #include "notifications.hpp"
@@ -53,6 +55,8 @@ struct WindowImpl {
   Ref<GtkWidget> webview;
   std::unique_ptr<Bridge> bridge;  // after the web view: goes first
   std::optional<url::Url> committed;
+  // Request URIs of navigations a person started, until their response is decided.
+  std::deque<std::string> gesture_uris;
   bool minimized = false;
   bool destroyed = false;
   std::vector<std::chrono::steady_clock::time_point> crashes;
@@ -165,6 +169,8 @@ public:
 
     if constexpr (build::test_hooks) apply_test_hooks();
     notifications_ = std::make_unique<Notifications>();
+    downloads_ = std::make_unique<Downloads>(
+        context_.get(), [this](const std::filesystem::path& file) { announce_download(file); });
     return {};
   }
 
@@ -207,6 +213,7 @@ public:
       if (!w->destroyed) gtk_widget_destroy(w->window.get());
     }
     windows_.clear();
+    downloads_.reset();
     notifications_.reset();
     appearance_.reset();
     // Let queued jobs see the guard and free themselves, and let GTK finish the destruction.
@@ -291,6 +298,8 @@ public:
     c.push_back(connect(view, "decide-policy", &GtkBackend::on_decide_policy, w));
     c.push_back(connect(view, "create", &GtkBackend::on_create, w));
     c.push_back(connect(view, "load-changed", &GtkBackend::on_load_changed, w));
+    c.push_back(connect(view, "load-failed", &GtkBackend::on_load_failed, w));
+    c.push_back(connect(view, "load-failed-with-tls-errors", &GtkBackend::on_load_failed_tls, w));
     c.push_back(connect(view, "web-process-terminated", &GtkBackend::on_web_process_terminated, w));
     c.push_back(connect(window, "delete-event", &GtkBackend::on_delete, w));
     c.push_back(connect(window, "destroy", &GtkBackend::on_destroy, w));
@@ -575,15 +584,24 @@ private:
 
   static void on_asset_request(WebKitURISchemeRequest* request, gpointer data) noexcept;
 
+  // Navigation policy. A navigation action does not say which frame it is for, so the hooks
+  // are asked with frame `unknown` (with whether a person started it), except for a redirect
+  // the top-level document follows, which the web view already reports as its URI. A response
+  // does say whether it is the top-level document's: the hooks are asked again then, with
+  // frame `top`, and a sub-frame's response is never theirs. See docs/architecture.md.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data) noexcept {
     auto* w = static_cast<WindowImpl*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      w->backend->decide_response(*w, WEBKIT_RESPONSE_POLICY_DECISION(decision));
+      return TRUE;
+    }
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const bool allowed = w->backend->decide(*w, action);
+    const bool new_window = type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION;
+    const bool allowed = w->backend->decide(*w, action, new_window);
     // A request for a new window never opens one: the hooks have seen it, nothing else happens.
-    if (allowed && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    if (allowed && !new_window) {
       webkit_policy_decision_use(decision);
     } else {
       webkit_policy_decision_ignore(decision);
@@ -593,16 +611,145 @@ private:
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) noexcept {
     auto* w = static_cast<WindowImpl*>(data);
-    (void)w->backend->decide(*w, action);
+    (void)w->backend->decide(*w, action, true);
     return nullptr;
   }
 
-  bool decide(WindowImpl& w, WebKitNavigationAction* action) {
+  bool decide(WindowImpl& w, WebKitNavigationAction* action, bool new_window) {
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
     auto target = url::Url::parse(uri != nullptr ? uri : "");
     if (!target) return false;
-    return host_->on_navigation(w.label, *target);
+    NavigationInfo info{NavigationFrame::unknown,
+                        webkit_navigation_action_is_user_gesture(action) != FALSE};
+    if (!new_window && webkit_navigation_action_is_redirect(action)) {
+      const char* shown = webkit_web_view_get_uri(w.view());
+      if (shown != nullptr && std::string_view(shown) == uri) info.frame = NavigationFrame::top;
+    }
+    const bool allowed = host_->on_navigation(w.label, *target, info);
+    if (allowed && info.user_gesture && !new_window) {
+      if (w.gesture_uris.size() >= 8) w.gesture_uris.pop_front();
+      w.gesture_uris.emplace_back(uri);
+    }
+    return allowed;
+  }
+
+  static bool took_gesture(WindowImpl& w, std::string_view uri) {
+    const auto it = std::ranges::find(w.gesture_uris, uri);
+    if (it == w.gesture_uris.end()) return false;
+    w.gesture_uris.erase(it);
+    return true;
+  }
+
+  // Content the web view would not show in place: an attachment, or a type it cannot render.
+  static bool is_download(WebKitResponsePolicyDecision* decision) {
+    if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+    SoupMessageHeaders* headers =
+        response != nullptr ? webkit_uri_response_get_http_headers(response) : nullptr;
+    const char* disposition =
+        headers != nullptr ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+    if (disposition == nullptr) return false;
+    std::string_view value(disposition);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    return value.size() >= 10 && g_ascii_strncasecmp(value.data(), "attachment", 10) == 0 &&
+           (value.size() == 10 || value[10] == ';' || value[10] == ' ' || value[10] == '\t');
+  }
+
+  void decide_response(WindowImpl& w, WebKitResponsePolicyDecision* response) {
+    auto* decision = WEBKIT_POLICY_DECISION(response);
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    const std::string_view uri_text = uri != nullptr ? uri : "";
+    const bool gesture = took_gesture(w, uri_text);
+    const bool download = is_download(response);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+      // A frame's document loads as the page embedding it chose; a frame never downloads.
+      if (download) {
+        webkit_policy_decision_ignore(decision);
+      } else {
+        webkit_policy_decision_use(decision);
+      }
+      return;
+    }
+    auto target = url::Url::parse(uri_text);
+    if (!target || !host_->on_navigation(w.label, *target, {NavigationFrame::top, gesture})) {
+      webkit_policy_decision_ignore(decision);
+      return;
+    }
+    if (!download) {
+      webkit_policy_decision_use(decision);
+      return;
+    }
+    // Saved only when a person asked for it from a page the program trusts with downloads.
+    if (gesture && w.committed && host_->allows_download(w.label, *w.committed)) {
+      downloads_->approve(w.view(), std::string(uri_text));
+      webkit_policy_decision_download(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+  }
+
+  // The engine's own error page would stand under the failed URL, where it could pass for the
+  // page itself; it is never shown. A transport failure of a document the hooks allow at the
+  // top level is reported instead, on the next turn of the loop.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* failing_uri,
+                                 GError* error, gpointer data) noexcept {
+    auto* w = static_cast<WindowImpl*>(data);
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        error->domain == WEBKIT_POLICY_ERROR ||
+        g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)) {
+      return FALSE;  // stopped on purpose: the engine shows nothing for these either
+    }
+    std::optional<LoadFailure> failure = LoadFailure::network;
+    if (error->domain == G_TLS_ERROR) {
+      failure = LoadFailure::tls;
+    } else if (g_error_matches(error, WEBKIT_NETWORK_ERROR,
+                               WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL) ||
+               g_error_matches(error, WEBKIT_NETWORK_ERROR,
+                               WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST) ||
+               g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND) ||
+               g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      failure = std::nullopt;  // not the network's doing: a scheme or a file that is not there
+    }
+    w->backend->report_load_failure(*w, failing_uri, failure);
+    return TRUE;
+  }
+
+  static gboolean on_load_failed_tls(WebKitWebView*, const char* failing_uri, GTlsCertificate*,
+                                     GTlsCertificateFlags, gpointer data) noexcept {
+    auto* w = static_cast<WindowImpl*>(data);
+    // Never an exception for the certificate: the load stays failed.
+    w->backend->report_load_failure(*w, failing_uri, LoadFailure::tls);
+    return TRUE;
+  }
+
+  void report_load_failure(WindowImpl& w, const char* failing_uri,
+                           std::optional<LoadFailure> failure) {
+    auto target = url::Url::parse(failing_uri != nullptr ? failing_uri : "");
+    if (!target) return;
+    // A top-level navigation let go while its frame was unknown fails before its response is
+    // decided (a foreign host that cannot be reached): the hooks decide it now as the top one's.
+    if (!host_->on_navigation(w.label, *target, {NavigationFrame::top, false})) return;
+    if (!failure) return;
+    (void)post([host = host_, label = w.label, target = std::move(*target), kind = *failure] {
+      host->on_load_failed(label, target, kind);
+    });
+  }
+
+  void announce_download(const std::filesystem::path& file) {
+    const std::filesystem::path folder = file.parent_path();
+    Notification note;
+    note.tag = "download:" + std::to_string(++download_serial_);
+    note.title = "Download complete";
+    note.body = file.filename().string();
+    notifications_->notify(
+        note, [](std::expected<void, std::string>) {},
+        [this, folder](const std::string&) {
+          Owned<gchar> uri(g_filename_to_uri(folder.c_str(), nullptr, nullptr));
+          if (uri.get() != nullptr) (void)open_url(uri.get());
+        });
   }
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
@@ -731,6 +878,8 @@ private:
   std::map<std::string, std::unique_ptr<TrayImpl>, std::less<>> trays_;
   std::unique_ptr<Notifications> notifications_;
   std::unique_ptr<Appearance> appearance_;
+  std::unique_ptr<Downloads> downloads_;
+  unsigned download_serial_ = 0;
   unsigned icon_serial_ = 0;
 
   friend struct MenuActions;

@@ -92,4 +92,11 @@ void on_page_load(const shell::WebView&, shell::PageLoadPhase phase) {
   hub::log_info(std::string("event=page_load phase=") + shell::to_string(phase));
 }
 
+void on_load_failed(const shell::WebView& webview, const url::Url& target, shell::LoadFailure) {
+  if (webview.label() != "main" || target.origin() != build::hub_origin) return;
+  const auto offline = url::Url::parse(build::offline_page_url);
+  if (!offline) return;
+  (void)webview.navigate(*offline);
+}
+
 }  // namespace desktop

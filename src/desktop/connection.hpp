@@ -13,6 +13,7 @@
 
 #include <shell/events.hpp>
 #include <shell/handles.hpp>
+#include <url/url.hpp>
 
 namespace desktop {
 
@@ -48,5 +49,11 @@ void run_watchdog(shell::App app, std::uint64_t generation);
 
 // Logs "event=page_load phase=Started|Finished"; looks at nothing else.
 void on_page_load(const shell::WebView& webview, shell::PageLoadPhase phase);
+
+// The top-level load of `target` failed for a network or TLS reason. When that was a page of the
+// hub origin in the main window, the offline page is shown at once rather than when the
+// watchdog wakes; nothing is armed and nothing is logged. Anything else is left as it is.
+void on_load_failed(const shell::WebView& webview, const url::Url& target,
+                    shell::LoadFailure failure);
 
 }  // namespace desktop

@@ -23,4 +23,8 @@ std::expected<void, std::string> offline_page_caller(const shell::WebView& webvi
   return {};
 }
 
+bool download_allowed(const shell::WebView& webview, const url::Url& page) {
+  return webview.label() == main_label && page.origin() == build::hub_origin;
+}
+
 }  // namespace desktop

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <shell/handles.hpp>
+#include <url/url.hpp>
 
 namespace desktop {
 
@@ -20,5 +21,9 @@ std::expected<void, std::string> trusted_window(const shell::WebView& webview);
 // committed URL is exactly the offline page URL (no query, no fragment). Otherwise
 // "untrusted origin", also when the URL cannot be read.
 std::expected<void, std::string> offline_page_caller(const shell::WebView& webview);
+
+// Downloads a person starts are saved only from the hub's own pages: the web view is labelled
+// "main" and `page`, the document committed in its top frame, is on exactly the hub origin.
+bool download_allowed(const shell::WebView& webview, const url::Url& page);
 
 }  // namespace desktop

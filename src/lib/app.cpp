@@ -14,6 +14,7 @@
 
 #include "desktop/connection.hpp"
 #include "desktop/tray.hpp"
+#include "desktop/trusted_window.hpp"
 #include "lib/context.hpp"
 #include "lib/logging.hpp"
 #include "lib/navigation_guard.hpp"
@@ -82,6 +83,8 @@ shell::Builder assemble(std::vector<std::string> args, Handlers handlers) {
   builder.plugin(navigation_guard());
 
   builder.on_page_load(desktop::on_page_load);
+  builder.on_load_failed(desktop::on_load_failed);
+  builder.download_policy(desktop::download_allowed);
   builder.setup([handlers = std::move(handlers)](shell::App& app) { return setup(app, handlers); });
   builder.args(std::move(args));
   return builder;

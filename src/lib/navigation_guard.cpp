@@ -78,14 +78,20 @@ void spawn_job(const shell::WebView& view, std::string url_text, Job job) {
   (void)app.runtime().spawn([view, url_text = std::move(url_text), job] { job(view, url_text); });
 }
 
-bool on_navigation(shell::WebView view, const url::Url& target) {
+bool on_navigation(shell::WebView view, const url::Url& target, const shell::NavigationInfo& info) {
   switch (decide_navigation(target)) {
     case NavigationDecision::allow:
       return true;
     case NavigationDecision::handoff:
+      // Whatever the frame: hub pages start sign-in by script as well as by links and
+      // redirects, and the platform cannot name a script's frame before the request leaves.
       spawn_job(view, target.href(), run_handoff_job);
       return false;
     case NavigationDecision::external:
+      // Only the top-level document's links leave for the browser. A navigation of a frame not
+      // known yet, that no person started, goes ahead: the shell asks again, as the top
+      // frame's, before anything of it is shown there, and a frame's own page loads in the frame.
+      if (info.frame == shell::NavigationFrame::unknown && !info.user_gesture) return true;
       spawn_job(view, target.href(), run_external_job);
       return false;
     case NavigationDecision::cancel:

@@ -18,13 +18,14 @@ namespace hub {
 
 inline constexpr std::string_view navigation_guard_name = "zel-navigation-guard";
 
-// The plug-in. Its navigation hook answers for every navigation and every new-window request
-// of every web view:
+// The plug-in. Its navigation hook answers for the top-level navigations and new-window
+// requests of every web view, and for navigations whose frame the shell cannot tell yet:
 // - allow (an app URL, the offline page exactly): true;
 // - handoff (a sign-in URL): false, and a job that logs "event=browser_handoff_queued", shows
 //   the hand-off panel in the same web view and opens the URL text in the default browser;
 // - external (any other http or https URL): false, and a job that opens the URL text in the
-//   default browser;
+//   default browser; but true, with no job, for a navigation of a frame not known yet that no
+//   person started (the shell asks again if it is the top-level one);
 // - cancel (everything else): false, nothing more.
 // Log lines carry no URL and no error text.
 shell::Plugin navigation_guard();

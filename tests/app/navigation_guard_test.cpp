@@ -247,6 +247,74 @@ TEST_F(GuardTest, EveryHandoffGetsItsOwnPanelScriptInItsView) {
             (Lines{"INFO event=browser_handoff_queued", "INFO event=browser_handoff_queued"}));
 }
 
+// ---- navigations whose frame the shell cannot tell yet
+
+struct FrameCase {
+  const char* name;
+  std::string url;
+  shell::NavigationInfo info;
+  bool allowed;
+  bool opened;
+  Lines log;
+};
+
+class GuardFrameTest : public GuardTest, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(GuardFrameTest, OnlyAPersonOrTheTopFrameReachesTheBrowser) {
+  const FrameCase& c = GetParam();
+  EXPECT_EQ(fake().fire_navigation("main", parse(c.url), c.info), c.allowed);
+  if (c.opened) {
+    finish_job("browser_open_failed");
+    EXPECT_EQ(fake().opened_urls(), Lines{c.url});
+  } else {
+    settle();
+    EXPECT_TRUE(fake().opened_urls().empty());
+    EXPECT_EQ(scripts("main"), Lines{});
+  }
+  EXPECT_EQ(log_.lines(), c.log);
+}
+
+constexpr shell::NavigationInfo unknown_frame{shell::NavigationFrame::unknown, false};
+constexpr shell::NavigationInfo unknown_frame_clicked{shell::NavigationFrame::unknown, true};
+constexpr shell::NavigationInfo top_frame{shell::NavigationFrame::top, false};
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, GuardFrameTest,
+    ::testing::Values(
+        // Asked again as the top frame's if it is one; a frame's own page loads in the frame.
+        FrameCase{"ForeignPageOfAnUnknownFrameGoesAhead",
+                  "https://example.com/embed",
+                  unknown_frame,
+                  true,
+                  false,
+                  {}},
+        FrameCase{"ForeignPageOfTheTopFrameGoesToBrowser",
+                  "https://example.com/embed",
+                  top_frame,
+                  false,
+                  true,
+                  {}},
+        FrameCase{"ForeignLinkAPersonClickedGoesToBrowser",
+                  "https://example.com/a",
+                  unknown_frame_clicked,
+                  false,
+                  true,
+                  {}},
+        FrameCase{"HubPageLoadsInAnyFrame", hub + "/desktop", unknown_frame, true, false, {}},
+        FrameCase{"SignInStartLeavesWhateverTheFrame",
+                  start,
+                  unknown_frame,
+                  false,
+                  true,
+                  {"INFO event=browser_handoff_queued"}},
+        FrameCase{"DeepLinkSchemeIsDroppedInAnyFrame",
+                  "zelhub://auth/sso?token=abc",
+                  unknown_frame_clicked,
+                  false,
+                  false,
+                  {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- the script and its literal
 
 struct LiteralCase {

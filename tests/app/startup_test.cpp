@@ -457,6 +457,57 @@ TEST_F(Program, PageLoadsAreLoggedAndChangeNothing) {
                                       "event=page_load phase=Finished"}));
 }
 
+struct LoadFailureCase {
+  const char* name;
+  std::string window;
+  std::string url;
+  shell::LoadFailure failure;
+  bool offline;
+  friend void PrintTo(const LoadFailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LoadFailures : public Program, public testing::WithParamInterface<LoadFailureCase> {};
+
+TEST_P(LoadFailures, AHubPageThatCannotLoadShowsTheOfflinePageAtOnce) {
+  start();
+  const LoadFailureCase& c = GetParam();
+  const auto lines_before = log_messages().size();
+  fake().fire_load_failed(c.window, *url::Url::parse(c.url), c.failure);
+  fake().drain();
+  const auto window = fake().window(c.window);
+  ASSERT_TRUE(window.has_value());
+  EXPECT_EQ(window->navigations,
+            c.offline ? std::vector<std::string>{std::string(build::offline_page_url)}
+                      : std::vector<std::string>{});
+  // Nothing armed, nothing logged: a retry from the offline page arms as before.
+  EXPECT_EQ(app().state<desktop::ConnectionState>().generation.load(), 1u);
+  EXPECT_EQ(log_messages().size(), lines_before);
+}
+
+const std::string hub_page = std::string(build::hub_origin) + "/desktop?x=1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, LoadFailures,
+    testing::Values(
+        LoadFailureCase{"NetworkFailureOfAHubPage", "main", hub_page, shell::LoadFailure::network,
+                        true},
+        LoadFailureCase{"TlsFailureOfAHubPage", "main", hub_page, shell::LoadFailure::tls, true},
+        LoadFailureCase{"ServiceDomainPage", "main", "https://vornix.test/x",
+                        shell::LoadFailure::network, false},
+        LoadFailureCase{"HubHostOverPlainHttp", "main", "http://" + std::string(build::hub_host),
+                        shell::LoadFailure::network, false}),
+    [](const testing::TestParamInfo<LoadFailureCase>& info) { return info.param.name; });
+
+TEST_F(Program, DownloadsAreSavedOnlyFromTheHubsOwnPagesInTheMainWindow) {
+  start();
+  EXPECT_TRUE(fake().fire_download_check("main", *url::Url::parse(hub_page)));
+  EXPECT_FALSE(fake().fire_download_check("second", *url::Url::parse(hub_page)));
+  for (const char* page :
+       {"https://vornix.test/files", "app://localhost/index.html", "https://elsewhere.test/"}) {
+    EXPECT_FALSE(fake().fire_download_check("main", *url::Url::parse(page))) << page;
+  }
+}
+
 TEST_F(Program, OnlyTheProgramsInfoRecordsReachTheFile) {
   start();
   testing::internal::CaptureStderr();

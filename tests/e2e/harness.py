@@ -328,19 +328,21 @@ class Home:
             return []
 
     def install_fake_browser(self) -> None:
-        """Makes fake_browser.py this home's default handler of http and https links."""
+        """Makes fake_browser.py this home's default handler of http and https links, and of
+        folders (what the file manager would open)."""
         script = Path(__file__).with_name("fake_browser.py")
         applications = self.root / "data" / "applications"
         applications.mkdir(parents=True, exist_ok=True)
         (applications / "vornix-fake-browser.desktop").write_text(
             "[Desktop Entry]\nType=Application\nName=Fake browser\n"
             f"Exec={PYTHON} {script} %u\n"
-            "MimeType=x-scheme-handler/http;x-scheme-handler/https;text/html;\n")
+            "MimeType=x-scheme-handler/http;x-scheme-handler/https;text/html;inode/directory;\n")
         (self.root / "config" / "mimeapps.list").write_text(
             "[Default Applications]\n"
             "x-scheme-handler/http=vornix-fake-browser.desktop\n"
             "x-scheme-handler/https=vornix-fake-browser.desktop\n"
-            "text/html=vornix-fake-browser.desktop\n")
+            "text/html=vornix-fake-browser.desktop\n"
+            "inode/directory=vornix-fake-browser.desktop\n")
 
     def browser_urls(self) -> list[str]:
         """URLs handed to the fake browser, in order."""

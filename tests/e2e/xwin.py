@@ -252,3 +252,21 @@ def press_keys(display: str, window: TopLevel, keys: list[str], pause: float = 0
             xtest.XTestFakeKeyEvent(dpy, code, 0, 0)
             _x11.XSync(dpy, 0)
             time.sleep(pause)
+
+
+def click(display: str, x: int, y: int, pause: float = 0.15) -> None:
+    """A primary-button click at screen position (x, y), as a person's mouse makes it."""
+    import time
+
+    xtest = _xtest()
+    xtest.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                           ctypes.c_ulong]
+    with _display(display) as dpy:
+        xtest.XTestFakeMotionEvent(dpy, -1, x, y, 0)
+        _x11.XSync(dpy, 0)
+        time.sleep(pause)
+        xtest.XTestFakeButtonEvent(dpy, 1, 1, 0)
+        _x11.XSync(dpy, 0)
+        time.sleep(0.05)
+        xtest.XTestFakeButtonEvent(dpy, 1, 0, 0)
+        _x11.XSync(dpy, 0)

@@ -106,7 +106,8 @@ protected:
     builder.plugin(shell::deep_link_service());
     shell::Plugin guard;
     guard.name = "guard";
-    guard.on_navigation = [this](shell::WebView, const url::Url& target) {
+    guard.on_navigation = [this](shell::WebView, const url::Url& target,
+                                 const shell::NavigationInfo&) {
       std::lock_guard lock(seen_.mutex);
       seen_.navigations.push_back(target.href());
       return seen_.allow;

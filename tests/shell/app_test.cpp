@@ -186,7 +186,8 @@ TEST(Handles, NavigationAsksTheHooksAndCommitsWithPageLoads) {
   shell::Builder builder;
   shell::Plugin guard;
   guard.name = "guard";
-  guard.on_navigation = [&](shell::WebView view, const url::Url& target) {
+  guard.on_navigation = [&](shell::WebView view, const url::Url& target,
+                            const shell::NavigationInfo&) {
     events.push_back("hook " + view.label() + " " + target.host());
     return target.host() != "elsewhere.test";
   };

@@ -126,7 +126,8 @@ TEST(GtkBridge, AnswersTheTopFrameAndNothingElse) {
   });
   shell::Plugin guard;
   guard.name = "guard";
-  guard.on_navigation = [&](shell::WebView view, const url::Url& target) {
+  guard.on_navigation = [&](shell::WebView view, const url::Url& target,
+                            const shell::NavigationInfo&) {
     if (target.host() == "report.test") {
       std::lock_guard lock(seen.mutex);
       for (const auto& [key, value] : url::urlencoded_parse(target.query().value_or(""))) {
@@ -368,7 +369,8 @@ TEST(GtkBridge, PageScriptsThatReplaceBuiltInsLearnNothingOfTheChannel) {
   });
   shell::Plugin guard;
   guard.name = "guard";
-  guard.on_navigation = [&](shell::WebView view, const url::Url& target) {
+  guard.on_navigation = [&](shell::WebView view, const url::Url& target,
+                            const shell::NavigationInfo&) {
     if (target.host() == "report.test") {
       std::lock_guard lock(seen.mutex);
       for (const auto& [key, value] : url::urlencoded_parse(target.query().value_or(""))) {

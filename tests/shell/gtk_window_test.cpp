@@ -80,7 +80,8 @@ shell::Plugin recording_guard(Recorder& rec, int reports_before_exit = 1) {
   guard.name = "guard";
   auto seen = std::make_shared<int>(0);
   guard.on_navigation = [&rec, seen, reports_before_exit](shell::WebView view,
-                                                          const url::Url& target) {
+                                                          const url::Url& target,
+                                                          const shell::NavigationInfo&) {
     rec.add(rec.navigations, target.href());
     if (target.host() == "report.test") {
       auto committed = view.url();

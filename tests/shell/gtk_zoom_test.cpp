@@ -69,7 +69,7 @@ std::vector<int> run_with_keys(bool hotkeys, std::vector<KeySym> keys) {
   shell::Builder builder;
   shell::Plugin guard;
   guard.name = "guard";
-  guard.on_navigation = [&](shell::WebView, const url::Url& target) {
+  guard.on_navigation = [&](shell::WebView, const url::Url& target, const shell::NavigationInfo&) {
     if (target.host() == "report.test") {
       for (const auto& [k, v] : url::urlencoded_parse(target.query().value_or(""))) {
         if (k != "w") continue;

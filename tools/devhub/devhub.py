@@ -273,6 +273,21 @@ class HubHandler(http.server.BaseHTTPRequestHandler):
             self._send_file("frames.html", {"frame_host": frame_host})
         elif path == "/frames.js":
             self._send_file("frames.js")
+        elif path == "/embed":
+            self._embed_page(query)
+        elif path == "/embedded-frame":
+            self._send(200, ("<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+                             "<title>framed</title></head><body class=\"hub\">framed"
+                             + _REPORT_LOADED + "</body></html>").encode(), CONTENT_TYPES[".html"])
+        elif path == "/links":
+            self._links_page(query)
+        elif path == "/redirect":
+            self._send(302, b"", extra={"Location": query.get("to", ["/desktop"])[0]})
+        elif path == "/status":
+            self._status_page(query)
+        elif path == "/files/report.bin":
+            self._send(200, DOWNLOAD_BODY, "application/octet-stream",
+                       {"Content-Disposition": 'attachment; filename="report.bin"'})
         elif path == "/hub.css":
             self._send_file("hub.css")
         elif path == "/":
@@ -287,6 +302,62 @@ class HubHandler(http.server.BaseHTTPRequestHandler):
             self._send(404, b"not found\n")
 
 
+    def _embed_page(self, query: dict[str, list[str]]) -> None:
+        """A hub page holding `frames` frames of https://HOST/embedded (HOST from `frame`,
+        elsewhere.test by default) and, with same=1, one frame of the hub's own
+        /embedded-frame, which reports "loaded" once it has."""
+        count = max(0, min(int(query.get("frames", ["1"])[0] or 0), 20))
+        host = query.get("frame", ["elsewhere.test"])[0]
+        if host not in OTHER_TEST_HOSTS:
+            host = "elsewhere.test"
+        frames = "".join(f'<iframe src="https://{host}/embedded?i={i}" width="200" height="80">'
+                         "</iframe>" for i in range(count))
+        if query.get("same", ["0"])[0] == "1":
+            frames += '<iframe src="/embedded-frame" width="200" height="80"></iframe>'
+        body = ("<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+                "<title>Vornix hub (dev): embedded frames</title>"
+                "<link rel=\"stylesheet\" href=\"/hub.css\"></head><body class=\"hub\"><main>"
+                f"<h1>Vornix hub <small>{count} frames from {_html_escape(host)}</small></h1>"
+                f"{frames}</main>" + _REPORT_LOADED + "</body></html>")
+        self._send(200, body.encode(), CONTENT_TYPES[".html"])
+
+    def _links_page(self, query: dict[str, list[str]]) -> None:
+        """A hub page with two large links at fixed places: to elsewhere.test (page y 100-250) and
+        to an attachment on the hub (page y 300-450). script=1 sends the page itself to the
+        attachment once loaded, with no click; frame=1 adds a frame whose document is the
+        attachment."""
+        extra = ""
+        if query.get("frame", ["0"])[0] == "1":
+            extra += ('<iframe src="/files/report.bin" width="200" height="40" '
+                      'style="position:absolute;top:480px;left:0"></iframe>')
+        if query.get("script", ["0"])[0] == "1":
+            extra += ("<script>addEventListener('load', () => setTimeout(() => "
+                      "{ location.href = '/files/report.bin'; }, 300));</script>")
+        link = ("position:absolute;left:0;width:100%;height:150px;display:block;"
+                "background:#fff;color:#000;font-size:40px")
+        body = ("<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+                "<title>Vornix hub (dev): links</title>"
+                "<link rel=\"stylesheet\" href=\"/hub.css\"></head><body class=\"hub\">"
+                f'<a id="foreign" style="{link};top:100px" '
+                'href="https://elsewhere.test/clicked?x=1&amp;y=2">elsewhere.test</a>'
+                f'<a id="attachment" style="{link};top:300px" href="/files/report.bin">'
+                "report.bin</a>" + extra + _REPORT_LOADED + "</body></html>")
+        self._send(200, body.encode(), CONTENT_TYPES[".html"])
+
+    def _status_page(self, query: dict[str, list[str]]) -> None:
+        """The hub's own page for an HTTP error status (code from `code`, 500 by default)."""
+        try:
+            code = int(query.get("code", ["500"])[0])
+        except ValueError:
+            code = 500
+        if code < 400 or code > 599:
+            code = 500
+        body = ("<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+                f"<title>{code} (dev hub)</title><link rel=\"stylesheet\" href=\"/hub.css\">"
+                f"</head><body class=\"hub\"><main><h1>Hub error {code}</h1></main>"
+                + _REPORT_LOADED + "</body></html>")
+        self._send(code, body.encode(), CONTENT_TYPES[".html"])
+
     def _other_page(self, host: str, path: str) -> None:
         if path == "/probe":
             self._send_file("probe.html", {"host": host})
@@ -294,6 +365,16 @@ class HubHandler(http.server.BaseHTTPRequestHandler):
             self._send_file(path[1:])
         else:
             self._send_file("other.html", {"host": host, "path": path})
+
+
+# Bytes of the hub's attachment: every byte value, so a text-mode or truncated save shows.
+DOWNLOAD_BODY = bytes(range(256)) * 64 + b"end of report\n"
+
+# Reports "loaded" (with the page's path and query) to the dev hub once the page has loaded.
+_REPORT_LOADED = (
+    "<script>addEventListener('load', () => fetch('/__devhub/report', {method: 'POST', "
+    "keepalive: true, body: JSON.stringify({event: 'loaded', detail: {search: location.search}, "
+    "page: location.pathname})}).catch(() => {}));</script>")
 
 
 def _html_escape(text: str) -> str:

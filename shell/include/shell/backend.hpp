@@ -33,9 +33,15 @@ public:
   virtual ~BackendHost() = default;
   virtual const Context& context() const = 0;
   virtual App app() const = 0;
-  // Plug-in navigation hooks; false cancels.
-  virtual bool on_navigation(std::string_view label, const url::Url& target) = 0;
+  // Plug-in navigation hooks; false cancels. See NavigationHook for when each frame is asked.
+  virtual bool on_navigation(std::string_view label, const url::Url& target,
+                             const NavigationInfo& info) = 0;
   virtual void on_page_load(std::string_view label, PageLoadPhase phase) = 0;
+  // The top-level document at `target` failed to load for a transport reason.
+  virtual void on_load_failed(std::string_view label, const url::Url& target,
+                              LoadFailure failure) = 0;
+  // Whether a person's download from the top-level document `page` may be saved.
+  virtual bool allows_download(std::string_view label, const url::Url& page) = 0;
   virtual void on_window_event(std::string_view label, const WindowEvent& event) = 0;
   virtual void on_menu_event(std::string_view tray_id, const MenuEvent& event) = 0;
   // A raw bridge message from the top frame of `label`; `reply` is called once, on any thread.

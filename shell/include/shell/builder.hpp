@@ -43,10 +43,20 @@ struct InitOutcome {
   static InitOutcome end_process(int status) { return InitOutcome{status}; }
 };
 
-// Navigation hook: main thread, must return at once. True allows, false cancels. Called for
-// every top-level and sub-frame navigation and for window.open requests of every web view.
-using NavigationHook = std::function<bool(WebView, const url::Url&)>;
+// Navigation hook: main thread, must return at once. True allows, false cancels.
+// Called with frame `top` for navigations the platform knows to be the top-level document's.
+// Where the platform cannot tell the frame when it must decide (a script's or a frame's own
+// navigation, a request for a new window), the hook is called with frame `unknown`; a navigation
+// it allows then is asked about again with frame `top` before its document is shown, if it turns
+// out to be the top-level one. Navigations known to be a sub-frame's are never asked about.
+using NavigationHook = std::function<bool(WebView, const url::Url&, const NavigationInfo&)>;
 using PageLoadHandler = std::function<void(WebView, PageLoadPhase)>;
+// The top-level document at `url` could not be loaded. The platform's own error page is never
+// shown; what the window shows instead is the handler's choice. Main thread.
+using LoadFailedHandler = std::function<void(WebView, const url::Url&, LoadFailure)>;
+// Whether a download a person started in the top-level document `page` may be saved. Without a
+// policy nothing is ever downloaded. Main thread, must return at once.
+using DownloadPolicy = std::function<bool(WebView, const url::Url& page)>;
 using SetupStep = std::function<std::expected<void, std::string>(App&)>;
 
 // A plug-in or service. Every member is optional except the name.
@@ -71,6 +81,8 @@ public:
 
   Builder& invoke_handler(InvokeHandler handler);
   Builder& on_page_load(PageLoadHandler handler);
+  Builder& on_load_failed(LoadFailedHandler handler);
+  Builder& download_policy(DownloadPolicy policy);
   Builder& setup(SetupStep step);
   // Plug-ins and services, initialised in this registration order.
   Builder& plugin(Plugin plugin);

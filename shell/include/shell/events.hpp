@@ -13,6 +13,24 @@ namespace shell {
 
 enum class PageLoadPhase : std::uint8_t { started, finished };
 
+// Which frame a navigation is for, as far as the platform can tell when it asks.
+enum class NavigationFrame : std::uint8_t {
+  top,      // the web view's top-level document
+  unknown,  // not known yet: any frame's own navigation, or a request for a new window
+};
+
+struct NavigationInfo {
+  NavigationFrame frame = NavigationFrame::top;
+  bool user_gesture = false;  // started by a person's click or key press
+};
+
+// Why the top-level document of a web view could not be loaded. Only transport failures are
+// reported: a server's HTTP error status is a page like any other and loads.
+enum class LoadFailure : std::uint8_t {
+  network,  // name resolution, a refused, reset or closed connection, a time-out, the proxy
+  tls,      // the server's certificate or the TLS handshake; never bypassed
+};
+
 // "Started" / "Finished".
 const char* to_string(PageLoadPhase phase) noexcept;
 

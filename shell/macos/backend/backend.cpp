@@ -427,7 +427,8 @@ private:
       const WindowImpl* w = b.by_view(webview);
       auto target = url::Url::parse(string(url));
       if (w == nullptr || !target) return false;
-      return b.host_->on_navigation(w->label, *target);
+      // The seam asks about main-frame navigations only, and says nothing of a gesture.
+      return b.host_->on_navigation(w->label, *target, NavigationInfo{NavigationFrame::top, false});
     } catch (...) {
       return false;
     }

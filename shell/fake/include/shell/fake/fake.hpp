@@ -132,8 +132,12 @@ public:
 
   // ---- firing events (main thread)
   // Asks the plug-ins' navigation hooks; true when the navigation would proceed.
-  bool fire_navigation(std::string_view label, const url::Url& target);
+  bool fire_navigation(std::string_view label, const url::Url& target,
+                       const NavigationInfo& info = {});
   void fire_page_load(std::string_view label, PageLoadPhase phase);
+  void fire_load_failed(std::string_view label, const url::Url& target, LoadFailure failure);
+  // Asks the download policy about the view's committed document.
+  bool fire_download_check(std::string_view label, const url::Url& page);
   // Makes `target` the committed URL of the view (no hooks, no page loads).
   void set_committed_url(std::string_view label, std::optional<url::Url> target);
   // A page call through the bridge, as the page side would send it.
