@@ -479,9 +479,13 @@ TEST_P(LoadFailures, AHubPageThatCannotLoadShowsTheOfflinePageAtOnce) {
   EXPECT_EQ(window->navigations,
             c.offline ? std::vector<std::string>{std::string(build::offline_page_url)}
                       : std::vector<std::string>{});
-  // Nothing armed, nothing logged: a retry from the offline page arms as before.
+  // Nothing armed, nothing logged but the offline page's own load: a retry from the offline
+  // page arms as before.
   EXPECT_EQ(app().state<desktop::ConnectionState>().generation.load(), 1u);
-  EXPECT_EQ(log_messages().size(), lines_before);
+  const auto messages = log_messages();
+  for (std::size_t i = lines_before; i < messages.size(); ++i) {
+    EXPECT_TRUE(messages[i].starts_with("event=page_load phase=")) << messages[i];
+  }
 }
 
 const std::string hub_page = std::string(build::hub_origin) + "/desktop?x=1";

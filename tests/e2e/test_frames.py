@@ -21,7 +21,9 @@ def _start_on(launch, session, hub, home, url):
     app = launch()
     window = wait_for(lambda: (w := xwin.main_window(session.display, app.pid)) and w.viewable
                       and w, START_TIMEOUT, what="the main window on screen")
-    wait_for(lambda: hub.events("navigating"), START_TIMEOUT, what="the entry page to go on")
+    # The entry page goes on once ready (its own "navigating" report may be lost as it leaves).
+    wait_for(lambda: [e for e in hub.events("loaded") if e.get("page") == "/desktop"],
+             START_TIMEOUT, what="the entry page")
     if not hub.events("loaded")[0]["detail"].get("bridge"):
         pytest.skip("this build offers pages no IPC bridge; the hub page would not report ready")
     return app, window
@@ -85,7 +87,7 @@ def test_a_click_on_a_foreign_link_opens_the_browser_once(launch, session, hub, 
 def test_a_redirect_of_the_top_level_page_is_handed_off(launch, session, hub, home, target,
                                                         handed_off, handoff_panel):
     _start_on(launch, session, hub, home, f"{HUB}/redirect?to={target}")
-    wait_for(lambda: home.browser_urls(), 30, what="the default browser to be asked")
+    wait_for(lambda: home.browser_urls(), START_TIMEOUT, what="the default browser to be asked")
     time.sleep(2)
     assert home.browser_urls() == [handed_off]
     # Decided when the redirect was announced, before the web view followed it.

@@ -90,7 +90,7 @@ def test_a_ready_hub_page_that_fails_to_load_later_shows_the_offline_page_and_re
     hub.navigate_next_page_to(f"{HUB}/desktop?devhub-mode=unreachable")
     app = launch()
     window = _window(session, app)
-    wait_for(lambda: hub.events("navigating"), START_TIMEOUT, what="the ready page to go on")
+    wait_for(lambda: hub.events("loaded"), START_TIMEOUT, what="the entry page")
     if not hub.events("loaded")[0]["detail"].get("bridge"):
         pytest.skip("this build offers pages no IPC bridge; the hub page would not report ready")
     _offline_without_engine_page(session, artifacts, window, "offline")
