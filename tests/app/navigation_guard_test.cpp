@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,6 +257,7 @@ struct FrameCase {
   bool allowed;
   bool opened;
   Lines log;
+  friend void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class GuardFrameTest : public GuardTest, public ::testing::WithParamInterface<FrameCase> {};

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 
 #include "downloads.hpp"
@@ -17,6 +18,7 @@ struct NameCase {
   const char* name;
   std::string suggested;
   std::string saved;
+  friend void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DownloadName : public testing::TestWithParam<NameCase> {};
