@@ -69,7 +69,7 @@ protected:
     return {{"version", version},
             {"notes", "What's new"},
             {"pub_date", "2026-12-01T10:00:00Z"},
-            {"platforms", {{"linux-x86_64-deb", {{"url", url}, {"signature", sig}}}}}};
+            {"platforms", {{"linux-x86_64-app", {{"url", url}, {"signature", sig}}}}}};
   }
   static json ok(const json& body) { return {{"status", 200}, {"body", body.dump()}}; }
   static json file(const fs::path& path, bool chunked = false) {
@@ -103,7 +103,7 @@ protected:
     options.adjust_config = [](su::UpdaterConfig& c) {
       c.os = "linux";
       c.arch = "x86_64";
-      c.bundle_type = "deb";
+      c.bundle_type = "app";  // a folder installation, replaced in place
       c.client.ca_file = server->ca_file();
     };
     shell::Builder builder;
