@@ -643,6 +643,17 @@ TEST_F(UpdaterHelper, InstallsTheNewerSignedRelease) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+// Under pkexec the caller is another user: a test build's helper then takes no key from it.
+TEST_F(UpdaterHelper, KeyFromACallerUnderPkexecIsRefused) {
+  ASSERT_EQ(setenv("PKEXEC_UID", "65534", 1), 0);
+  auto [status, err] = run_helper("--signature " + signature + " --version 0.1.8",
+                                  "<" + updater_test::quote(package));
+  unsetenv("PKEXEC_UID");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "a key from the caller is taken only from root\n");
+  EXPECT_EQ(program(), "program 0.1.7");
+}
+
 struct HelperCase {
   const char* name;
   const char* args;   // "@SIG@", "@OLD_SIG@" stand for the signatures

@@ -8,8 +8,9 @@
 // the folder above it, with neither writable by group or others. The package is read from
 // standard input up to the build's package size limit into a private copy, verified against the
 // key built into the helper, and must hold the program at VERSION, newer than the helper's own
-// version (the installed one). Builds with test hooks also take --pubkey BASE64; a release
-// helper reads no key from its arguments or environment.
+// version (the installed one). Builds with test hooks also take --pubkey BASE64, from a caller
+// that is root already (never under pkexec); a release helper reads no key from its arguments
+// or environment.
 //
 // When the program in that folder is marked as installed from a .deb, the package is a .deb,
 // which dpkg installs once it is verified and found to be the program's package at VERSION.
@@ -18,6 +19,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -38,22 +41,34 @@ int fail(std::string_view message) {
   return 1;
 }
 
-// Installs a tarball package: the whole application folder is replaced by the package's tree.
-int install_folder(const std::filesystem::path& app_dir,
-                   std::map<std::string, std::string>& options) {
+// The request every install mode shares: the release's version, the key and the limits.
+// A test build may be handed a key by its caller, but only by a caller who is root already:
+// under pkexec the caller is another user, who must not pick the key the package is checked
+// against.
+std::expected<su::HelperRequest, std::string> request_from(
+    std::map<std::string, std::string>& options) {
   auto release = su::Version::parse(options["--version"]);
-  if (!release) return fail("`" + options["--version"] + "` is not a semantic version");
+  if (!release) return std::unexpected("`" + options["--version"] + "` is not a semantic version");
   auto installed = su::Version::parse(build::version);
-  if (!installed) return fail("the helper's own version is not a semantic version");
-  std::string pubkey(build::update_pubkey);
+  if (!installed) return std::unexpected("the helper's own version is not a semantic version");
+  // Views into the built-in key or into `options`, which outlive the request.
+  std::string_view pubkey = build::update_pubkey;
   if constexpr (build::test_hooks) {
-    if (options.contains("--pubkey")) pubkey = options["--pubkey"];
+    if (options.contains("--pubkey")) {
+      if (std::getenv("PKEXEC_UID") != nullptr || getuid() != 0)
+        return std::unexpected("a key from the caller is taken only from root");
+      pubkey = options["--pubkey"];
+    }
   }
-  su::HelperRequest request{.pubkey = pubkey,
-                            .signature = options["--signature"],
-                            .release = *release,
-                            .installed = *installed,
-                            .max_package_bytes = build::update_max_package_bytes};
+  return su::HelperRequest{.pubkey = pubkey,
+                           .signature = options["--signature"],
+                           .release = *release,
+                           .installed = *installed,
+                           .max_package_bytes = build::update_max_package_bytes};
+}
+
+// Installs a tarball package: the whole application folder is replaced by the package's tree.
+int install_folder(const std::filesystem::path& app_dir, const su::HelperRequest& request) {
   su::InstallTarget target{app_dir, std::string(su::program_file_name)};
   auto installed_now = su::install_from_stream(STDIN_FILENO, target, request);
   if (!installed_now) return fail(installed_now.error());
@@ -61,22 +76,9 @@ int install_folder(const std::filesystem::path& app_dir,
 }
 
 // Installs a .deb package with dpkg, so dpkg's database stays true.
-int install_deb(const std::filesystem::path& app_dir, std::map<std::string, std::string>& options) {
-  auto release = su::Version::parse(options["--version"]);
-  if (!release) return fail("`" + options["--version"] + "` is not a semantic version");
-  auto installed = su::Version::parse(build::version);
-  if (!installed) return fail("the helper's own version is not a semantic version");
-  std::string pubkey(build::update_pubkey);
-  if constexpr (build::test_hooks) {
-    if (options.contains("--pubkey")) pubkey = options["--pubkey"];
-  }
-  su::HelperRequest request{.pubkey = pubkey,
-                            .signature = options["--signature"],
-                            .release = *release,
-                            .installed = *installed,
-                            .max_package_bytes = build::update_max_package_bytes};
+int install_deb(const std::filesystem::path& app_dir, const su::HelperRequest& request) {
   su::InstallTarget target{app_dir, std::string(su::program_file_name)};
-  su::DebInstall deb{.package_name = "zel-hub-desktop", .version = *release};
+  su::DebInstall deb{.package_name = "zel-hub-desktop", .version = request.release};
   auto installed_now = su::install_deb_from_stream(STDIN_FILENO, target, request, deb);
   if (!installed_now) return fail(installed_now.error());
   return 0;
@@ -103,7 +105,9 @@ int main(int argc, char** argv) {
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || !self.is_absolute()) return fail("could not find the helper's own location");
   const std::filesystem::path app_dir = self.parent_path();
+  auto request = request_from(options);
+  if (!request) return fail(request.error());
   auto marker = su::read_package_marker(app_dir / su::program_file_name);
-  if (marker && marker->kind == "deb") return install_deb(app_dir, options);
-  return install_folder(app_dir, options);
+  if (marker && marker->kind == "deb") return install_deb(app_dir, *request);
+  return install_folder(app_dir, *request);
 }
