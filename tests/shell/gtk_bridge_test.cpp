@@ -94,6 +94,30 @@ struct Seen {
   std::string report;
 };
 
+// The page reports by navigating to report.test?r=JSON, which ends the run; only the test's own
+// app: pages load. A run that never reports ends with status 99 after a minute.
+void report_through_navigation(shell::Builder& builder, Seen& seen) {
+  shell::Plugin guard;
+  guard.name = "guard";
+  guard.on_navigation = [&seen](shell::WebView view, const url::Url& target,
+                                const shell::NavigationInfo&) {
+    if (target.host() == "report.test") {
+      std::lock_guard lock(seen.mutex);
+      for (const auto& [key, value] : url::urlencoded_parse(target.query().value_or(""))) {
+        if (key == "r") seen.report = value;
+      }
+      view.app().exit(0);
+      return false;
+    }
+    return target.scheme() == "app" || target.scheme() == "about";
+  };
+  builder.plugin(std::move(guard));
+  builder.setup([](shell::App& app) -> std::expected<void, std::string> {
+    app.runtime().after(60s, [app] { app.exit(99); });
+    return {};
+  });
+}
+
 TEST(GtkBridge, AnswersTheTopFrameAndNothingElse) {
   Seen seen;
   shell::Builder builder;
@@ -124,25 +148,7 @@ TEST(GtkBridge, AnswersTheTopFrameAndNothingElse) {
     }
     return false;
   });
-  shell::Plugin guard;
-  guard.name = "guard";
-  guard.on_navigation = [&](shell::WebView view, const url::Url& target,
-                            const shell::NavigationInfo&) {
-    if (target.host() == "report.test") {
-      std::lock_guard lock(seen.mutex);
-      for (const auto& [key, value] : url::urlencoded_parse(target.query().value_or(""))) {
-        if (key == "r") seen.report = value;
-      }
-      view.app().exit(0);
-      return false;
-    }
-    return target.scheme() == "app" || target.scheme() == "about";
-  };
-  builder.plugin(std::move(guard));
-  builder.setup([](shell::App& app) -> std::expected<void, std::string> {
-    app.runtime().after(60s, [app] { app.exit(99); });
-    return {};
-  });
+  report_through_navigation(builder, seen);
 
   auto status = builder.run(bridge_context());
   ASSERT_TRUE(status.has_value()) << status.error();
@@ -367,25 +373,7 @@ TEST(GtkBridge, PageScriptsThatReplaceBuiltInsLearnNothingOfTheChannel) {
     }
     return false;
   });
-  shell::Plugin guard;
-  guard.name = "guard";
-  guard.on_navigation = [&](shell::WebView view, const url::Url& target,
-                            const shell::NavigationInfo&) {
-    if (target.host() == "report.test") {
-      std::lock_guard lock(seen.mutex);
-      for (const auto& [key, value] : url::urlencoded_parse(target.query().value_or(""))) {
-        if (key == "r") seen.report = value;
-      }
-      view.app().exit(0);
-      return false;
-    }
-    return target.scheme() == "app" || target.scheme() == "about";
-  };
-  builder.plugin(std::move(guard));
-  builder.setup([](shell::App& app) -> std::expected<void, std::string> {
-    app.runtime().after(60s, [app] { app.exit(99); });
-    return {};
-  });
+  report_through_navigation(builder, seen);
 
   auto status = builder.run(bridge_context(
       {{"/index.html", attacked_html}, {"/attack.js", attack_js}, {"/legit.js", legit_js}}));
