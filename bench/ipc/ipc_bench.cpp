@@ -14,8 +14,6 @@
 #include <shell/gtk/backend.hpp>
 #include <shell/shell.hpp>
 
-#include <brotli/encode.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -24,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "page_context.hpp"
 
 namespace {
 
@@ -55,15 +55,6 @@ bool parse_options(int argc, char** argv, Options& options) {
   return argc % 2 == 1;
 }
 
-std::vector<std::uint8_t> compress(std::string_view text) {
-  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
-  std::size_t size = out.size();
-  BrotliEncoderCompress(5, 22, BROTLI_MODE_TEXT, text.size(),
-                        reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
-  out.resize(size);
-  return out;
-}
-
 constexpr std::string_view index_html = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>ipc bench</title></head>
 <body><script src="page.js"></script></body></html>)";
@@ -90,17 +81,9 @@ std::string page_js(const Options& o) {
 }
 
 shell::Context bench_context(const Options& options) {
-  shell::Context ctx;
-  ctx.identifier = "app.vornix.hub.desktop.ipcbench";
-  ctx.package.name = "Larkmoor Hub";
-  shell::WindowConfig w;
-  w.label = "main";
-  w.url = "/index.html";
-  w.width = 800;
-  w.height = 600;
-  ctx.windows.push_back(w);
-  ctx.assets.files["/index.html"] = compress(index_html);
-  ctx.assets.files["/page.js"] = compress(page_js(options));
+  const std::string script = page_js(options);
+  shell::Context ctx = test_support::page_context(
+      "app.vornix.hub.desktop.ipcbench", {{"/index.html", index_html}, {"/page.js", script}});
   // Granted to the local page in the main window, as the product grants its own commands.
   const nlohmann::json allow = {
       {"allow", {{{"context", "local"}, {"windows", {"main"}}}}}};
@@ -219,7 +202,7 @@ int main(int argc, char** argv) {
     std::printf("  native share per call: check %.2f us, handler + answer hand-off %.2f us\n",
                 per_call(rec.check_time), per_call(rec.handler_time));
   }
-  std::printf("  target: mean <= 0.25 ms -> %s\n", mean <= 0.25 ? "met" : "NOT met");
+  std::printf("  target: mean <= 0.20 ms -> %s\n", mean <= 0.20 ? "met" : "NOT met");
 
   std::vector<double> rates;
   for (double seconds : rec.burst_seconds) rates.push_back(options.burst_size / seconds);
@@ -232,8 +215,8 @@ int main(int argc, char** argv) {
   auto sorted_rates = rates;
   std::ranges::sort(sorted_rates);
   const double median_rate = percentile(sorted_rates, 0.5);
-  std::printf("  median %.0f calls/s  target: >= 20000 calls/s -> %s\n", median_rate,
-              median_rate >= 20000 ? "met" : "NOT met");
+  std::printf("  median %.0f calls/s  target: >= 30000 calls/s -> %s\n", median_rate,
+              median_rate >= 30000 ? "met" : "NOT met");
   const bool complete =
       rec.burst_failed == 0 && rec.burst_calls == long(options.bursts) * options.burst_size;
   return complete ? 0 : 1;

@@ -1,23 +1,33 @@
 #!/usr/bin/python3
-"""Start-up benchmark: the app against a bare GTK + WebKitGTK window.
+"""Start-up benchmark: the app against a bare GTK + WebKitGTK window and Chromium's app mode.
 
-Both programs load the dev hub's desktop page through the same loopback proxy, under one Xvfb
-and a private session bus, each run with fresh home folders. Runs alternate (app, bare, app,
-...). Per run:
+Every program loads the dev hub's desktop page through the same loopback proxy, under one Xvfb
+and a private session bus, each run with fresh home folders. Runs alternate (app, bare,
+chromium, app, ...); with --baseline a second build of the app (an older commit, say) joins
+the rotation, so its ratio comes from the same run. Per run:
   * start time: from just before the process is spawned to the moment the dev hub receives the
     page's "loaded" report (the page's load event, sent from the page itself);
-  * memory: proportional set size (PSS) of the process and all its descendants (the web and
-    network processes), read from /proc/<pid>/smaps_rollup once the page has loaded and settled.
-Prints medians, the app/bare ratios and writes every sample as JSON.
+  * memory: proportional set size (PSS) of the process and all its descendants (web, network
+    and GPU processes), read from /proc/<pid>/smaps_rollup once the page has settled;
+  * idle CPU (with --idle S): user + system time of the process tree over S seconds after that.
+Prints medians, the app's ratios to each other column, the machine's load before and after,
+and writes every sample as JSON.
+
+Chromium runs with its own fresh profile, through the same proxy, trusting exactly the dev
+hub's authority and server key (--ignore-certificate-errors-spki-list); as root it needs
+--no-sandbox, which the output then says.
 """
 
 from __future__ import annotations
 
 import argparse
+import base64
+import hashlib
 import json
 import os
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -26,7 +36,10 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
 
 import xwin  # noqa: E402
-from harness import App, DevHub, Home, Session, SessionBus, Xvfb, wait_for  # noqa: E402
+from harness import App, DevHub, HarnessError, Home, Session, SessionBus, Xvfb, wait_for  # noqa: E402
+
+HUB_PAGE = "https://hub.vornix.test/desktop"
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def descendants(pid: int) -> list[int]:
@@ -62,71 +75,158 @@ def pss_kib(pid: int) -> int:
     return total
 
 
+def cpu_ticks(pid: int) -> dict[int, int]:
+    """utime + stime of every process in the tree, by process id."""
+    ticks = {}
+    for process in descendants(pid):
+        try:
+            with open(f"/proc/{process}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        ticks[process] = int(fields[11]) + int(fields[12])
+    return ticks
+
+
+def idle_cpu_ms(pid: int, seconds: float) -> float:
+    before = cpu_ticks(pid)
+    time.sleep(seconds)
+    after = cpu_ticks(pid)
+    used = sum(t - before.get(p, 0) for p, t in after.items())
+    return used * 1000 / CLOCK_TICKS
+
+
+def spki_hash(pem: Path) -> str:
+    """base64(SHA-256(SubjectPublicKeyInfo)) of a PEM certificate, as Chromium's SPKI list wants."""
+    key = subprocess.run(["openssl", "x509", "-in", str(pem), "-noout", "-pubkey"],
+                         capture_output=True, check=True).stdout
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "DER"], input=key,
+                         capture_output=True, check=True).stdout
+    return base64.b64encode(hashlib.sha256(der).digest()).decode()
+
+
+def chromium_args(hub: DevHub, profile: Path) -> list[str]:
+    run_dir = Path(hub.info["run_dir"])
+    spkis = ",".join(spki_hash(p) for p in (Path(hub.info["authority"]), run_dir / "server.pem"))
+    args = [f"--user-data-dir={profile}", f"--proxy-server={hub.proxy}",
+            f"--ignore-certificate-errors-spki-list={spkis}",
+            "--no-first-run", "--no-default-browser-check", "--password-store=basic",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            f"--app={HUB_PAGE}"]
+    if os.geteuid() == 0:
+        args.insert(0, "--no-sandbox")
+    return args
+
+
 def one_run(kind: str, binary: Path, session: Session, hub: DevHub, work: Path, index: int,
-            settle: float) -> dict:
+            settle: float, idle: float) -> dict:
     home = Home(work / f"{kind}-{index}")
+    chromium = kind.removeprefix("warm-up-") == "chromium"
+    args = chromium_args(hub, home.root / "profile") if chromium else []
     app = App(binary=binary, session=session, home=home, output_dir=work / "output",
-              name=f"{kind}-{index}")
+              name=f"{kind}-{index}", args=args)
     seen = len(hub.events("loaded"))
     started = time.time()
     app.start()
     try:
-        event = wait_for(lambda: hub.events("loaded")[seen:], 120, interval=0.005,
-                         what=f"{kind} run {index} to load the hub page")[0]
+        try:
+            event = wait_for(lambda: hub.events("loaded")[seen:], 120, interval=0.005,
+                             what=f"{kind} run {index} to load the hub page")[0]
+        except HarnessError as error:
+            raise HarnessError(f"{error}; its standard error ends:\n{app.stderr()[-3000:]}") from None
         elapsed_ms = (event["time"] - started) * 1000
         time.sleep(settle)
         memory = pss_kib(app.pid)
+        cpu = idle_cpu_ms(app.pid, idle) if idle > 0 else None
         window = xwin.main_window(session.display, app.pid)
-        if window is not None:
+        if window is not None and not chromium:
             xwin.request_close(session.display, window.id)
             app.wait(20)
     finally:
         app.stop()
         shutil.rmtree(home.root, ignore_errors=True)
-    return {"kind": kind, "run": index, "start_ms": round(elapsed_ms, 1), "pss_kib": memory}
+    return {"kind": kind, "run": index, "start_ms": round(elapsed_ms, 1), "pss_kib": memory,
+            "idle_cpu_ms": cpu}
+
+
+def load() -> str:
+    return "load average " + " ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--app", type=Path, required=True, help="zel-hub-desktop")
     parser.add_argument("--bare", type=Path, required=True, help="bench_startup_bare")
-    parser.add_argument("--runs", type=int, default=10, help="runs of each program")
+    parser.add_argument("--baseline", type=Path, help="another build of the app to compare with")
+    parser.add_argument("--chromium", default=shutil.which("chromium"),
+                        help="Chromium's executable (default: chromium on PATH); 'none' skips it")
+    parser.add_argument("--runs", type=int, default=6, help="runs of each program")
     parser.add_argument("--settle", type=float, default=2.0,
                         help="seconds between the page's load and the memory reading")
+    parser.add_argument("--idle", type=float, default=0.0,
+                        help="seconds of idle CPU to measure after the memory reading (0: none)")
     parser.add_argument("--out", type=Path, help="JSON file for the samples and the summary")
     args = parser.parse_args()
 
+    programs = [("app", args.app)]
+    if args.baseline:
+        programs.append(("baseline", args.baseline))
+    programs.append(("bare", args.bare))
+    if args.chromium and args.chromium != "none":
+        programs.append(("chromium", Path(shutil.which(args.chromium) or args.chromium)))
+    else:
+        print("no chromium: that column is skipped")
+    if os.geteuid() == 0 and any(kind == "chromium" for kind, _ in programs):
+        print("running as root: chromium runs with --no-sandbox")
+
+    loads = [load()]
+    print(f"before: {loads[0]}", flush=True)
     work = Path(tempfile.mkdtemp(prefix="vornix-bench-", dir="/tmp"))
     display, bus, hub = Xvfb().start(), SessionBus().start(), None
     samples: list[dict] = []
     try:
         hub = DevHub(work / "devhub").start()
         session = Session(display=display.display, bus_address=bus.address, hub=hub)
-        one_run("warm-up", args.bare, session, hub, work, 0, 0)
+        for kind, binary in programs:
+            one_run(f"warm-up-{kind}", binary, session, hub, work, 0, 0, 0)
         for index in range(1, args.runs + 1):
-            for kind, binary in (("app", args.app), ("bare", args.bare)):
-                sample = one_run(kind, binary, session, hub, work, index, args.settle)
+            for kind, binary in programs:
+                sample = one_run(kind, binary, session, hub, work, index, args.settle, args.idle)
                 samples.append(sample)
-                print(f"{kind:4} run {index:2}: {sample['start_ms']:8.1f} ms "
-                      f"{sample['pss_kib'] / 1024:8.1f} MiB", flush=True)
+                cpu = "" if sample["idle_cpu_ms"] is None else f" {sample['idle_cpu_ms']:7.0f} ms CPU"
+                print(f"{kind:8} run {index:2}: {sample['start_ms']:8.1f} ms "
+                      f"{sample['pss_kib'] / 1024:8.1f} MiB{cpu}", flush=True)
     finally:
         if hub is not None:
             hub.stop()
         bus.stop()
         display.stop()
         shutil.rmtree(work, ignore_errors=True)
+    loads.append(load())
 
-    summary = {}
-    for kind in ("app", "bare"):
+    summary: dict = {"load_before": loads[0], "load_after": loads[1]}
+    for kind, _ in programs:
         mine = [s for s in samples if s["kind"] == kind]
-        summary[kind] = {"median_start_ms": statistics.median(s["start_ms"] for s in mine),
-                         "median_pss_mib": statistics.median(s["pss_kib"] for s in mine) / 1024}
-    summary["ratio_start"] = summary["app"]["median_start_ms"] / summary["bare"]["median_start_ms"]
-    summary["ratio_pss"] = summary["app"]["median_pss_mib"] / summary["bare"]["median_pss_mib"]
-    for kind in ("app", "bare"):
-        print(f"median {kind:4}: {summary[kind]['median_start_ms']:8.1f} ms "
-              f"{summary[kind]['median_pss_mib']:8.1f} MiB")
-    print(f"app / bare: start {summary['ratio_start']:.2f}x, PSS {summary['ratio_pss']:.2f}x")
+        pss = [s["pss_kib"] / 1024 for s in mine]
+        entry = {"median_start_ms": statistics.median(s["start_ms"] for s in mine),
+                 "median_pss_mib": statistics.median(pss),
+                 "pss_spread": (max(pss) - min(pss)) / statistics.median(pss)}
+        if args.idle > 0:
+            entry["median_idle_cpu_ms"] = statistics.median(s["idle_cpu_ms"] for s in mine)
+        summary[kind] = entry
+        cpu = f" {entry['median_idle_cpu_ms']:7.0f} ms CPU" if args.idle > 0 else ""
+        print(f"median {kind:8}: {entry['median_start_ms']:8.1f} ms "
+              f"{entry['median_pss_mib']:8.1f} MiB (spread {entry['pss_spread'] * 100:.0f} %){cpu}")
+    app = summary["app"]
+    for kind, _ in programs[1:]:
+        other = summary[kind]
+        ratios = {"start": app["median_start_ms"] / other["median_start_ms"],
+                  "pss": app["median_pss_mib"] / other["median_pss_mib"]}
+        if args.idle > 0 and other["median_idle_cpu_ms"] > 0:
+            ratios["idle_cpu"] = app["median_idle_cpu_ms"] / other["median_idle_cpu_ms"]
+        summary[f"ratio_{kind}"] = ratios
+        print(f"app / {kind}: " + ", ".join(f"{k} {v:.2f}x" for k, v in ratios.items()))
+    print(f"after: {loads[1]}")
     if args.out:
         args.out.parent.mkdir(parents=True, exist_ok=True)
         args.out.write_text(json.dumps({"summary": summary, "samples": samples}, indent=2) + "\n")

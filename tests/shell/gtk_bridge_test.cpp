@@ -14,13 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "brotli_text.hpp"
+#include "page_context.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-using test_support::compress;
 
 constexpr std::string_view index_html = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>bridge</title></head>
@@ -75,17 +73,7 @@ const frameScript = `
 
 shell::Context bridge_context(std::map<std::string, std::string_view> pages = {
                                   {"/index.html", index_html}, {"/page.js", page_js}}) {
-  shell::Context ctx;
-  ctx.identifier = "app.vornix.hub.desktop.bridgetest";
-  ctx.package.name = "Larkmoor Hub";
-  shell::WindowConfig w;
-  w.label = "main";
-  w.url = "/index.html";
-  w.width = 800;
-  w.height = 600;
-  ctx.windows.push_back(w);
-  for (const auto& [path, text] : pages) ctx.assets.files[path] = compress(text);
-  return ctx;
+  return test_support::page_context("app.vornix.hub.desktop.bridgetest", pages);
 }
 
 struct Seen {
