@@ -9,10 +9,10 @@
 #include <vornix/build_settings.hpp>
 
 #include "check.hpp"
-#include "desktop/activity.hpp"
-#include "lib/deep_link_classify.hpp"
-#include "lib/navigation_decision.hpp"
-#include "lib/url_predicates.hpp"
+#include "rules/activity.hpp"
+#include "rules/deep_link_classify.hpp"
+#include "rules/navigation_decision.hpp"
+#include "rules/url_predicates.hpp"
 #include "url/url.hpp"
 
 namespace {

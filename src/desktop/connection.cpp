@@ -10,7 +10,7 @@
 #include <url/url.hpp>
 #include <vornix/build_settings.hpp>
 
-#include "lib/logging.hpp"
+#include "desktop/log.hpp"
 
 namespace desktop {
 namespace {

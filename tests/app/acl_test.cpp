@@ -8,7 +8,7 @@
 #include <shell/acl.hpp>
 #include <vornix/build_settings.hpp>
 
-#include "lib/context.hpp"
+#include "program/context.hpp"
 
 namespace {
 
@@ -23,15 +23,30 @@ const nlohmann::json& grant_table() {
   return table;
 }
 
-const std::vector<std::string> notification_commands = {
-    "batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active",
-    "get_pending", "is_permission_granted", "list_channels", "notify", "permission_state",
-    "register_action_types", "register_listener", "remove_active", "request_permission", "show"};
+const std::vector<std::string> notification_commands = {"batch",
+                                                        "cancel",
+                                                        "check_permissions",
+                                                        "create_channel",
+                                                        "delete_channel",
+                                                        "get_active",
+                                                        "get_pending",
+                                                        "is_permission_granted",
+                                                        "list_channels",
+                                                        "notify",
+                                                        "permission_state",
+                                                        "register_action_types",
+                                                        "register_listener",
+                                                        "remove_active",
+                                                        "request_permission",
+                                                        "show"};
 const std::vector<std::string> updater_commands = {"check", "download", "download_and_install",
                                                    "install"};
-const std::vector<std::string> app_state_commands = {
-    "desktop_channel", "desktop_unread", "desktop_ready", "desktop_notification_permission",
-    "desktop_notification_send", "desktop_notification_clear"};
+const std::vector<std::string> app_state_commands = {"desktop_channel",
+                                                     "desktop_unread",
+                                                     "desktop_ready",
+                                                     "desktop_notification_permission",
+                                                     "desktop_notification_send",
+                                                     "desktop_notification_clear"};
 
 // Granted on the hub host and on the service domain (two entries each, hub host first).
 std::set<std::string> both_origin_commands() {
@@ -117,11 +132,12 @@ std::vector<std::string> command_keys() {
   for (const auto& k : hub_only_commands()) keys.push_back(k);
   for (const auto& k : both_origin_commands()) keys.push_back(k);
   // Never granted: other core sets, the other plug-ins, near-misses of granted names.
-  for (const char* k : {"plugin:window|close", "plugin:webview|create_webview", "plugin:event|listen",
-                        "plugin:menu|new", "plugin:tray|new", "plugin:path|resolve_directory",
-                        "plugin:image|new", "plugin:deep-link|get_current", "plugin:log|log",
-                        "plugin:opener|open_url", "plugin:process|exit", "desktop_unreadcount",
-                        "Desktop_ready", "plugin:updater|Check", ""}) {
+  for (const char* k :
+       {"plugin:window|close", "plugin:webview|create_webview", "plugin:event|listen",
+        "plugin:menu|new", "plugin:tray|new", "plugin:path|resolve_directory", "plugin:image|new",
+        "plugin:deep-link|get_current", "plugin:log|log", "plugin:opener|open_url",
+        "plugin:process|exit", "desktop_unreadcount", "Desktop_ready", "plugin:updater|Check",
+        ""}) {
     keys.emplace_back(k);
   }
   return keys;
@@ -129,10 +145,14 @@ std::vector<std::string> command_keys() {
 
 bool entitled(const std::string& key, Origin origin) {
   switch (origin) {
-    case Origin::local: return key == "desktop_retry";
-    case Origin::hub: return hub_only_commands().contains(key) || both_origin_commands().contains(key);
-    case Origin::service: return both_origin_commands().contains(key);
-    case Origin::none: return false;
+    case Origin::local:
+      return key == "desktop_retry";
+    case Origin::hub:
+      return hub_only_commands().contains(key) || both_origin_commands().contains(key);
+    case Origin::service:
+      return both_origin_commands().contains(key);
+    case Origin::none:
+      return false;
   }
   return false;
 }
@@ -185,15 +205,25 @@ TEST(Acl, RefusesAPageWhoseUrlIsUnknown) {
 TEST(Acl, MatchesWebViewPatternsAndDenyEntriesWin) {
   const auto page = url::Url::parse("https://a.test/p");
   ASSERT_TRUE(page);
-  const nlohmann::json table = {
-      {"commands",
-       {{"run",
-         {{"allow", {{{"context", "remote"}, {"url", "https://a.test"}, {"windows", nlohmann::json::array()},
-                      {"webviews", {"pane-*"}}}}},
-          {"deny", nlohmann::json::array()}}},
-        {"stop",
-         {{"allow", {{{"context", "remote"}, {"url", "https://a.test"}, {"windows", {"*"}}, {"webviews", nlohmann::json::array()}}}},
-          {"deny", {{{"context", "remote"}, {"url", "https://a.test"}, {"windows", {"main"}}, {"webviews", nlohmann::json::array()}}}}}}}}};
+  const nlohmann::json table = {{"commands",
+                                 {{"run",
+                                   {{"allow",
+                                     {{{"context", "remote"},
+                                       {"url", "https://a.test"},
+                                       {"windows", nlohmann::json::array()},
+                                       {"webviews", {"pane-*"}}}}},
+                                    {"deny", nlohmann::json::array()}}},
+                                  {"stop",
+                                   {{"allow",
+                                     {{{"context", "remote"},
+                                       {"url", "https://a.test"},
+                                       {"windows", {"*"}},
+                                       {"webviews", nlohmann::json::array()}}}},
+                                    {"deny",
+                                     {{{"context", "remote"},
+                                       {"url", "https://a.test"},
+                                       {"windows", {"main"}},
+                                       {"webviews", nlohmann::json::array()}}}}}}}}};
   using shell::acl::Call;
   EXPECT_TRUE(shell::acl::check(table, Call{"run", "w", "pane-1", &*page}, "app://localhost"));
   EXPECT_FALSE(shell::acl::check(table, Call{"run", "pane-1", "main", &*page}, "app://localhost"));
@@ -207,10 +237,15 @@ TEST(Acl, MatchesWebViewPatternsAndDenyEntriesWin) {
 }
 
 TEST(Acl, LabelPatterns) {
-  struct Row { const char* pattern; const char* label; bool match; };
-  for (const Row& row : {Row{"main", "main", true}, Row{"main", "main2", false}, Row{"main", "mai", false},
-                         Row{"*", "", true}, Row{"a*c", "abbbc", true}, Row{"a*c", "abcd", false},
-                         Row{"*b*", "abc", true}, Row{"", "", true}, Row{"", "x", false}}) {
+  struct Row {
+    const char* pattern;
+    const char* label;
+    bool match;
+  };
+  for (const Row& row :
+       {Row{"main", "main", true}, Row{"main", "main2", false}, Row{"main", "mai", false},
+        Row{"*", "", true}, Row{"a*c", "abbbc", true}, Row{"a*c", "abcd", false},
+        Row{"*b*", "abc", true}, Row{"", "", true}, Row{"", "x", false}}) {
     EXPECT_EQ(shell::acl::label_matches(row.pattern, row.label), row.match)
         << row.pattern << " vs " << row.label;
   }

@@ -1,6 +1,6 @@
 // The desktop commands on the in-memory shell: dispatch, argument decoding, the trust rules, and
 // what each command does to the connection record, the tray, the badge and the main window.
-#include "lib/commands.hpp"
+#include "program/commands.hpp"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -17,7 +17,7 @@
 #include <vornix/build_settings.hpp>
 
 #include "desktop/connection.hpp"
-#include "lib/context.hpp"
+#include "program/context.hpp"
 
 namespace {
 
@@ -79,9 +79,10 @@ shell::Builder builder(Gate gate, bool with_tray, hub::NotificationCommands noti
     b.permission_check(shell::acl::permission_check(std::string(build::asset_origin)));
   } else {
     // Lets every call through, so the handler's own gate is what a test sees.
-    b.permission_check([](const shell::Invoke&, const nlohmann::json&) -> std::expected<void, std::string> {
-      return {};
-    });
+    b.permission_check(
+        [](const shell::Invoke&, const nlohmann::json&) -> std::expected<void, std::string> {
+          return {};
+        });
   }
   b.plugin(shell::app_service());
   b.plugin(shell::resources_service());
@@ -91,7 +92,8 @@ shell::Builder builder(Gate gate, bool with_tray, hub::NotificationCommands noti
       shell::TrayIconSpec spec;
       spec.id = "hub";
       spec.tooltip = "Vornix";
-      if (auto tray = app.create_tray(std::move(spec)); !tray) return std::unexpected(tray.error().message);
+      if (auto tray = app.create_tray(std::move(spec)); !tray)
+        return std::unexpected(tray.error().message);
     }
     return {};
   });
@@ -145,8 +147,12 @@ protected:
   std::optional<Session> session_;
 };
 
-shell::InvokeAnswer ok(nlohmann::json value = nullptr) { return {true, std::move(value)}; }
-shell::InvokeAnswer failed(std::string message) { return {false, std::move(message)}; }
+shell::InvokeAnswer ok(nlohmann::json value = nullptr) {
+  return {true, std::move(value)};
+}
+shell::InvokeAnswer failed(std::string message) {
+  return {false, std::move(message)};
+}
 
 void expect_answer(const shell::InvokeAnswer& actual, const shell::InvokeAnswer& expected) {
   EXPECT_EQ(actual.ok, expected.ok) << actual.value.dump();
@@ -156,8 +162,9 @@ void expect_answer(const shell::InvokeAnswer& actual, const shell::InvokeAnswer&
 // ---- dispatch --------------------------------------------------------------------------------
 
 TEST_F(Commands, LeavesEveryOtherNameToTheShell) {
-  for (const char* name : {"desktop_unreadcount", "Desktop_ready", "DESKTOP_RETRY", "desktop_ready ",
-                           " desktop_ready", "desktop", "", "plugin:app|version"}) {
+  for (const char* name :
+       {"desktop_unreadcount", "Desktop_ready", "DESKTOP_RETRY", "desktop_ready ", " desktop_ready",
+        "desktop", "", "plugin:app|version"}) {
     shell::Invoke invoke;
     invoke.command = name;
     invoke.app = app();
@@ -184,14 +191,17 @@ std::vector<TrustCase> trust_cases() {
   return {
       {"HubMain", "main", hub_page, nullptr, "untrusted origin"},
       {"HubDefaultPortWritten", "main", "https://" + hub + ":443/x", nullptr, "untrusted origin"},
-      {"HubOtherPort", "main", "https://" + hub + ":8443/desktop", "untrusted origin", "untrusted origin"},
-      {"HubHttp", "main", "http://" + hub + "/desktop", "untrusted origin", "untrusted origin"},
-      {"ServiceDomain", "main", "https://" + std::string(build::service_domain) + "/", "untrusted origin",
+      {"HubOtherPort", "main", "https://" + hub + ":8443/desktop", "untrusted origin",
        "untrusted origin"},
+      {"HubHttp", "main", "http://" + hub + "/desktop", "untrusted origin", "untrusted origin"},
+      {"ServiceDomain", "main", "https://" + std::string(build::service_domain) + "/",
+       "untrusted origin", "untrusted origin"},
       {"OtherHost", "main", "https://example.test/desktop", "untrusted origin", "untrusted origin"},
       {"OfflinePage", "main", offline_page, "untrusted origin", nullptr},
-      {"OfflinePageWithQuery", "main", offline_page + "?a=1", "untrusted origin", "untrusted origin"},
-      {"OfflinePageWithFragment", "main", offline_page + "#x", "untrusted origin", "untrusted origin"},
+      {"OfflinePageWithQuery", "main", offline_page + "?a=1", "untrusted origin",
+       "untrusted origin"},
+      {"OfflinePageWithFragment", "main", offline_page + "#x", "untrusted origin",
+       "untrusted origin"},
       {"HubInOtherWindow", "other", hub_page, "untrusted origin", "untrusted origin"},
       {"OfflinePageInOtherWindow", "other", offline_page, "untrusted origin", "untrusted origin"},
   };
@@ -207,7 +217,8 @@ TEST_P(TrustRule, TrustedWindowCommandsAndTheOfflinePageRule) {
   EXPECT_EQ(connection().ready.load(), c.ready_answer == nullptr);
   expect_answer(call(c.label, "desktop_unread", {{"count", 0}}), expected_ready);
   expect_answer(call(c.label, "desktop_notification_clear"),
-                c.ready_answer ? failed(c.ready_answer) : failed(std::string(hub::notifications_unsupported)));
+                c.ready_answer ? failed(c.ready_answer)
+                               : failed(std::string(hub::notifications_unsupported)));
   if (c.ready_answer) expect_answer(call(c.label, "desktop_channel"), failed(c.ready_answer));
 
   const auto before = connection().generation.load();
@@ -278,11 +289,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Commands, BadCountsGetTheArgumentErrorAndChangeNothing) {
   // Raw messages, so the JSON text is exactly what a page could send.
-  for (const char* args : {R"({"count":-1})", R"({"count":1.5})", R"({"count":1.0})", R"({"count":1e3})",
-                           R"({"count":"1"})", R"({"count":4294967296})", R"({"count":true})",
-                           R"({"count":null})", R"({})", R"({"Count":1})"}) {
+  for (const char* args : {R"({"count":-1})", R"({"count":1.5})", R"({"count":1.0})",
+                           R"({"count":1e3})", R"({"count":"1"})", R"({"count":4294967296})",
+                           R"({"count":true})", R"({"count":null})", R"({})", R"({"Count":1})"}) {
     SCOPED_TRACE(args);
-    const auto answer = raw_call(std::string(R"({"id":7,"cmd":"desktop_unread","args":)") + args + "}");
+    const auto answer =
+        raw_call(std::string(R"({"id":7,"cmd":"desktop_unread","args":)") + args + "}");
     EXPECT_FALSE(answer.ok);
     ASSERT_TRUE(answer.value.is_string());
     EXPECT_TRUE(answer.value.get<std::string>().starts_with("invalid argument `count`"))
@@ -337,32 +349,38 @@ struct ChannelCase {
   const char* name;
   nlohmann::json updater;  // null: no updater entry
   std::optional<std::string> variable;
-  nlohmann::json answer;   // an object, or the failure message
+  nlohmann::json answer;  // an object, or the failure message
 };
 
 std::vector<ChannelCase> channel_cases() {
   const std::string origin(build::hub_origin);
-  const auto endpoints = [](nlohmann::json list) { return nlohmann::json{{"endpoints", std::move(list)}}; };
+  const auto endpoints = [](nlohmann::json list) {
+    return nlohmann::json{{"endpoints", std::move(list)}};
+  };
   const nlohmann::json stable = endpoints({origin + "/api/desktop/updates/stable"});
   const auto compiled = [](const char* c, nlohmann::json o = nullptr) {
     return nlohmann::json{{"compiled", c}, {"override", std::move(o)}};
   };
   return {
       {"StableUnset", stable, std::nullopt, compiled("stable")},
-      {"Internal", endpoints({origin + "/api/desktop/updates/internal"}), std::nullopt, compiled("internal")},
+      {"Internal", endpoints({origin + "/api/desktop/updates/internal"}), std::nullopt,
+       compiled("internal")},
       {"Beta", endpoints({origin + "/api/desktop/updates/beta"}), std::nullopt, compiled("beta")},
-      {"StableFile", endpoints({origin + "/downloads/desktop/updates/stable/latest.json"}), std::nullopt,
-       compiled("stable")},
-      {"BetaFileForm", endpoints({origin + "/downloads/desktop/updates/beta/latest.json"}), std::nullopt,
+      {"StableFile", endpoints({origin + "/downloads/desktop/updates/stable/latest.json"}),
+       std::nullopt, compiled("stable")},
+      {"BetaFileForm", endpoints({origin + "/downloads/desktop/updates/beta/latest.json"}),
+       std::nullopt, "unapproved endpoint"},
+      {"TrailingSlash", endpoints({origin + "/api/desktop/updates/stable/"}), std::nullopt,
        "unapproved endpoint"},
-      {"TrailingSlash", endpoints({origin + "/api/desktop/updates/stable/"}), std::nullopt, "unapproved endpoint"},
       {"OtherHost", endpoints({"https://example.test/api/desktop/updates/stable"}), std::nullopt,
        "unapproved endpoint"},
-      {"TwoEndpoints", endpoints({origin + "/api/desktop/updates/stable", origin + "/api/desktop/updates/beta"}),
+      {"TwoEndpoints",
+       endpoints({origin + "/api/desktop/updates/stable", origin + "/api/desktop/updates/beta"}),
        std::nullopt, "unapproved endpoint"},
       {"EmptyList", endpoints(nlohmann::json::array()), std::nullopt, "unapproved endpoint"},
       {"NotAString", endpoints({42}), std::nullopt, "unapproved endpoint"},
-      {"NotAList", endpoints(origin + "/api/desktop/updates/stable"), std::nullopt, "missing endpoint"},
+      {"NotAList", endpoints(origin + "/api/desktop/updates/stable"), std::nullopt,
+       "missing endpoint"},
       {"NoEndpointsKey", nlohmann::json::object(), std::nullopt, "missing endpoint"},
       {"NoUpdaterEntry", nullptr, std::nullopt, "missing endpoint"},
       {"OverrideBeta", stable, "beta", compiled("stable", "beta")},
@@ -379,9 +397,9 @@ class Channel : public testing::TestWithParam<ChannelCase> {};
 
 TEST_P(Channel, ResolvesTheCompiledChannelAndTheOverride) {
   const ChannelCase& c = GetParam();
-  const auto result = hub::resolve_update_channel(c.updater.is_null() ? nullptr : &c.updater,
-                                                  c.variable ? std::optional<std::string_view>(*c.variable)
-                                                             : std::nullopt);
+  const auto result = hub::resolve_update_channel(
+      c.updater.is_null() ? nullptr : &c.updater,
+      c.variable ? std::optional<std::string_view>(*c.variable) : std::nullopt);
   if (c.answer.is_object()) {
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, c.answer);
@@ -396,9 +414,11 @@ INSTANTIATE_TEST_SUITE_P(Endpoints, Channel, testing::ValuesIn(channel_cases()),
 
 TEST_F(Commands, ChannelReadsTheBuiltInEndpointAndTheEnvironment) {
   ::unsetenv("VORNIX_DESKTOP_UPDATE_CHANNEL");
-  expect_answer(call("main", "desktop_channel"), ok({{"compiled", "stable"}, {"override", nullptr}}));
+  expect_answer(call("main", "desktop_channel"),
+                ok({{"compiled", "stable"}, {"override", nullptr}}));
   ::setenv("VORNIX_DESKTOP_UPDATE_CHANNEL", "internal", 1);
-  expect_answer(call("main", "desktop_channel"), ok({{"compiled", "stable"}, {"override", "internal"}}));
+  expect_answer(call("main", "desktop_channel"),
+                ok({{"compiled", "stable"}, {"override", "internal"}}));
   ::setenv("VORNIX_DESKTOP_UPDATE_CHANNEL", "Stable", 1);
   expect_answer(call("main", "desktop_channel"), failed("invalid distribution channel"));
   ::unsetenv("VORNIX_DESKTOP_UPDATE_CHANNEL");
@@ -437,7 +457,8 @@ TEST_F(Notifications, DecodedArgumentsReachThePlatformHooks) {
   EXPECT_EQ(sent_.target, "hub://activity/1");
   EXPECT_EQ(sent_.title, "T");
   EXPECT_EQ(sent_.body, "B");
-  expect_answer(call("main", "desktop_notification_permission", {{"request", false}}), ok("prompt"));
+  expect_answer(call("main", "desktop_notification_permission", {{"request", false}}),
+                ok("prompt"));
   EXPECT_EQ(sent_.request, std::optional<bool>(false));
   // No clear hook: the platform work is not there yet.
   expect_answer(call("main", "desktop_notification_clear"),
@@ -447,18 +468,21 @@ TEST_F(Notifications, DecodedArgumentsReachThePlatformHooks) {
 TEST_F(Notifications, WrongArgumentTypesNeverReachTheHooks) {
   const nlohmann::json good = {{"target", "t"}, {"title", "T"}, {"body", "B"}};
   for (const char* key : {"target", "title", "body"}) {
-    for (const nlohmann::json& bad : {nlohmann::json(1), nlohmann::json(nullptr), nlohmann::json::array()}) {
+    for (const nlohmann::json& bad :
+         {nlohmann::json(1), nlohmann::json(nullptr), nlohmann::json::array()}) {
       nlohmann::json args = good;
       args[key] = bad;
       const auto answer = call("main", "desktop_notification_send", args);
       EXPECT_FALSE(answer.ok);
-      EXPECT_TRUE(answer.value.get<std::string>().starts_with(std::string("invalid argument `") + key));
+      EXPECT_TRUE(
+          answer.value.get<std::string>().starts_with(std::string("invalid argument `") + key));
     }
     nlohmann::json missing = good;
     missing.erase(key);
     EXPECT_FALSE(call("main", "desktop_notification_send", missing).ok);
   }
-  for (const nlohmann::json& bad : {nlohmann::json(1), nlohmann::json("true"), nlohmann::json(nullptr)}) {
+  for (const nlohmann::json& bad :
+       {nlohmann::json(1), nlohmann::json("true"), nlohmann::json(nullptr)}) {
     const auto answer = call("main", "desktop_notification_permission", {{"request", bad}});
     EXPECT_TRUE(answer.value.get<std::string>().starts_with("invalid argument `request`"));
   }
@@ -467,8 +491,9 @@ TEST_F(Notifications, WrongArgumentTypesNeverReachTheHooks) {
 }
 
 TEST_F(Commands, WithoutHooksNotificationCommandsAreRefusedClearly) {
-  expect_answer(call("main", "desktop_notification_send", {{"target", "t"}, {"title", "T"}, {"body", "B"}}),
-                failed(std::string(hub::notifications_unsupported)));
+  expect_answer(
+      call("main", "desktop_notification_send", {{"target", "t"}, {"title", "T"}, {"body", "B"}}),
+      failed(std::string(hub::notifications_unsupported)));
   expect_answer(call("main", "desktop_notification_permission", {{"request", true}}),
                 failed(std::string(hub::notifications_unsupported)));
 }
@@ -497,7 +522,8 @@ TEST_F(Granted, TheGrantTableRefusesBeforeTheHandler) {
                 failed("Command plugin:opener|open_url not allowed by ACL"));
   // Granted, but no handler in this application serves it.
   show("main", hub_page);
-  expect_answer(call("main", "plugin:updater|check"), failed("Command plugin:updater|check not found"));
+  expect_answer(call("main", "plugin:updater|check"),
+                failed("Command plugin:updater|check not found"));
 }
 
 TEST_F(Granted, VersionAndResourceClose) {
@@ -506,11 +532,13 @@ TEST_F(Granted, VersionAndResourceClose) {
   const auto rid = table.add(std::make_shared<int>(5));
   expect_answer(call("main", "plugin:resources|close", {{"rid", rid}}), ok());
   EXPECT_EQ(table.get<int>(rid), nullptr);
-  expect_answer(call("main", "plugin:resources|close", {{"rid", rid}}), failed("resource not found"));
+  expect_answer(call("main", "plugin:resources|close", {{"rid", rid}}),
+                failed("resource not found"));
   EXPECT_FALSE(call("main", "plugin:resources|close", {{"rid", "1"}}).ok);
   // The service domain may not use them.
   show("main", "https://" + std::string(build::service_domain) + "/");
-  expect_answer(call("main", "plugin:app|version"), failed("Command plugin:app|version not allowed by ACL"));
+  expect_answer(call("main", "plugin:app|version"),
+                failed("Command plugin:app|version not allowed by ACL"));
 }
 
 TEST(ResourceTable, HandsOutFreshIdentifiersAndChecksTheType) {

@@ -1,4 +1,4 @@
-#include "lib/context.hpp"
+#include "program/context.hpp"
 
 #include <brotli/decode.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "lib/deep_links.hpp"
+#include "program/deep_links.hpp"
 
 #include <shell/fake/fake.hpp>
 #include <shell/shell.hpp>

@@ -22,10 +22,10 @@
 #include <vornix/build_settings.hpp>
 
 #include "desktop/connection.hpp"
-#include "lib/app.hpp"
-#include "lib/context.hpp"
-#include "lib/deep_links.hpp"
-#include "lib/navigation_guard.hpp"
+#include "program/app.hpp"
+#include "program/context.hpp"
+#include "program/deep_links.hpp"
+#include "program/navigation_guard.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "lib/navigation_guard.hpp"
+#include "program/navigation_guard.hpp"
 
 #include <shell/fake/fake.hpp>
 #include <shell/shell.hpp>

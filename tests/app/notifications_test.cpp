@@ -15,11 +15,12 @@
 #include <shell/shell.hpp>
 #include <vornix/build_settings.hpp>
 
-#include "desktop/notifications/hooks.hpp"
 #include "desktop/notifications_linux/page_service.hpp"
 #include "desktop/notifications_linux/platform.hpp"
 #include "event_log.hpp"
-#include "lib/commands.hpp"
+#include "program/commands.hpp"
+#include "program/deep_links.hpp"
+#include "program/notification_hooks.hpp"
 
 namespace {
 
@@ -363,8 +364,9 @@ TEST_F(WithoutSetup, ClicksAreIgnoredUntilSetUp) {
   fake().drain();
   EXPECT_TRUE(window_requests().empty());
 
-  desktop::notifications::platform::setup(session_.app());
-  desktop::notifications::platform::setup(session_.app());  // a second set-up changes nothing
+  desktop::notifications::platform::setup(session_.app(), hub::handle_deep_links);
+  desktop::notifications::platform::setup(
+      session_.app(), hub::handle_deep_links);  // a second set-up changes nothing
   fake().fire_notification_activated(target);
   EXPECT_TRUE(eventually([&] { return fake().pending() > 0; }));
   std::this_thread::sleep_for(50ms);

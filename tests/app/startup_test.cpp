@@ -22,8 +22,8 @@
 
 #include "desktop/connection.hpp"
 #include "desktop/tray.hpp"
-#include "lib/app.hpp"
-#include "lib/context.hpp"
+#include "program/app.hpp"
+#include "program/context.hpp"
 
 #include "temp_dir.hpp"
 

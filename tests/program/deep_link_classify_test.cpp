@@ -1,6 +1,6 @@
-#include "lib/deep_link_classify.hpp"
+#include "rules/deep_link_classify.hpp"
 
-#include "lib/navigation_decision.hpp"
+#include "rules/navigation_decision.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/navigation_decision.hpp"
+#include "rules/navigation_decision.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 
 #include <url/url.hpp>
 
-#include "lib/navigation_decision.hpp"
-#include "lib/url_predicates.hpp"
 #include "output.hpp"
+#include "rules/navigation_decision.hpp"
+#include "rules/url_predicates.hpp"
 #include "subcommands.hpp"
 
 namespace inspect {

@@ -6,8 +6,8 @@
 #include <url/url.hpp>
 #include <vornix/build_settings.hpp>
 
-#include "lib/context.hpp"
 #include "output.hpp"
+#include "program/context.hpp"
 #include "subcommands.hpp"
 
 namespace inspect {

@@ -2,8 +2,8 @@
 
 #include <url/url.hpp>
 
-#include "lib/deep_link_classify.hpp"
 #include "output.hpp"
+#include "rules/deep_link_classify.hpp"
 #include "subcommands.hpp"
 
 namespace inspect {

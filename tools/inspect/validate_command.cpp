@@ -1,5 +1,5 @@
-#include "desktop/activity.hpp"
 #include "output.hpp"
+#include "rules/activity.hpp"
 #include "subcommands.hpp"
 
 namespace inspect {

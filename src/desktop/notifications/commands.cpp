@@ -6,8 +6,8 @@
 
 #include <url/url.hpp>
 
-#include "desktop/activity.hpp"
 #include "desktop/trusted_window.hpp"
+#include "rules/activity.hpp"
 
 namespace desktop::notifications {
 namespace {

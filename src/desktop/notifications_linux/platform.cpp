@@ -7,8 +7,7 @@
 
 #include <url/url.hpp>
 
-#include "desktop/activity.hpp"
-#include "lib/deep_links.hpp"
+#include "rules/activity.hpp"
 
 namespace desktop::notifications::platform {
 namespace {
@@ -59,12 +58,13 @@ asio::awaitable<std::expected<void, std::string>> deliver(shell::App app,
 
 }  // namespace
 
-void setup(const shell::App& app) {
+void setup(const shell::App& app, OpenLinks open) {
   if (!app.manage<ClickPath>()) return;
-  app.on_notification_activated([weak = app.weak()](const std::string& tag) {
-    const shell::App running(weak.lock());
-    if (running) activate(running, tag);
-  });
+  app.on_notification_activated(
+      [weak = app.weak(), open = std::move(open)](const std::string& tag) {
+        const shell::App running(weak.lock());
+        if (running) activate(running, tag, open);
+      });
 }
 
 asio::awaitable<std::expected<void, std::string>> send(shell::App app, std::string target,
@@ -111,10 +111,10 @@ asio::awaitable<std::expected<std::string, std::string>> permission(shell::App a
   co_return std::unexpected(std::string("notification settings unavailable"));
 }
 
-void activate(const shell::App& app, const std::string& identifier) {
+void activate(const shell::App& app, const std::string& identifier, const OpenLinks& open) {
   auto parsed = url::Url::parse(identifier);
-  if (!parsed || !activity_link_target(*parsed)) return;
-  hub::handle_deep_links(app, std::vector<url::Url>{std::move(*parsed)});
+  if (!parsed || !activity_link_target(*parsed) || !open) return;
+  open(app, std::vector<url::Url>{std::move(*parsed)});
 }
 
 }  // namespace desktop::notifications::platform

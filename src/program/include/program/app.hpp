@@ -22,9 +22,9 @@ using SetupPart = std::function<std::expected<void, std::string>(const shell::Ap
 
 // The handlers the start-up wires in. An empty member leaves its place in the order unused.
 struct Handlers {
-  shell::InvokeHandler commands;        // the command handler
-  SetupPart notification_setup;         // setup step 2
-  DeepLinkHandler deep_links;           // setup steps 6 and 7
+  shell::InvokeHandler commands;  // the command handler
+  SetupPart notification_setup;   // setup step 2
+  DeepLinkHandler deep_links;     // setup steps 6 and 7
   // The 7th service, the pages' notification service; the shell's own when absent.
   std::optional<shell::Plugin> page_notifications;
 };

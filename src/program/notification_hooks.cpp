@@ -1,8 +1,9 @@
-#include "desktop/notifications/hooks.hpp"
+#include "program/notification_hooks.hpp"
 
 #include <utility>
 
 #include "desktop/notifications/commands.hpp"
+#include "program/deep_links.hpp"
 
 namespace desktop::notifications {
 
@@ -26,7 +27,7 @@ hub::NotificationCommands command_hooks() {
 }
 
 std::expected<void, std::string> setup_step(const shell::App& app) {
-  platform::setup(app);
+  platform::setup(app, hub::handle_deep_links);
   return {};
 }
 

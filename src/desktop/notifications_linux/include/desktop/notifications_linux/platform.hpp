@@ -11,11 +11,14 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <shell/handles.hpp>
 #include <shell/runtime.hpp>
+#include <url/url.hpp>
 
 namespace desktop::notifications::platform {
 
@@ -23,9 +26,12 @@ namespace desktop::notifications::platform {
 // counted from the moment the request is handed to the backend.
 inline constexpr std::chrono::seconds wait_limit{15};
 
-// Keeps the application for the click path: a click on a delivered notification reaches
-// activate() with its identifier. Later calls for the same application change nothing.
-void setup(const shell::App& app);
+// Where a click sends the links it opens (the deep-link dispatcher). Any thread.
+using OpenLinks = std::function<void(const shell::App& app, const std::vector<url::Url>& links)>;
+
+// Sets up the click path: a click on a delivered notification reaches activate() with its
+// identifier and `open`. Later calls for the same application change nothing.
+void setup(const shell::App& app, OpenLinks open);
 
 // Delivers a notification whose identity is `target` (a later one with the same target replaces
 // it). Fails with "notification delivery unavailable" when the backend reports an error or drops
@@ -44,8 +50,8 @@ asio::awaitable<std::expected<std::string, std::string>> permission(
     shell::App app, bool request, shell::Duration limit = wait_limit);
 
 // A click on the notification identified by `identifier`: when it is a valid activity link, it
-// goes to the deep-link dispatcher exactly as a link from the operating system would; anything
-// else is ignored. Any thread.
-void activate(const shell::App& app, const std::string& identifier);
+// goes to `open` exactly as a link from the operating system would; anything else is ignored.
+// Any thread.
+void activate(const shell::App& app, const std::string& identifier, const OpenLinks& open);
 
 }  // namespace desktop::notifications::platform

@@ -1,4 +1,4 @@
-#include "lib/navigation_guard.hpp"
+#include "program/navigation_guard.hpp"
 
 #include <cstdint>
 #include <utility>
@@ -6,8 +6,8 @@
 #include <shell/handles.hpp>
 #include <shell/runtime.hpp>
 
-#include "lib/logging.hpp"
-#include "lib/navigation_decision.hpp"
+#include "program/logging.hpp"
+#include "rules/navigation_decision.hpp"
 
 namespace hub {
 namespace {

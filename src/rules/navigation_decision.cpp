@@ -1,8 +1,8 @@
-#include "lib/navigation_decision.hpp"
+#include "rules/navigation_decision.hpp"
 
 #include <vornix/build_settings.hpp>
 
-#include "lib/url_predicates.hpp"
+#include "rules/url_predicates.hpp"
 
 namespace hub {
 

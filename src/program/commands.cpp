@@ -1,4 +1,4 @@
-#include "lib/commands.hpp"
+#include "program/commands.hpp"
 
 #include <algorithm>
 #include <array>
@@ -98,7 +98,8 @@ void desktop_unread(shell::Invoke& call) {
 
   if (const auto tray = call.app.tray_by_id(tray_id)) {
     const std::string tooltip = unread_tooltip(shown);
-    if (!update_on_main_thread(call.app, [tray = *tray, tooltip] { return tray.set_tooltip(tooltip); })) {
+    if (!update_on_main_thread(call.app,
+                               [tray = *tray, tooltip] { return tray.set_tooltip(tooltip); })) {
       call.responder.reject("tray unavailable");
       return;
     }

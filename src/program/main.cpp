@@ -5,8 +5,8 @@
 #include <shell/updater/platform.hpp>
 #include <vornix/build_settings.hpp>
 
-#include "lib/app.hpp"
-#include "lib/command_line.hpp"
+#include "program/app.hpp"
+#include "program/command_line.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;

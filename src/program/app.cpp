@@ -1,23 +1,23 @@
-#include "lib/app.hpp"
+#include "program/app.hpp"
 
 #include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
-#include <url/url.hpp>
 #include <shell/acl.hpp>
 #include <shell/resources.hpp>
 #include <shell/services.hpp>
 #include <shell/single_instance.hpp>
 #include <shell/updater/plugin.hpp>
+#include <url/url.hpp>
 #include <vornix/build_settings.hpp>
 
 #include "desktop/connection.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/trusted_window.hpp"
-#include "lib/context.hpp"
-#include "lib/logging.hpp"
-#include "lib/navigation_guard.hpp"
+#include "program/context.hpp"
+#include "program/logging.hpp"
+#include "program/navigation_guard.hpp"
 
 namespace hub {
 std::optional<std::vector<std::string>> read_link_payload(const std::string& payload) {
@@ -45,14 +45,16 @@ std::expected<void, std::string> setup(const shell::App& app, const Handlers& ha
   if (auto tray = desktop::setup(app); !tray) return tray;
 
   auto startup = app.deep_link_startup_urls();
-  if (!startup) return std::unexpected("cannot read the start-up links: " + startup.error().message);
+  if (!startup)
+    return std::unexpected("cannot read the start-up links: " + startup.error().message);
   if (handlers.deep_links) {
     if (*startup) handlers.deep_links(app, **startup);
-    app.on_deep_link([app_weak = app.weak(), deep_links = handlers.deep_links](const std::string& payload) {
-      const shell::App running(app_weak.lock());
-      if (!running) return;
-      if (auto urls = read_link_payload(payload)) deep_links(running, *urls);
-    });
+    app.on_deep_link(
+        [app_weak = app.weak(), deep_links = handlers.deep_links](const std::string& payload) {
+          const shell::App running(app_weak.lock());
+          if (!running) return;
+          if (auto urls = read_link_payload(payload)) deep_links(running, *urls);
+        });
   }
   return {};
 }

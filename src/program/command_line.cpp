@@ -1,4 +1,4 @@
-#include "lib/command_line.hpp"
+#include "program/command_line.hpp"
 
 #include <vornix/build_settings.hpp>
 

@@ -1,4 +1,4 @@
-#include "desktop/activity.hpp"
+#include "rules/activity.hpp"
 
 #include <algorithm>
 #include <array>

@@ -9,7 +9,7 @@
 
 #include <shell/handles.hpp>
 
-#include "lib/commands.hpp"
+#include "program/commands.hpp"
 
 namespace desktop::notifications {
 

@@ -39,7 +39,7 @@ std::optional<std::string> script_string_literal(std::string_view text);
 // as the argument of its page function. Nothing when the text cannot be written as a literal.
 std::optional<std::string> handoff_script(std::string_view url_text);
 
-// The embedded template (src/lib/js/handoff.js with the hub origin filled in); its one
+// The embedded template (src/program/js/handoff.js with the hub origin filled in); its one
 // placeholder "@HANDOFF_URL@" stands where the URL's string literal goes.
 extern const std::string_view handoff_script_template;
 

@@ -1,4 +1,4 @@
-#include "lib/url_predicates.hpp"
+#include "rules/url_predicates.hpp"
 
 #include <optional>
 #include <string_view>

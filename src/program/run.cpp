@@ -6,12 +6,12 @@
 #include <optional>
 #include <utility>
 
-#include "desktop/notifications/hooks.hpp"
 #include "desktop/notifications_linux/page_service.hpp"
-#include "lib/app.hpp"
-#include "lib/commands.hpp"
-#include "lib/context.hpp"
-#include "lib/deep_links.hpp"
+#include "program/app.hpp"
+#include "program/commands.hpp"
+#include "program/context.hpp"
+#include "program/deep_links.hpp"
+#include "program/notification_hooks.hpp"
 
 namespace hub {
 namespace {
@@ -51,12 +51,12 @@ std::optional<std::expected<shell::Context, std::string>> build_context_on_big_s
 }  // namespace
 
 int run(std::vector<std::string> args) {
-  shell::Builder builder = assemble(
-      std::move(args),
-      Handlers{.commands = command_handler(desktop::notifications::command_hooks()),
-               .notification_setup = desktop::notifications::setup_step,
-               .deep_links = handle_deep_link_texts,
-               .page_notifications = desktop::notifications::platform::page_service()});
+  shell::Builder builder =
+      assemble(std::move(args),
+               Handlers{.commands = command_handler(desktop::notifications::command_hooks()),
+                        .notification_setup = desktop::notifications::setup_step,
+                        .deep_links = handle_deep_link_texts,
+                        .page_notifications = desktop::notifications::platform::page_service()});
 
   auto context = build_context_on_big_stack();
   if (!context) {
@@ -71,7 +71,8 @@ int run(std::vector<std::string> args) {
 
   auto status = builder.run(std::move(**context));
   if (!status) {
-    std::fprintf(stderr, "error while running Larkmoor Hub desktop app: %s\n", status.error().c_str());
+    std::fprintf(stderr, "error while running Larkmoor Hub desktop app: %s\n",
+                 status.error().c_str());
     return 101;
   }
   return *status;

@@ -1,4 +1,4 @@
-#include "lib/deep_link_classify.hpp"
+#include "rules/deep_link_classify.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -7,7 +7,7 @@
 
 #include <vornix/build_settings.hpp>
 
-#include "desktop/activity.hpp"
+#include "rules/activity.hpp"
 
 namespace hub {
 namespace {

@@ -1,12 +1,12 @@
-#include "lib/deep_links.hpp"
+#include "program/deep_links.hpp"
 
 #include <memory>
 #include <utility>
 
 #include <shell/runtime.hpp>
 
-#include "lib/deep_link_classify.hpp"
-#include "lib/logging.hpp"
+#include "program/logging.hpp"
+#include "rules/deep_link_classify.hpp"
 
 namespace hub {
 namespace {
