@@ -27,12 +27,9 @@ import argparse
 import http.server
 import json
 import os
-import select
 import signal
 import socket
 import socketserver
-import ssl
-import subprocess
 import sys
 import threading
 import time
@@ -40,6 +37,7 @@ import urllib.parse
 from pathlib import Path
 
 import updates as update_server
+from loopback import ThreadingServer, TlsServer, make_certificates, proxy_server, server_context
 
 MODES = ("normal", "never-ready", "slow", "unreachable")
 PAGES_DIR = Path(__file__).resolve().parent / "pages"
@@ -57,55 +55,6 @@ CONTENT_TYPES = {
 
 def log(message: str) -> None:
     print(f"devhub: {message}", file=sys.stderr, flush=True)
-
-
-# --------------------------------------------------------------------------------------------
-# Certificates
-
-
-def _openssl(*args: str, cwd: Path) -> None:
-    result = subprocess.run(["openssl", *args], cwd=cwd, capture_output=True, text=True)
-    if result.returncode != 0:
-        raise RuntimeError(f"openssl {args[0]} failed: {result.stderr.strip()}")
-
-
-def make_certificates(run_dir: Path, hosts: list[str]) -> tuple[Path, Path, Path]:
-    """Creates a test authority and a server certificate for `hosts` signed by it.
-
-    Returns (authority PEM, server chain PEM: server certificate then authority, server key).
-    Keys are P-256 and stay inside run_dir (mode 0600); both certificates last two days.
-
-    The chain file is also what clients are told to trust ("ca" in the state): chain-verifying
-    clients (curl, libcurl) anchor on the authority in it, while WebKit's per-host allowance
-    compares the certificate the server presents with the first certificate of the file.
-    """
-    run_dir.mkdir(parents=True, exist_ok=True)
-    ca_key, ca_pem = run_dir / "ca.key", run_dir / "ca.pem"
-    key, csr, cert = run_dir / "server.key", run_dir / "server.csr", run_dir / "server.pem"
-    ext = run_dir / "server.ext"
-    old_umask = os.umask(0o077)
-    try:
-        _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                 "-nodes", "-keyout", ca_key.name, "-out", ca_pem.name, "-days", "2",
-                 "-subj", "/O=Vornix dev hub/CN=Vornix dev hub test authority",
-                 "-addext", "basicConstraints=critical,CA:TRUE,pathlen:0",
-                 "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=run_dir)
-        _openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                 "-nodes", "-keyout", key.name, "-out", csr.name,
-                 "-subj", f"/O=Vornix dev hub/CN={hosts[0]}", cwd=run_dir)
-        ext.write_text(
-            "basicConstraints=critical,CA:FALSE\n"
-            "keyUsage=critical,digitalSignature\n"
-            "extendedKeyUsage=serverAuth\n"
-            "subjectAltName=" + ",".join(f"DNS:{h}" for h in hosts) + "\n")
-        _openssl("x509", "-req", "-in", csr.name, "-CA", ca_pem.name, "-CAkey", ca_key.name,
-                 "-CAcreateserial", "-out", cert.name, "-days", "2", "-sha256",
-                 "-extfile", ext.name, cwd=run_dir)
-    finally:
-        os.umask(old_umask)
-    chain = run_dir / "server-chain.pem"
-    chain.write_text(cert.read_text() + ca_pem.read_text())
-    return ca_pem, chain, key
 
 
 # --------------------------------------------------------------------------------------------
@@ -382,110 +331,6 @@ def _html_escape(text: str) -> str:
             .replace('"', "&quot;"))
 
 
-class ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
-class TlsServer(ThreadingServer):
-    """HTTPS on a listening socket; the handshake runs in the request thread, not in accept."""
-
-    def __init__(self, address, handler, context: ssl.SSLContext) -> None:
-        super().__init__(address, handler)
-        self.context = context
-
-    def finish_request(self, request, client_address) -> None:
-        request.settimeout(30)
-        try:
-            tls = self.context.wrap_socket(request, server_side=True)
-        except (ssl.SSLError, OSError):
-            return
-        try:
-            self.RequestHandlerClass(tls, client_address, self)
-        finally:
-            try:
-                tls.close()
-            except OSError:
-                pass
-
-
-# --------------------------------------------------------------------------------------------
-# CONNECT proxy
-
-
-class ProxyHandler(socketserver.BaseRequestHandler):
-    allowed_hosts: frozenset[str]
-    https_port: int
-
-    def handle(self) -> None:
-        conn: socket.socket = self.request
-        conn.settimeout(30)
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = conn.recv(4096)
-            if not chunk or len(head) > 16 * 1024:
-                return
-            head += chunk
-        request_line = head.split(b"\r\n", 1)[0].decode("latin-1")
-        parts = request_line.split()
-        if len(parts) != 3 or parts[0].upper() != "CONNECT":
-            self._refuse(conn)
-            return
-        host, _, port = parts[1].rpartition(":")
-        if host.lower() not in self.allowed_hosts or port != "443":
-            self._refuse(conn)
-            return
-        try:
-            upstream = socket.create_connection(("127.0.0.1", self.https_port), timeout=10)
-        except OSError:
-            conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
-            return
-        with upstream:
-            conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-            leftover = head.split(b"\r\n\r\n", 1)[1]
-            if leftover:
-                upstream.sendall(leftover)
-            _pump(conn, upstream)
-
-    @staticmethod
-    def _refuse(conn: socket.socket) -> None:
-        body = b"only the test hosts are reachable through this proxy\n"
-        conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nConnection: close\r\n"
-                     b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
-
-
-def _pump(a: socket.socket, b: socket.socket) -> None:
-    a.settimeout(None)
-    b.settimeout(None)
-    peers = {a: b, b: a}
-    open_ends = {a, b}
-    while open_ends:
-        readable, _, _ = select.select(list(open_ends), [], [], 60)
-        if not readable:
-            return
-        for source in readable:
-            try:
-                data = source.recv(65536)
-            except OSError:
-                return
-            if not data:
-                open_ends.discard(source)
-                try:
-                    peers[source].shutdown(socket.SHUT_WR)
-                except OSError:
-                    return
-                continue
-            try:
-                peers[source].sendall(data)
-            except OSError:
-                return
-
-
-class ProxyServer(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
 # --------------------------------------------------------------------------------------------
 # Control server (plain HTTP, loopback only)
 
@@ -562,16 +407,14 @@ def main(argv: list[str] | None = None) -> int:
     hosts = [args.hub_host] + [h for h in OTHER_TEST_HOSTS if h != args.hub_host]
     ca_pem, chain, key = make_certificates(args.run_dir, hosts)
 
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.minimum_version = ssl.TLSVersion.TLSv1_2
-    context.load_cert_chain(chain, key)
+    context = server_context(chain, key)
 
     hub = Hub(args.hub_host, args.mode, args.slow_seconds)
     hub.updates = update_server.Updates(args.run_dir, args.hub_host, args.app_version)
     https = TlsServer(("127.0.0.1", 0), type("H", (HubHandler,), {"hub": hub}), context)
     https_port = https.server_address[1]
-    proxy = ProxyServer(("127.0.0.1", 0), type("P", (ProxyHandler,), {
-        "allowed_hosts": frozenset(hosts), "https_port": https_port}))
+    allowed = frozenset(hosts)
+    proxy = proxy_server(lambda host, port: host in allowed and port == "443", https_port)
     control = ThreadingServer(("127.0.0.1", 0), type("C", (ControlHandler,), {"hub": hub}))
 
     servers = (https, proxy, control)
