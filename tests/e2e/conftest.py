@@ -18,6 +18,8 @@ from pathlib import Path
 
 import pytest
 
+# The session building blocks (harness, xwin) live with the dev hub, which runs headless too.
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "devhub"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from harness import (  # noqa: E402

@@ -9,13 +9,12 @@ line "set N" on standard input changes the value and emits SettingChanged, then 
 Prints "ready" once it owns the name; ends on SIGTERM.
 """
 
-import signal
 import sys
+from pathlib import Path
 
-import gi
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "devhub"))
 
-gi.require_version("Gio", "2.0")
-from gi.repository import Gio, GLib  # noqa: E402
+from dbus_service import Gio, GLib, connect, export, serve  # noqa: E402
 
 NAME = "org.freedesktop.portal.Desktop"
 PATH = "/org/freedesktop/portal/desktop"
@@ -54,8 +53,7 @@ class Portal:
     def __init__(self, connection: Gio.DBusConnection, scheme: int) -> None:
         self.connection = connection
         self.scheme = scheme
-        info = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
-        connection.register_object(PATH, info, self.on_call, self.on_get_property, None)
+        export(connection, PATH, XML, self.on_call, self.on_get_property)
 
     def value(self) -> GLib.Variant:
         return GLib.Variant("u", self.scheme)
@@ -88,20 +86,8 @@ class Portal:
 
 def main() -> int:
     scheme = int(sys.argv[1]) if len(sys.argv) > 1 else 0
-    loop = GLib.MainLoop()
-    address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
-    connection = Gio.DBusConnection.new_for_address_sync(
-        address,
-        Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
-        | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+    connection = connect()
     portal = Portal(connection, scheme)
-    reply = connection.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                 "org.freedesktop.DBus", "RequestName",
-                                 GLib.Variant("(su)", (NAME, 4)),  # DO_NOT_QUEUE
-                                 GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, 5000, None)
-    if reply.unpack()[0] != 1:  # PRIMARY_OWNER
-        print("name taken", file=sys.stderr)
-        return 1
 
     def on_stdin(channel, condition):
         line = channel.readline()
@@ -115,11 +101,7 @@ def main() -> int:
 
     GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT,
                       GLib.IOCondition.IN | GLib.IOCondition.HUP, on_stdin)
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)
-    print("ready", flush=True)
-    loop.run()
-    return 0
+    return serve(connection, NAME)
 
 
 if __name__ == "__main__":

@@ -50,10 +50,9 @@ class Badge:
 
         self._GLib = GLib
         self.signals: list[tuple[str, dict]] = []
-        self.connection = Gio.DBusConnection.new_for_address_sync(
-            bus_address,
-            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
-            | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        from dbus_service import connect
+
+        self.connection = connect(bus_address)
         self.subscription = self.connection.signal_subscribe(
             None, "com.canonical.Unity.LauncherEntry", "Update", None, None,
             Gio.DBusSignalFlags.NONE, self._on_signal)

@@ -5,12 +5,11 @@ driven by hand rather than waited for)."""
 from __future__ import annotations
 
 import json
-import subprocess
 from pathlib import Path
 
 import pytest
 
-from harness import PYTHON, REPO, Home
+from harness import REPO, Home, run_probe
 
 PROBE = Path(__file__).with_name("handoff_panel_probe.py")
 TEMPLATE = REPO / "src" / "lib" / "js" / "handoff.js"
@@ -94,8 +93,6 @@ def handoff_script(url: str) -> str:
 
 @pytest.fixture(scope="module")
 def observed(tmp_path_factory):
-    from harness import SessionBus, Xvfb
-
     job = {"page": PAGE, "base": HUB + "/desktop", "steps": [
         {"call": CLOCK},
         {"eval": handoff_script(FIRST)},
@@ -103,16 +100,7 @@ def observed(tmp_path_factory):
         {"call": OBSERVE},
         {"call": TIME_OUT},
     ]}
-    display, bus = Xvfb().start(), SessionBus().start()
-    try:
-        home = Home(tmp_path_factory.mktemp("panel"))
-        env = {**home.env(), "PATH": "/usr/bin:/bin", "DISPLAY": display.display,
-               "DBUS_SESSION_BUS_ADDRESS": bus.address, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1"}
-        result = subprocess.run([PYTHON, str(PROBE)], input=json.dumps(job), env=env,
-                                capture_output=True, text=True, timeout=120)
-    finally:
-        bus.stop()
-        display.stop()
+    result = run_probe(PROBE, job, Home(tmp_path_factory.mktemp("panel")))
     assert result.returncode == 0, result.stderr[-3000:]
     results = json.loads(result.stdout)
     assert len(results) == 3, results

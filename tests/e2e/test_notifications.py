@@ -81,19 +81,12 @@ class FakeServer:
             raise RuntimeError("the fake notification server did not start")
 
     def _run(self) -> None:
-        Gio, GLib = self._Gio, self._GLib
+        from dbus_service import connect, export, own_name
+
         self._context.push_thread_default()
-        self.connection = Gio.DBusConnection.new_for_address_sync(
-            self._bus_address,
-            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
-            | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
-        info = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
-        self.connection.register_object(PATH, info, self._on_call, None, None)
-        reply = self.connection.call_sync(
-            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", GLib.Variant("(su)", (NAME, 4)), GLib.VariantType("(u)"),
-            Gio.DBusCallFlags.NONE, 5000, None)
-        assert reply.unpack()[0] == 1, "the notification name is already owned"
+        self.connection = connect(self._bus_address)
+        export(self.connection, PATH, XML, self._on_call)
+        assert own_name(self.connection, NAME), "the notification name is already owned"
         self._ready.set()
         self._loop.run()
         self._context.pop_thread_default()

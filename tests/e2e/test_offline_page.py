@@ -3,12 +3,11 @@
 from __future__ import annotations
 
 import json
-import subprocess
 from pathlib import Path
 
 import pytest
 
-from harness import PYTHON, Home
+from harness import Home, run_probe
 
 PROBE = Path(__file__).with_name("offline_page_probe.py")
 
@@ -40,20 +39,9 @@ LANGUAGES = [("ko-KR", KOREAN), ("ko", KOREAN), ("KO", KOREAN), ("kok", KOREAN),
 @pytest.fixture(scope="module")
 def observations(tmp_path_factory):
     """Runs every case in one probe process: (language, bridge) -> what the page showed."""
-    from harness import SessionBus, Xvfb
-
     cases = [{"language": tag, "bridge": bridge} for tag, _ in LANGUAGES
              for bridge in (True, False)]
-    display, bus = Xvfb().start(), SessionBus().start()
-    try:
-        home = Home(tmp_path_factory.mktemp("probe"))
-        env = {**home.env(), "PATH": "/usr/bin:/bin", "DISPLAY": display.display,
-               "DBUS_SESSION_BUS_ADDRESS": bus.address, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1"}
-        result = subprocess.run([PYTHON, str(PROBE)], input=json.dumps(cases), env=env,
-                                capture_output=True, text=True, timeout=120)
-    finally:
-        bus.stop()
-        display.stop()
+    result = run_probe(PROBE, cases, Home(tmp_path_factory.mktemp("probe")))
     assert result.returncode == 0, result.stderr[-3000:]
     results = json.loads(result.stdout)
     assert len(results) == len(cases)

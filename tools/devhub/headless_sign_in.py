@@ -15,10 +15,8 @@ import argparse
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
-
-import xwin  # noqa: E402
-from harness import (  # noqa: E402
+import xwin
+from harness import (
     HUB_BACKGROUND, App, DevHub, HarnessError, Home, Session, SessionBus, Xvfb, colour_share,
     screenshot, wait_for)
 

@@ -6,13 +6,9 @@ property "name/path") so tests can read the item's properties and drive its menu
 once it owns the name; ends on SIGTERM.
 """
 
-import signal
 import sys
 
-import gi
-
-gi.require_version("Gio", "2.0")
-from gi.repository import Gio, GLib  # noqa: E402
+from dbus_service import Gio, GLib, connect, export, serve
 
 NAME = "org.kde.StatusNotifierWatcher"
 PATH = "/StatusNotifierWatcher"
@@ -36,8 +32,7 @@ class Watcher:
     def __init__(self, connection: Gio.DBusConnection) -> None:
         self.connection = connection
         self.items: list[str] = []
-        info = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
-        connection.register_object(PATH, info, self.on_call, self.on_get_property, None)
+        export(connection, PATH, XML, self.on_call, self.on_get_property)
         connection.signal_subscribe("org.freedesktop.DBus", "org.freedesktop.DBus",
                                     "NameOwnerChanged", "/org/freedesktop/DBus", None,
                                     Gio.DBusSignalFlags.NONE, self.on_name_owner_changed)
@@ -77,25 +72,9 @@ class Watcher:
 
 
 def main() -> int:
-    loop = GLib.MainLoop()
-    address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
-    connection = Gio.DBusConnection.new_for_address_sync(
-        address,
-        Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
-        | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+    connection = connect()
     Watcher(connection)
-    reply = connection.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                 "org.freedesktop.DBus", "RequestName",
-                                 GLib.Variant("(su)", (NAME, 4)),  # DO_NOT_QUEUE
-                                 GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, 5000, None)
-    if reply.unpack()[0] != 1:  # PRIMARY_OWNER
-        print("name taken", file=sys.stderr)
-        return 1
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)
-    print("ready", flush=True)
-    loop.run()
-    return 0
+    return serve(connection, NAME)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 
 Everything here starts real processes (Xvfb, a private D-Bus session bus, the dev hub, a fake
 StatusNotifierWatcher, the app) and owns them: each `stop()` ends exactly the process it
-started, by its id. Used by the pytest fixtures in conftest.py and by scripts/run.
+started, by its id. Used by the headless runs beside it and by the end-to-end tests
+(tests/e2e/conftest.py puts this folder on their path).
 """
 
 from __future__ import annotations
@@ -384,6 +385,21 @@ class Session:
         return env
 
 
+def run_probe(script: Path, job, home: Home, timeout: float = 120) -> subprocess.CompletedProcess:
+    """Runs a page probe (a small GTK program that reads a JSON job on standard input and
+    prints what it saw) under an X server and session bus of its own, with `home`'s folders.
+    Both are stopped before it returns; the result carries the probe's output as text."""
+    display, bus = Xvfb().start(), SessionBus().start()
+    try:
+        env = {**home.env(), "PATH": "/usr/bin:/bin", "DISPLAY": display.display,
+               "DBUS_SESSION_BUS_ADDRESS": bus.address, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1"}
+        return subprocess.run([PYTHON, str(script)], input=json.dumps(job), env=env,
+                              capture_output=True, text=True, timeout=timeout)
+    finally:
+        bus.stop()
+        display.stop()
+
+
 @dataclass
 class App:
     binary: Path
@@ -469,10 +485,9 @@ class Tray:
         from gi.repository import Gio, GLib
 
         self._Gio, self._GLib = Gio, GLib
-        self.connection = Gio.DBusConnection.new_for_address_sync(
-            bus_address,
-            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
-            | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        from dbus_service import connect
+
+        self.connection = connect(bus_address)
 
     def _call(self, name, path, interface, method, args=None, reply=None):
         GLib = self._GLib
