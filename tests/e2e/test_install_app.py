@@ -18,28 +18,9 @@ from pathlib import Path
 import pytest
 
 from conftest import APP, VERSION
-from harness import REPO, App, messages, wait_for
-
-APP_ID = "app.vornix.hub.desktop"
-ENTRY_ID = f"{APP_ID}.desktop"
-NEXT_VERSION = "0.1.8"
-START_TIMEOUT = 90
-UPDATE_TIMEOUT = 240
-
-
-def build_packages(out: Path, kind: str, versions: tuple[str, ...]) -> dict[str, Path]:
-    """scripts/package from the build the tests run (build/<preset>/bin), one package per version."""
-    preset = APP.resolve().parent.parent.name
-    built = {}
-    for version in versions:
-        done = subprocess.run([str(REPO / "scripts/package"), "--preset", preset, "--no-build",
-                               "--kind", kind, "--version", version, "--out", str(out / version)],
-                              capture_output=True, text=True, timeout=900)
-        assert done.returncode == 0, done.stderr
-        (path,) = done.stdout.split()
-        built[version] = Path(path)
-    return built
-
+from installs import (
+    APP_ID, ENTRY_ID, NEXT_VERSION, assert_link_handler, build_packages, open_link_through_desktop,
+    start_updating, wait_installed, wait_restarted)
 
 @pytest.fixture(scope="module")
 def tarballs(tmp_path_factory) -> dict[str, Path]:
@@ -77,37 +58,21 @@ def test_tarball_installs_runs_updates_and_uninstalls(tarballs, session, hub, ho
     assert exec_line(entry) == [f"{app_dir}/zel-hub-desktop", "%u"]
     for size in ("32x32", "48x48", "64x64", "128x128", "256x256"):
         assert (Path(env["XDG_DATA_HOME"]) / f"icons/hicolor/{size}/apps/{APP_ID}.png").is_file()
-    for scheme in ("zelhub", "hub"):
-        query = subprocess.run(["xdg-mime", "query", "default", f"x-scheme-handler/{scheme}"],
-                               env=env, capture_output=True, text=True, timeout=30)
-        assert query.stdout.strip() == ENTRY_ID
+    assert_link_handler(env)
 
     # Started the way the launcher starts it, it finds an update, installs it and restarts.
-    hub._control("/updates/release",
-                 f'{{"version": "{NEXT_VERSION}", "package": "{tarballs[NEXT_VERSION]}"}}')
-    hub.navigate_next_page_to("https://hub.vornix.test/desktop/update")
     command = [arg for arg in exec_line(entry) if arg != "%u"]
-    app = App(binary=Path(command[0]), session=session, home=home, output_dir=artifacts,
-              extra_env={"VORNIX_TEST_UPDATE_PUBKEY": hub.info["update_pubkey"]})
-    app.start()
+    app = start_updating(Path(command[0]), tarballs[NEXT_VERSION], session, hub, home, artifacts)
     try:
-        steps = lambda: {e["detail"]["step"]: e["detail"] for e in hub.events("update_step")}  # noqa: E731
-        wait_for(lambda: "installed" in steps() or "failed" in steps(), UPDATE_TIMEOUT,
-                 what="the update page to install or fail")
-        assert "failed" not in steps(), steps()["failed"]
-        assert steps()["checked"]["update"]["version"] == NEXT_VERSION
-        wait_for(lambda: messages(home.log_lines()).count(f"event=app_start version={VERSION}") == 2,
-                 START_TIMEOUT, what="the restarted app's event=app_start line")
-        assert app.running(), app.stderr()[-3000:]
+        steps = wait_installed(hub)
+        assert steps["checked"]["update"]["version"] == NEXT_VERSION
+        wait_restarted(app, home)
         installed = subprocess.run([str(app_dir / "zel-hub-desktop"), "--version"],
                                    capture_output=True, text=True, timeout=60, env=env)
         assert installed.stdout == f"Larkmoor Hub {NEXT_VERSION} (app)\n"
         assert Path(f"/proc/{app.pid}/exe").resolve() == (app_dir / "zel-hub-desktop").resolve()
 
-        # A hub: link opened through the desktop reaches the running app, which loads the page.
-        subprocess.run(["gio", "open", "hub://open?path=%2Facme%2Fchat"], env=env, check=True, timeout=60)
-        wait_for(lambda: hub.requests("/acme/chat"), START_TIMEOUT,
-                 what="the window to load /acme/chat")
+        open_link_through_desktop(env, hub)
     finally:
         app.stop()
 

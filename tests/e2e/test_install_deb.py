@@ -17,8 +17,9 @@ from pathlib import Path
 import pytest
 
 from conftest import VERSION
-from harness import App, messages, wait_for
-from test_install_app import ENTRY_ID, NEXT_VERSION, START_TIMEOUT, UPDATE_TIMEOUT, build_packages
+from installs import (
+    ENTRY_ID, NEXT_VERSION, assert_link_handler, build_packages, open_link_through_desktop,
+    start_updating, wait_installed, wait_restarted)
 
 PACKAGE = "zel-hub-desktop"
 
@@ -76,29 +77,16 @@ def test_deb_installs_updates_handles_links_and_purges_clean(debs, installed, se
 
     # A user with no settings of their own gets the system's entry for both schemes.
     env = session.env(home)
-    for scheme in ("zelhub", "hub"):
-        query = subprocess.run(["xdg-mime", "query", "default", f"x-scheme-handler/{scheme}"],
-                               env=env, capture_output=True, text=True, timeout=30)
-        assert query.stdout.strip() == ENTRY_ID
+    assert_link_handler(env)
 
     # The release is a .deb, offered under the key of this package kind.
-    hub._control("/updates/release", f'{{"version": "{NEXT_VERSION}", "package": '
-                                     f'"{debs[NEXT_VERSION]}", "target": "linux-x86_64-deb"}}')
-    hub.navigate_next_page_to("https://hub.vornix.test/desktop/update")
-    app = App(binary=Path("/usr/bin/zel-hub-desktop"), session=session, home=home,
-              output_dir=artifacts,
-              extra_env={"VORNIX_TEST_UPDATE_PUBKEY": hub.info["update_pubkey"]})
-    app.start()
+    app = start_updating(Path("/usr/bin/zel-hub-desktop"), debs[NEXT_VERSION], session, hub, home,
+                         artifacts, target="linux-x86_64-deb")
     try:
-        steps = lambda: {e["detail"]["step"]: e["detail"] for e in hub.events("update_step")}  # noqa: E731
-        wait_for(lambda: "installed" in steps() or "failed" in steps(), UPDATE_TIMEOUT,
-                 what="the update page to install or fail")
-        assert "failed" not in steps(), steps()["failed"]
+        wait_installed(hub)
         # dpkg installed it, so its database knows the new version.
         assert installed_version() == NEXT_VERSION
-        wait_for(lambda: messages(home.log_lines()).count(f"event=app_start version={VERSION}") == 2,
-                 START_TIMEOUT, what="the restarted app's event=app_start line")
-        assert app.running(), app.stderr()[-3000:]
+        wait_restarted(app, home)
         # The same process runs the new executable (the old one's file was replaced, not kept).
         assert os.readlink(f"/proc/{app.pid}/exe") == "/opt/vornix-hub/zel-hub-desktop"
         version = subprocess.run(["zel-hub-desktop", "--version"], capture_output=True, text=True,
@@ -106,9 +94,7 @@ def test_deb_installs_updates_handles_links_and_purges_clean(debs, installed, se
                                                   "ASAN_OPTIONS": "detect_leaks=0"})
         assert version.stdout == f"Larkmoor Hub {NEXT_VERSION} (deb)\n"
 
-        subprocess.run(["gio", "open", "hub://open?path=%2Facme%2Fchat"], env=env, check=True, timeout=60)
-        wait_for(lambda: hub.requests("/acme/chat"), START_TIMEOUT,
-                 what="the window to load /acme/chat")
+        open_link_through_desktop(env, hub)
         assert app.running(), app.stderr()[-3000:]
     finally:
         app.stop()
