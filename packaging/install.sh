@@ -9,15 +9,16 @@
 # (default ~/.config). The installed folder updates itself through the app's signed updater.
 set -eu
 
-entry_id=app.vornix.hub.desktop.desktop
-icon_name=app.vornix.hub.desktop
-schemes="x-scheme-handler/zelhub x-scheme-handler/hub"
 icon_sizes="32x32 48x48 64x64 128x128 256x256"
 
 die() {
   echo "install.sh: $*" >&2
   exit 1
 }
+
+source_dir=$(cd "$(dirname "$0")" && pwd -P)
+# shellcheck source=SCRIPTDIR/desktop-entry.sh
+. "$source_dir/desktop-entry.sh"
 
 uninstall=false
 case "${1:-}" in
@@ -92,14 +93,10 @@ if $uninstall; then
   exit 0
 fi
 
-for tool in update-desktop-database xdg-mime; do
-  command -v "$tool" >/dev/null || die "$tool is missing (Debian: desktop-file-utils, xdg-utils)"
-done
-# The path goes into the entry's Exec line unquoted; refuse one that would need quoting.
-printf '%s' "$app_dir" | grep -Eq '^[A-Za-z0-9_./+-]+$' ||
+desktop_entry_need_tools
+desktop_entry_exec_ok "$app_dir" ||
   die "the install folder may hold only letters, digits and _ . / + -: $app_dir"
 
-source_dir=$(cd "$(dirname "$0")" && pwd -P)
 [ -x "$source_dir/zel-hub-desktop" ] || die "no zel-hub-desktop beside this script"
 
 if [ "$source_dir" != "$(cd "$app_dir" 2>/dev/null && pwd -P)" ]; then
@@ -113,16 +110,8 @@ if [ "$source_dir" != "$(cd "$app_dir" 2>/dev/null && pwd -P)" ]; then
   trap - EXIT
 fi
 
-mkdir -p "$apps_dir"
-tmp=$(mktemp "$apps_dir/.install-XXXXXX")
-sed "s|^Exec=zel-hub-desktop %u\$|Exec=$app_dir/zel-hub-desktop %u|" \
-  "$app_dir/share/applications/$entry_id" > "$tmp"
-grep -qx "Exec=$app_dir/zel-hub-desktop %u" "$tmp" || {
-  rm -f "$tmp"
+desktop_entry_write "$app_dir/share/applications/$entry_id" "$app_dir/zel-hub-desktop" "$apps_dir" ||
   die "the packaged desktop entry has no Exec line to fill in"
-}
-chmod 0644 "$tmp"
-mv -f "$tmp" "$apps_dir/$entry_id"
 
 for size in $icon_sizes; do
   icon=$app_dir/share/icons/hicolor/$size/apps/$icon_name.png
@@ -131,7 +120,5 @@ for size in $icon_sizes; do
   cp "$icon" "$icons_dir/$size/apps/$icon_name.png"
 done
 
-update-desktop-database "$apps_dir"
-# shellcheck disable=SC2086  # the schemes are separate words on purpose
-xdg-mime default "$entry_id" $schemes
+desktop_entry_register "$apps_dir"
 echo "install.sh: installed in $app_dir; $apps_dir/$entry_id handles zelhub: and hub: links"
