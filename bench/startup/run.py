@@ -33,7 +33,7 @@ import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "devhub"))
 
 import xwin  # noqa: E402
 from harness import App, DevHub, HarnessError, Home, Session, SessionBus, Xvfb, wait_for  # noqa: E402
