@@ -15,6 +15,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.request
@@ -558,3 +559,36 @@ def wait_log(home: Home, predicate, timeout: float, what: str) -> list[str]:
         lines = home.log_lines()
         return lines if predicate(messages(lines)) else None
     return wait_for(check, timeout, interval=0.2, what=what)
+
+
+# --------------------------------------------------------------------------------------------
+# A headless run (headless_run.py, headless_sign_in.py)
+
+
+def run_headless(out: Path, body) -> int:
+    """The frame of a headless run: starts Xvfb, a private session bus and the dev hub (its folder
+    under `out`), then returns body(session, keep), where keep(thing) takes a further started
+    process (an App, a FakeWatcher) into the run's care and returns it. Everything started ends,
+    last first. A HarnessError or OSError prints the failure with the tail of each app's
+    standard error, and the run's status is 1."""
+    out.mkdir(parents=True, exist_ok=True)
+    started = []
+
+    def keep(thing):
+        started.append(thing)
+        return thing
+
+    try:
+        display = keep(Xvfb().start())
+        bus = keep(SessionBus().start())
+        hub = keep(DevHub(out / "devhub").start())
+        return body(Session(display=display.display, bus_address=bus.address, hub=hub), keep)
+    except (HarnessError, OSError) as error:
+        print(f"run: failed: {error}", file=sys.stderr)
+        for app in (s for s in started if isinstance(s, App)):
+            print(f"run: {app.name} standard error (tail):\n{app.stderr()[-2000:]}",
+                  file=sys.stderr)
+        return 1
+    finally:
+        for thing in reversed(started):
+            thing.stop()

@@ -17,8 +17,8 @@ from pathlib import Path
 
 import xwin
 from harness import (
-    HUB_BACKGROUND, OFFLINE_BACKGROUND, App, DevHub, FakeWatcher, HarnessError, Home, Session,
-    SessionBus, Tray, Xvfb, colour_share, screenshot, wait_for)
+    HUB_BACKGROUND, OFFLINE_BACKGROUND, App, FakeWatcher, HarnessError, Home, Session, Tray,
+    colour_share, run_headless, screenshot, wait_for)
 
 
 def shot_when(session: Session, window: xwin.TopLevel, path: Path, colour, timeout: float):
@@ -47,27 +47,20 @@ def main() -> int:
     args = parser.parse_args()
 
     out = args.out.resolve()
-    out.mkdir(parents=True, exist_ok=True)
-    started = []
-    try:
-        display = Xvfb().start()
-        started.append(display)
-        bus = SessionBus().start()
-        started.append(bus)
-        hub = DevHub(out / "devhub").start()
-        started.append(hub)
-        session = Session(display=display.display, bus_address=bus.address, hub=hub)
+
+    def show(session: Session, keep) -> int:
+        hub = session.hub
         home = Home(out / "home")
         watcher = FakeWatcher(session.env(Home(out / "watcher-home"))).start()
-        started.append(watcher)
-        print(f"run: display {display.display}, dev hub {hub.proxy}, home {home.root}")
+        keep(watcher)
+        print(f"run: display {session.display}, dev hub {hub.proxy}, home {home.root}")
 
         # The entry page reports ready, then moves on to a page that also sets an unread count
         # and reads the update channel, as the hub's own pages would.
         hub.navigate_next_page_to(
             f"https://hub.vornix.test/desktop?count={UNREAD}&run=desktop_unread,desktop_channel")
         first = run_app(session, args.app, home, out, "app-hub")
-        started.append(first)
+        keep(first)
         window = wait_for(lambda: (w := xwin.main_window(session.display, first.pid))
                           and w.viewable and w, 60, what="the main window")
         wait_for(lambda: hub.answers("desktop_channel"), 60, what="the page's commands")
@@ -79,7 +72,7 @@ def main() -> int:
                            else f"rejected: {answer.get('error')}")
                 print(f"run: page called {command}"
                       f"{f' (count {UNREAD})' if command == 'desktop_unread' else ''} {outcome}")
-        tray = Tray(bus.address)
+        tray = Tray(session.bus_address)
         try:
             item = tray.wait_item(10)
             props = tray.properties(item)
@@ -95,7 +88,7 @@ def main() -> int:
 
         hub.set_mode("never-ready")
         second = run_app(session, args.app, home, out, "app-offline")
-        started.append(second)
+        keep(second)
         window = wait_for(lambda: (w := xwin.main_window(session.display, second.pid))
                           and w.viewable and w, 60, what="the main window")
         offline_png = shot_when(session, window, out / "offline-page.png", OFFLINE_BACKGROUND,
@@ -109,15 +102,8 @@ def main() -> int:
         for line in home.log_lines():
             print(f"  {line}")
         return 0
-    except (HarnessError, OSError) as error:
-        print(f"run: failed: {error}", file=sys.stderr)
-        for app in (s for s in started if isinstance(s, App)):
-            print(f"run: {app.name} standard error (tail):\n{app.stderr()[-2000:]}",
-                  file=sys.stderr)
-        return 1
-    finally:
-        for thing in reversed(started):
-            thing.stop()
+
+    return run_headless(out, show)
 
 
 if __name__ == "__main__":

@@ -17,8 +17,7 @@ from pathlib import Path
 
 import xwin
 from harness import (
-    HUB_BACKGROUND, App, DevHub, HarnessError, Home, Session, SessionBus, Xvfb, colour_share,
-    screenshot, wait_for)
+    HUB_BACKGROUND, App, Home, Session, colour_share, run_headless, screenshot, wait_for)
 
 HUB_HOST = "hub.vornix.test"
 SIGN_IN_START = f"https://{HUB_HOST}/api/desktop/auth/start"
@@ -33,22 +32,15 @@ def main() -> int:
     args = parser.parse_args()
 
     out = args.out.resolve()
-    out.mkdir(parents=True, exist_ok=True)
-    started = []
-    try:
-        display = Xvfb().start()
-        started.append(display)
-        bus = SessionBus().start()
-        started.append(bus)
-        hub = DevHub(out / "devhub").start()
-        started.append(hub)
-        session = Session(display=display.display, bus_address=bus.address, hub=hub)
+
+    def show(session: Session, keep) -> int:
+        hub = session.hub
         home = Home(out / "home")
         home.install_fake_browser()
 
         hub.navigate_next_page_to(SIGN_IN_START)
         app = App(binary=args.app, session=session, home=home, output_dir=out, name="app").start()
-        started.append(app)
+        keep(app)
         window = wait_for(lambda: (w := xwin.main_window(session.display, app.pid))
                           and w.viewable and w, 60, what="the main window")
         wait_for(lambda: home.browser_urls(), 30, what="the default browser to be asked")
@@ -85,15 +77,8 @@ def main() -> int:
         for line in home.log_lines():
             print(f"  {line}")
         return 0
-    except (HarnessError, OSError) as error:
-        print(f"run: failed: {error}", file=sys.stderr)
-        for app in (s for s in started if isinstance(s, App)):
-            print(f"run: {app.name} standard error (tail):\n{app.stderr()[-2000:]}",
-                  file=sys.stderr)
-        return 1
-    finally:
-        for thing in reversed(started):
-            thing.stop()
+
+    return run_headless(out, show)
 
 
 if __name__ == "__main__":
