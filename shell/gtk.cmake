@@ -10,6 +10,7 @@ if(SHELL_GTK_DEPS_FOUND)
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/backend.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/downloads.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/environment.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/gtk/gobject.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/notifications.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/bridge.cpp)
   # The bridge's page scripts, embedded at build time.

@@ -20,6 +20,7 @@ constexpr int read_timeout_ms = 5000;
 }  // namespace
 
 std::optional<ColorScheme> color_scheme_of(GVariant* value) {
+  Variant inner;  // the value looked at, when it was unwrapped from `value`
   // Bounded: a value wrapped deeper than any portal sends is not a color scheme.
   for (int depth = 0; value != nullptr && depth < 4; ++depth) {
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
@@ -35,10 +36,8 @@ std::optional<ColorScheme> color_scheme_of(GVariant* value) {
       }
     }
     if (!g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) return std::nullopt;
-    GVariant* inner = g_variant_get_variant(value);
-    // The inner value lives as long as the outer one; drop the extra reference at once.
-    g_variant_unref(inner);
-    value = inner;
+    inner = Variant::adopt(g_variant_get_variant(value));
+    value = inner.get();
   }
   return std::nullopt;
 }
@@ -57,8 +56,7 @@ bool prefers_dark(ColorScheme scheme, bool theme_default) {
 
 struct Appearance::State {
   Ref<GCancellable> cancel = Ref<GCancellable>::adopt(g_cancellable_new());
-  Ref<GDBusConnection> bus;
-  guint subscription = 0;
+  Subscription setting_changed;
   bool theme_default = false;
   // A SettingChanged signal is newer than any answer to the first Read still on its way.
   bool changed = false;
@@ -73,67 +71,51 @@ struct Appearance::State {
 
 namespace {
 
+// What the portal's callbacks hold: the state while the appearance lives.
 using Weak = std::weak_ptr<Appearance::State>;
 
-void free_weak(gpointer data) noexcept {
-  delete static_cast<Weak*>(data);
-}
-
-// Takes the weak handle a callback was given; the state, or null when the appearance is gone.
-std::shared_ptr<Appearance::State> take(gpointer data) {
-  auto* weak = static_cast<Weak*>(data);
-  auto state = weak->lock();
-  delete weak;
-  return state;
-}
-
 void on_setting_changed(GDBusConnection*, const char*, const char*, const char*, const char*,
-                        GVariant* parameters, gpointer data) noexcept {
+                        GVariant* parameters, gpointer data) {
   auto state = static_cast<Weak*>(data)->lock();
   if (!state || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
   const char* space = nullptr;
   const char* key = nullptr;
-  GVariant* value = nullptr;
-  g_variant_get(parameters, "(&s&sv)", &space, &key, &value);
+  Variant value;
+  g_variant_get(parameters, "(&s&sv)", &space, &key, value.out());
   if (std::strcmp(space, appearance_namespace) == 0 && std::strcmp(key, color_scheme_key) == 0) {
-    if (auto scheme = color_scheme_of(value)) {
+    if (auto scheme = color_scheme_of(value.get())) {
       state->changed = true;
       state->apply(*scheme);
     }
   }
-  g_variant_unref(value);
 }
 
-void on_read(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+void on_read(GObject* source, GAsyncResult* result, std::unique_ptr<Weak> weak) {
   ErrorBox error;
-  GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
-  auto state = take(data);
+  auto answer =
+      Variant::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+  auto state = weak->lock();
   // No portal, or one that does not know the setting: the theme keeps its own choice.
-  if (answer == nullptr) return;
-  if (state && !state->changed) {
-    GVariant* value = g_variant_get_child_value(answer, 0);
-    if (auto scheme = color_scheme_of(value)) state->apply(*scheme);
-    g_variant_unref(value);
-  }
-  g_variant_unref(answer);
+  if (!answer || !state || state->changed) return;
+  auto value = Variant::adopt(g_variant_get_child_value(answer.get(), 0));
+  if (auto scheme = color_scheme_of(value.get())) state->apply(*scheme);
 }
 
-void on_bus(GObject*, GAsyncResult* result, gpointer data) noexcept {
+void on_bus(GObject*, GAsyncResult* result, std::unique_ptr<Weak> weak) {
   ErrorBox error;
   auto bus = Ref<GDBusConnection>::adopt(g_bus_get_finish(result, error.out()));
-  auto state = take(data);
+  auto state = weak->lock();
   if (!state || !bus) return;
-  state->bus = bus;
   // Subscribed before the first read, so a change in between is not lost.
-  state->subscription = g_dbus_connection_signal_subscribe(
+  state->setting_changed = Subscription::subscribe<&on_setting_changed>(
       bus.get(), portal_name, settings_interface, "SettingChanged", portal_path,
-      appearance_namespace, G_DBUS_SIGNAL_FLAGS_NONE, &on_setting_changed, new Weak(state),
-      &free_weak);
+      appearance_namespace, std::make_unique<Weak>(state).release(), &destroy<Weak>);
   // "Read" rather than the newer "ReadOne": every portal version answers it.
   g_dbus_connection_call(bus.get(), portal_name, portal_path, settings_interface, "Read",
                          g_variant_new("(ss)", appearance_namespace, color_scheme_key),
                          G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, read_timeout_ms,
-                         state->cancel.get(), &on_read, new Weak(state));
+                         state->cancel.get(), &owning_reply<Weak, &on_read>,
+                         std::make_unique<Weak>(state).release());
 }
 
 }  // namespace
@@ -144,14 +126,13 @@ Appearance::Appearance() : state_(std::make_shared<State>()) {
   gboolean theme_default = FALSE;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &theme_default, nullptr);
   state_->theme_default = theme_default != FALSE;
-  g_bus_get(G_BUS_TYPE_SESSION, state_->cancel.get(), &on_bus, new Weak(state_));
+  g_bus_get(G_BUS_TYPE_SESSION, state_->cancel.get(), &owning_reply<Weak, &on_bus>,
+            std::make_unique<Weak>(state_).release());
 }
 
 Appearance::~Appearance() {
   g_cancellable_cancel(state_->cancel.get());
-  if (state_->bus && state_->subscription != 0) {
-    g_dbus_connection_signal_unsubscribe(state_->bus.get(), state_->subscription);
-  }
+  state_->setting_changed.reset();
 }
 
 }  // namespace shell::gtk

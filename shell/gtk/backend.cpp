@@ -47,6 +47,13 @@ Error missing(std::string_view what) {
 
 class GtkBackend;
 
+// One entry of a window's standard menu: what it does to its window.
+struct WindowImpl;
+struct MenuItem {
+  WindowImpl* window = nullptr;
+  void (*action)(WindowImpl&) = nullptr;
+};
+
 struct WindowImpl {
   GtkBackend* backend = nullptr;
   std::string label;
@@ -60,6 +67,7 @@ struct WindowImpl {
   bool minimized = false;
   bool destroyed = false;
   std::vector<std::chrono::steady_clock::time_point> crashes;
+  std::vector<std::unique_ptr<MenuItem>> menu_items;
   // After the refs, so connections go first when the window is torn down.
   std::vector<Connection> connections;
 
@@ -91,6 +99,8 @@ struct TrayImpl {
   }
 };
 
+using UserScript = Owner<WebKitUserScript, &webkit_user_script_unref, &webkit_user_script_ref>;
+
 struct Job {
   std::shared_ptr<std::atomic<bool>> alive;
   std::function<void()> fn;
@@ -99,13 +109,10 @@ struct Job {
 Ref<GdkPixbuf> pixbuf_from(const Image& image) {
   if (!image.valid()) return {};
   // The pixbuf copies the pixels so it never points into the caller's image.
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                static_cast<int>(image.width),
-                                                static_cast<int>(image.height),
-                                                static_cast<int>(image.width * 4));
-  g_bytes_unref(bytes);
-  return Ref<GdkPixbuf>::adopt(pixbuf);
+  auto bytes = Bytes::adopt(g_bytes_new(image.rgba.data(), image.rgba.size()));
+  return Ref<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+      bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+      static_cast<int>(image.height), static_cast<int>(image.width * 4)));
 }
 
 class GtkBackend final : public Backend {
@@ -162,8 +169,9 @@ public:
     language_ptrs.push_back(nullptr);
     webkit_web_context_set_preferred_languages(context_.get(), language_ptrs.data());
 
-    webkit_web_context_register_uri_scheme(context_.get(), asset_scheme_.c_str(),
-                                           &GtkBackend::on_asset_request, this, nullptr);
+    webkit_web_context_register_uri_scheme(
+        context_.get(), asset_scheme_.c_str(),
+        guarded<&GtkBackend::on_asset_request, &GtkBackend::asset_not_served>, this, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(
         webkit_web_context_get_security_manager(context_.get()), asset_scheme_.c_str());
 
@@ -183,9 +191,10 @@ public:
   bool post(std::function<void()> fn) noexcept override {
     if (!alive_->load()) return false;
     try {
-      auto* job = new Job{alive_, std::move(fn)};
+      auto job = std::make_unique<Job>(Job{alive_, std::move(fn)});
       // An idle source always queues, even before the loop runs or from the main thread.
-      g_idle_add_full(G_PRIORITY_DEFAULT, &GtkBackend::run_job, job, &GtkBackend::free_job);
+      g_idle_add_full(G_PRIORITY_DEFAULT, guarded<&GtkBackend::run_job>, job.release(),
+                      &destroy<Job>);
       return true;
     } catch (...) {
       return false;
@@ -193,8 +202,8 @@ public:
   }
 
   void run_loop(std::function<void()> on_ready) override {
-    auto* job = new Job{alive_, std::move(on_ready)};
-    g_idle_add_full(G_PRIORITY_HIGH, &GtkBackend::run_job, job, &GtkBackend::free_job);
+    auto job = std::make_unique<Job>(Job{alive_, std::move(on_ready)});
+    g_idle_add_full(G_PRIORITY_HIGH, guarded<&GtkBackend::run_job>, job.release(), &destroy<Job>);
     if (!quit_requested_) gtk_main();
   }
 
@@ -260,27 +269,27 @@ public:
       if (auto pixbuf = pixbuf_from(*icon)) gtk_window_set_icon(gw, pixbuf.get());
     }
 
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, config.devtools);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    if (config.user_agent) webkit_settings_set_user_agent(settings, config.user_agent->c_str());
+    auto settings = Ref<WebKitSettings>::adopt(webkit_settings_new());
+    webkit_settings_set_enable_developer_extras(settings.get(), config.devtools);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+    if (config.user_agent) {
+      webkit_settings_set_user_agent(settings.get(), config.user_agent->c_str());
+    }
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-                                              "settings", settings, "is-ephemeral",
+                                              "settings", settings.get(), "is-ephemeral",
                                               config.incognito ? TRUE : FALSE, nullptr));
-    g_object_unref(settings);
-    impl->webview = Ref<GtkWidget>::sink(view);
+    impl->webview = sink(view);
     impl->bridge = std::make_unique<Bridge>(
         WEBKIT_WEB_VIEW(view), *host_, config.label, [w = impl.get()] { return w->committed; },
         [this](std::function<void()> fn) { return post(std::move(fn)); },
         host_->app().try_state<OpenerLinkScript>() != nullptr);
     if (host_->app().try_state<NotificationPageScript>() != nullptr) {
       // After the bridge's page side, whose window.zelHub it uses.
-      WebKitUserScript* script = webkit_user_script_new(
+      auto script = UserScript::adopt(webkit_user_script_new(
           js::notification, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
       webkit_user_content_manager_add_script(
-          webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view)), script);
-      webkit_user_script_unref(script);
+          webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view)), script.get());
     }
     if (config.background_color) {
       const auto& c = *config.background_color;
@@ -295,20 +304,23 @@ public:
 
     WindowImpl* w = impl.get();
     auto& c = impl->connections;
-    c.push_back(connect(view, "decide-policy", &GtkBackend::on_decide_policy, w));
-    c.push_back(connect(view, "create", &GtkBackend::on_create, w));
-    c.push_back(connect(view, "load-changed", &GtkBackend::on_load_changed, w));
-    c.push_back(connect(view, "load-failed", &GtkBackend::on_load_failed, w));
-    c.push_back(connect(view, "load-failed-with-tls-errors", &GtkBackend::on_load_failed_tls, w));
-    c.push_back(connect(view, "web-process-terminated", &GtkBackend::on_web_process_terminated, w));
-    c.push_back(connect(window, "delete-event", &GtkBackend::on_delete, w));
-    c.push_back(connect(window, "destroy", &GtkBackend::on_destroy, w));
-    c.push_back(connect(window, "window-state-event", &GtkBackend::on_window_state, w));
-    c.push_back(connect(window, "configure-event", &GtkBackend::on_configure, w));
-    c.push_back(connect(window, "focus-in-event", &GtkBackend::on_focus_in, w));
-    c.push_back(connect(window, "focus-out-event", &GtkBackend::on_focus_out, w));
+    c.push_back(
+        connect<&GtkBackend::on_decide_policy, &GtkBackend::refuse>(view, "decide-policy", w));
+    c.push_back(connect<&GtkBackend::on_create>(view, "create", w));
+    c.push_back(connect<&GtkBackend::on_load_changed>(view, "load-changed", w));
+    c.push_back(connect<&GtkBackend::on_load_failed, &GtkBackend::load_failure_handled>(
+        view, "load-failed", w));
+    c.push_back(connect<&GtkBackend::on_load_failed_tls, &GtkBackend::tls_failure_handled>(
+        view, "load-failed-with-tls-errors", w));
+    c.push_back(connect<&GtkBackend::on_web_process_terminated>(view, "web-process-terminated", w));
+    c.push_back(connect<&GtkBackend::on_delete>(window, "delete-event", w));
+    c.push_back(connect<&GtkBackend::on_destroy>(window, "destroy", w));
+    c.push_back(connect<&GtkBackend::on_window_state>(window, "window-state-event", w));
+    c.push_back(connect<&GtkBackend::on_configure>(window, "configure-event", w));
+    c.push_back(connect<&GtkBackend::on_focus_in>(window, "focus-in-event", w));
+    c.push_back(connect<&GtkBackend::on_focus_out>(window, "focus-out-event", w));
     if (config.zoom_hotkeys_enabled) {
-      c.push_back(connect(window, "key-press-event", &GtkBackend::on_key_press, w));
+      c.push_back(connect<&GtkBackend::on_key_press>(window, "key-press-event", w));
     }
     windows_[config.label] = std::move(impl);
 
@@ -408,14 +420,14 @@ public:
     app_indicator_set_title(indicator, spec.tooltip ? spec.tooltip->c_str() : "");
     app_indicator_set_label(indicator, spec.title ? spec.title->c_str() : "", "");
 
-    tray->menu = Ref<GtkWidget>::sink(gtk_menu_new());
+    tray->menu = sink(gtk_menu_new());
     for (const auto& item : spec.menu.items) {
       GtkWidget* widget = gtk_menu_item_new_with_label(item.label.c_str());
       gtk_widget_set_sensitive(widget, item.enabled);
       gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu.get()), widget);
       auto data = std::make_unique<TrayItem>(TrayItem{this, spec.id, item.id});
       tray->connections.push_back(
-          connect(widget, "activate", &GtkBackend::on_tray_item, data.get()));
+          connect<&GtkBackend::on_tray_item>(widget, "activate", data.get()));
       tray->items.push_back(std::move(data));
     }
     gtk_widget_show_all(tray->menu.get());
@@ -553,10 +565,10 @@ private:
 
   void apply_test_hooks() {
     if (const char* proxy = std::getenv("VORNIX_TEST_PROXY"); proxy != nullptr && *proxy) {
-      WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy, nullptr);
+      Owner<WebKitNetworkProxySettings, &webkit_network_proxy_settings_free> settings(
+          webkit_network_proxy_settings_new(proxy, nullptr));
       webkit_website_data_manager_set_network_proxy_settings(
-          data_manager_.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
-      webkit_network_proxy_settings_free(settings);
+          data_manager_.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings.get());
     }
     if (const char* ca = std::getenv("VORNIX_TEST_CA"); ca != nullptr && *ca) {
       ErrorBox error;
@@ -575,14 +587,36 @@ private:
   GtkWidget* standard_menu_bar(WindowImpl& w);
 
   // ---------------------------------------------------------------- trampolines
-  static gboolean run_job(gpointer data) noexcept {
+  // A job that fails is over all the same (G_SOURCE_REMOVE is FALSE).
+  static gboolean run_job(gpointer data) {
     auto* job = static_cast<Job*>(data);
     if (job->alive->load() && job->fn) job->fn();
     return G_SOURCE_REMOVE;
   }
-  static void free_job(gpointer data) noexcept { delete static_cast<Job*>(data); }
 
-  static void on_asset_request(WebKitURISchemeRequest* request, gpointer data) noexcept;
+  static void on_asset_request(WebKitURISchemeRequest* request, gpointer data);
+  static void asset_not_served(WebKitURISchemeRequest* request, gpointer) {
+    webkit_uri_scheme_request_finish_error(
+        request, ErrorBox::adopt(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED,
+                                                     "asset not served"))
+                     .get());
+  }
+
+  // What a failed policy callback answers: the navigation does not happen.
+  static gboolean refuse(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType,
+                         gpointer) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // A failed load's callback that fails still keeps the engine's error page away.
+  static gboolean load_failure_handled(WebKitWebView*, WebKitLoadEvent, const char*, GError*,
+                                       gpointer) {
+    return TRUE;
+  }
+  static gboolean tls_failure_handled(WebKitWebView*, const char*, GTlsCertificate*,
+                                      GTlsCertificateFlags, gpointer) {
+    return TRUE;
+  }
 
   // Navigation policy. A navigation action does not say which frame it is for, so the hooks
   // are asked with frame `unknown` (with whether a person started it), except for a redirect
@@ -590,7 +624,7 @@ private:
   // does say whether it is the top-level document's: the hooks are asked again then, with
   // frame `top`, and a sub-frame's response is never theirs. See docs/architecture.md.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer data) noexcept {
+                                   WebKitPolicyDecisionType type, gpointer data) {
     auto* w = static_cast<WindowImpl*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       w->backend->decide_response(*w, WEBKIT_RESPONSE_POLICY_DECISION(decision));
@@ -609,7 +643,7 @@ private:
     return TRUE;
   }
 
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) noexcept {
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     auto* w = static_cast<WindowImpl*>(data);
     (void)w->backend->decide(*w, action, true);
     return nullptr;
@@ -695,7 +729,7 @@ private:
   // page itself; it is never shown. A transport failure of a document the hooks allow at the
   // top level is reported instead, on the next turn of the loop.
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* failing_uri,
-                                 GError* error, gpointer data) noexcept {
+                                 GError* error, gpointer data) {
     auto* w = static_cast<WindowImpl*>(data);
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
         error->domain == WEBKIT_POLICY_ERROR ||
@@ -718,7 +752,7 @@ private:
   }
 
   static gboolean on_load_failed_tls(WebKitWebView*, const char* failing_uri, GTlsCertificate*,
-                                     GTlsCertificateFlags, gpointer data) noexcept {
+                                     GTlsCertificateFlags, gpointer data) {
     auto* w = static_cast<WindowImpl*>(data);
     // Never an exception for the certificate: the load stays failed.
     w->backend->report_load_failure(*w, failing_uri, LoadFailure::tls);
@@ -752,7 +786,7 @@ private:
         });
   }
 
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<WindowImpl*>(data);
     switch (event) {
       case WEBKIT_LOAD_STARTED:
@@ -773,7 +807,7 @@ private:
 
   static gboolean on_web_process_terminated(WebKitWebView* view,
                                             WebKitWebProcessTerminationReason reason,
-                                            gpointer data) noexcept {
+                                            gpointer data) {
     auto* w = static_cast<WindowImpl*>(data);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return FALSE;
     const auto now = std::chrono::steady_clock::now();
@@ -789,13 +823,13 @@ private:
     return FALSE;
   }
 
-  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) noexcept {
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<WindowImpl*>(data);
     w->backend->host_->on_window_event(w->label, WindowEvent{WindowEventKind::close_requested});
     return FALSE;  // not intercepted
   }
 
-  static void on_destroy(GtkWidget*, gpointer data) noexcept {
+  static void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<WindowImpl*>(data);
     if (w->destroyed) return;
     w->destroyed = true;
@@ -809,31 +843,31 @@ private:
     });
   }
 
-  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) noexcept {
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto* w = static_cast<WindowImpl*>(data);
     w->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     return FALSE;
   }
 
-  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) noexcept {
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
     auto* w = static_cast<WindowImpl*>(data);
     w->backend->host_->on_window_event(w->label, WindowEvent{WindowEventKind::resized});
     return FALSE;
   }
 
-  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) noexcept {
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<WindowImpl*>(data);
     w->backend->host_->on_window_event(w->label, WindowEvent{WindowEventKind::focused});
     return FALSE;
   }
 
-  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) noexcept {
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<WindowImpl*>(data);
     w->backend->host_->on_window_event(w->label, WindowEvent{WindowEventKind::unfocused});
     return FALSE;
   }
 
-  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) noexcept {
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto* w = static_cast<WindowImpl*>(data);
     const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
     if (mods != GDK_CONTROL_MASK && mods != (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) return FALSE;
@@ -858,7 +892,7 @@ private:
     }
   }
 
-  static void on_tray_item(GtkMenuItem*, gpointer data) noexcept {
+  static void on_tray_item(GtkMenuItem*, gpointer data) {
     auto* item = static_cast<TrayItem*>(data);
     item->backend->host_->on_menu_event(item->tray_id, MenuEvent{item->item_id});
   }
@@ -887,14 +921,13 @@ private:
 
 // ---------------------------------------------------------------- asset scheme
 
-void GtkBackend::on_asset_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
+void GtkBackend::on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkBackend*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   auto target = url::Url::parse(uri != nullptr ? uri : "");
   auto fail = [&](GIOErrorEnum code, const char* message) {
-    GError* error = g_error_new_literal(G_IO_ERROR, code, message);
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    webkit_uri_scheme_request_finish_error(
+        request, ErrorBox::adopt(g_error_new_literal(G_IO_ERROR, code, message)).get());
   };
   const auto& origin = *self->asset_origin_;
   if (!target || target->scheme() != origin.scheme() ||
@@ -907,72 +940,64 @@ void GtkBackend::on_asset_request(WebKitURISchemeRequest* request, gpointer data
     fail(G_IO_ERROR_NOT_FOUND, "asset not found");
     return;
   }
-  GBytes* bytes = g_bytes_new(asset->body.data(), asset->body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
-  webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  auto bytes = Bytes::adopt(g_bytes_new(asset->body.data(), asset->body.size()));
+  auto stream = Ref<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  auto response = Ref<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->body.size())));
+  webkit_uri_scheme_response_set_content_type(response.get(), asset->mime_type.c_str());
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // ---------------------------------------------------------------- standard menu
 
 struct MenuActions {
-  static void quit(GtkMenuItem*, gpointer data) noexcept {
-    static_cast<WindowImpl*>(data)->backend->host_->request_exit(0);
-  }
-  static void close(GtkMenuItem*, gpointer data) noexcept {
-    gtk_window_close(static_cast<WindowImpl*>(data)->gtk_window());
-  }
-  static void minimize(GtkMenuItem*, gpointer data) noexcept {
-    gtk_window_iconify(static_cast<WindowImpl*>(data)->gtk_window());
-  }
-  static void zoom(GtkMenuItem*, gpointer data) noexcept {
-    GtkWindow* window = static_cast<WindowImpl*>(data)->gtk_window();
-    if (gtk_window_is_maximized(window)) {
-      gtk_window_unmaximize(window);
+  static void quit(WindowImpl& w) { w.backend->host_->request_exit(0); }
+  static void close(WindowImpl& w) { gtk_window_close(w.gtk_window()); }
+  static void minimize(WindowImpl& w) { gtk_window_iconify(w.gtk_window()); }
+  static void zoom(WindowImpl& w) {
+    if (gtk_window_is_maximized(w.gtk_window())) {
+      gtk_window_unmaximize(w.gtk_window());
     } else {
-      gtk_window_maximize(window);
+      gtk_window_maximize(w.gtk_window());
     }
   }
-  static void fullscreen(GtkMenuItem*, gpointer data) noexcept {
-    auto* w = static_cast<WindowImpl*>(data);
-    GdkWindow* gdk = gtk_widget_get_window(w->window.get());
+  static void fullscreen(WindowImpl& w) {
+    GdkWindow* gdk = gtk_widget_get_window(w.window.get());
     const bool on = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
     if (on) {
-      gtk_window_unfullscreen(w->gtk_window());
+      gtk_window_unfullscreen(w.gtk_window());
     } else {
-      gtk_window_fullscreen(w->gtk_window());
+      gtk_window_fullscreen(w.gtk_window());
     }
   }
-  static void hide(GtkMenuItem*, gpointer data) noexcept {
-    gtk_window_iconify(static_cast<WindowImpl*>(data)->gtk_window());
-  }
-  static void about(GtkMenuItem*, gpointer data) noexcept {
-    auto* w = static_cast<WindowImpl*>(data);
-    const Context& ctx = w->backend->host_->context();
+  static void hide(WindowImpl& w) { gtk_window_iconify(w.gtk_window()); }
+  static void about(WindowImpl& w) {
+    const Context& ctx = w.backend->host_->context();
     const std::string version = ctx.package.version.to_string();
-    gtk_show_about_dialog(w->gtk_window(), "program-name", ctx.package.name.c_str(), "version",
+    gtk_show_about_dialog(w.gtk_window(), "program-name", ctx.package.name.c_str(), "version",
                           version.c_str(), "comments", ctx.package.description.c_str(), nullptr);
+  }
+  template <const char* Command>
+  static void edit(WindowImpl& w) {
+    webkit_web_view_execute_editing_command(w.view(), Command);
   }
 };
 
-void edit_command(WindowImpl* w, const char* command) {
-  webkit_web_view_execute_editing_command(w->view(), command);
+constexpr char edit_undo[] = WEBKIT_EDITING_COMMAND_UNDO;
+constexpr char edit_redo[] = WEBKIT_EDITING_COMMAND_REDO;
+constexpr char edit_cut[] = WEBKIT_EDITING_COMMAND_CUT;
+constexpr char edit_copy[] = WEBKIT_EDITING_COMMAND_COPY;
+constexpr char edit_paste[] = WEBKIT_EDITING_COMMAND_PASTE;
+constexpr char edit_select_all[] = WEBKIT_EDITING_COMMAND_SELECT_ALL;
+
+void on_menu_item(GtkMenuItem*, gpointer data) {
+  auto* item = static_cast<MenuItem*>(data);
+  item->action(*item->window);
 }
-void on_undo(GtkMenuItem*, gpointer d) noexcept { edit_command(static_cast<WindowImpl*>(d), WEBKIT_EDITING_COMMAND_UNDO); }
-void on_redo(GtkMenuItem*, gpointer d) noexcept { edit_command(static_cast<WindowImpl*>(d), WEBKIT_EDITING_COMMAND_REDO); }
-void on_cut(GtkMenuItem*, gpointer d) noexcept { edit_command(static_cast<WindowImpl*>(d), WEBKIT_EDITING_COMMAND_CUT); }
-void on_copy(GtkMenuItem*, gpointer d) noexcept { edit_command(static_cast<WindowImpl*>(d), WEBKIT_EDITING_COMMAND_COPY); }
-void on_paste(GtkMenuItem*, gpointer d) noexcept { edit_command(static_cast<WindowImpl*>(d), WEBKIT_EDITING_COMMAND_PASTE); }
-void on_select_all(GtkMenuItem*, gpointer d) noexcept { edit_command(static_cast<WindowImpl*>(d), WEBKIT_EDITING_COMMAND_SELECT_ALL); }
 
 GtkWidget* GtkBackend::standard_menu_bar(WindowImpl& w) {
-  using Action = void (*)(GtkMenuItem*, gpointer) noexcept;
+  using Action = void (*)(WindowImpl&);
   GtkWidget* bar = gtk_menu_bar_new();
   auto submenu = [&](const std::string& title) {
     GtkWidget* top = gtk_menu_item_new_with_label(title.c_str());
@@ -984,7 +1009,8 @@ GtkWidget* GtkBackend::standard_menu_bar(WindowImpl& w) {
   auto item = [&](GtkWidget* menu, const std::string& label, Action action) {
     GtkWidget* widget = gtk_menu_item_new_with_label(label.c_str());
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
-    w.connections.push_back(connect(widget, "activate", action, &w));
+    w.menu_items.push_back(std::make_unique<MenuItem>(MenuItem{&w, action}));
+    w.connections.push_back(connect<&on_menu_item>(widget, "activate", w.menu_items.back().get()));
   };
   auto separator = [](GtkWidget* menu) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
@@ -1004,13 +1030,13 @@ GtkWidget* GtkBackend::standard_menu_bar(WindowImpl& w) {
   item(file, "Close Window", &MenuActions::close);
 
   GtkWidget* edit = submenu("Edit");
-  item(edit, "Undo", &on_undo);
-  item(edit, "Redo", &on_redo);
+  item(edit, "Undo", &MenuActions::edit<edit_undo>);
+  item(edit, "Redo", &MenuActions::edit<edit_redo>);
   separator(edit);
-  item(edit, "Cut", &on_cut);
-  item(edit, "Copy", &on_copy);
-  item(edit, "Paste", &on_paste);
-  item(edit, "Select All", &on_select_all);
+  item(edit, "Cut", &MenuActions::edit<edit_cut>);
+  item(edit, "Copy", &MenuActions::edit<edit_copy>);
+  item(edit, "Paste", &MenuActions::edit<edit_paste>);
+  item(edit, "Select All", &MenuActions::edit<edit_select_all>);
 
   GtkWidget* view = submenu("View");
   item(view, "Toggle Full Screen", &MenuActions::fullscreen);

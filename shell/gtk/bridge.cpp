@@ -58,7 +58,7 @@ Bridge::Bridge(WebKitWebView* view, BackendHost& host, std::string label, Commit
       post_(std::move(post)) {
   WebKitUserContentManager* manager = manager_.get();
   const std::string signal = std::string("script-message-with-reply-received::") + handler_name;
-  connection_ = connect(manager, signal.c_str(), &Bridge::on_message, this);
+  connection_ = connect<&Bridge::on_message>(manager, signal.c_str(), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler_name,
                                                                          world_name);
   // The isolated side first, so that it is listening when the page side says hello (both

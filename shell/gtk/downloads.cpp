@@ -19,6 +19,15 @@ void remove_file(const std::filesystem::path& path) {
   if (!path.empty()) (void)g_remove(path.c_str());
 }
 
+// A download whose callback failed is not saved anywhere.
+void cancel(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  webkit_download_cancel(download);
+}
+gboolean cancel_instead(WebKitDownload* download, gchar*, gpointer) {
+  webkit_download_cancel(download);
+  return TRUE;
+}
+
 }  // namespace
 
 std::string safe_download_name(std::string_view suggested) {
@@ -85,8 +94,7 @@ struct Downloads::Job {
   bool failed = false;
   std::vector<Connection> connections;
 
-  static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested,
-                                        gpointer data) noexcept {
+  static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
     auto* job = static_cast<Job*>(data);
     job->name = safe_download_name(suggested != nullptr ? suggested : "");
     job->folder = download_folder();
@@ -108,19 +116,19 @@ struct Downloads::Job {
     return TRUE;
   }
 
-  static void on_failed(WebKitDownload*, GError*, gpointer data) noexcept {
+  static void on_failed(WebKitDownload*, GError*, gpointer data) {
     static_cast<Job*>(data)->failed = true;
   }
 
   // Emitted after "failed" too; ends the job either way.
-  static void on_finished(WebKitDownload*, gpointer data) noexcept {
+  static void on_finished(WebKitDownload*, gpointer data) {
     auto* job = static_cast<Job*>(data);
     job->owner->finish(job);
   }
 };
 
 Downloads::Downloads(WebKitWebContext* context, Saved saved) : saved_(std::move(saved)) {
-  started_ = connect(context, "download-started", &Downloads::on_started, this);
+  started_ = connect<&Downloads::on_started, &cancel>(context, "download-started", this);
 }
 
 Downloads::~Downloads() {
@@ -137,7 +145,7 @@ void Downloads::approve(WebKitWebView* view, std::string uri) {
   approved_.emplace_back(view, std::move(uri));
 }
 
-void Downloads::on_started(WebKitWebContext*, WebKitDownload* download, gpointer data) noexcept {
+void Downloads::on_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto* self = static_cast<Downloads*>(data);
   WebKitURIRequest* request = webkit_download_get_request(download);
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
@@ -154,10 +162,10 @@ void Downloads::on_started(WebKitWebContext*, WebKitDownload* download, gpointer
   auto job = std::make_unique<Job>();
   job->owner = self;
   job->download = Ref<WebKitDownload>::share(download);
-  job->connections.push_back(
-      connect(download, "decide-destination", &Job::on_decide_destination, job.get()));
-  job->connections.push_back(connect(download, "failed", &Job::on_failed, job.get()));
-  job->connections.push_back(connect(download, "finished", &Job::on_finished, job.get()));
+  job->connections.push_back(connect<&Job::on_decide_destination, &cancel_instead>(
+      download, "decide-destination", job.get()));
+  job->connections.push_back(connect<&Job::on_failed>(download, "failed", job.get()));
+  job->connections.push_back(connect<&Job::on_finished>(download, "finished", job.get()));
   self->jobs_.push_back(std::move(job));
 }
 

@@ -56,7 +56,7 @@ public:
   struct Job;
 
 private:
-  static void on_started(WebKitWebContext*, WebKitDownload* download, gpointer data) noexcept;
+  static void on_started(WebKitWebContext*, WebKitDownload* download, gpointer data);
   void finish(Job* job);
 
   Saved saved_;

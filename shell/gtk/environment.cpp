@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "gobject.hpp"
+
 namespace shell::gtk {
 namespace {
 
@@ -97,14 +99,13 @@ SandboxProbe::SandboxProbe(const std::string& bwrap, const std::string& dbus_pro
         bwrap.c_str(),   "--ro-bind",         "/",  "/",         "--dev", "/dev", "--proc", "/proc",
         "--unshare-all", "--die-with-parent", "--", "/bin/true", nullptr};
     GPid pid = -1;
-    GError* error = nullptr;
+    ErrorBox error;
     if (g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
                       GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
                                   G_SPAWN_STDERR_TO_DEV_NULL),
-                      nullptr, nullptr, &pid, &error)) {
+                      nullptr, nullptr, &pid, error.out())) {
       pid_ = pid;
     }
-    g_clear_error(&error);
   }
 }
 

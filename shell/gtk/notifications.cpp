@@ -29,8 +29,8 @@ struct Notifications::State {
   std::mutex mutex;
   Ref<GDBusConnection> bus;
   bool bus_tried = false;
-  guint subscription = 0;
-  guint closed_subscription = 0;
+  Subscription invoked;
+  Subscription closed;
   std::optional<bool> body_markup;
   std::map<std::string, guint32> id_by_tag;  // notifications with an identity
   std::map<guint32, std::string> tag_by_id;  // every notification still open ("" : no identity)
@@ -63,7 +63,7 @@ namespace {
 
 // ActionInvoked(id, "default") is a click; NotificationClosed(id, reason) forgets the id.
 void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
-               GVariant* parameters, gpointer data) noexcept {
+               GVariant* parameters, gpointer data) {
   auto* state = static_cast<Notifications::State*>(data);
   guint32 id = 0;
   const gchar* action = nullptr;
@@ -109,8 +109,8 @@ struct NotifyCall {
   std::uint64_t clears = 0;  // State::clears when the send was requested
 };
 
-void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept;
-void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) noexcept;
+void on_notify_reply(GObject* source, GAsyncResult* result, std::unique_ptr<NotifyCall> call);
+void on_capabilities(GObject* source, GAsyncResult* result, std::unique_ptr<NotifyCall> call);
 
 void close_notification(GDBusConnection* conn, guint32 id) {
   g_dbus_connection_call(conn, bus_name, object_path, interface, "CloseNotification",
@@ -138,12 +138,11 @@ std::unique_ptr<NotifyCall> next_of(Notifications::State& state, const std::stri
 }
 
 // Hands the notification to the server; `markup`: escape the body so it is shown as written.
-void send_notify(GDBusConnection* conn, NotifyCall* call, bool markup) {
+void send_notify(GDBusConnection* conn, std::unique_ptr<NotifyCall> call, bool markup) {
   std::string body = call->body;
   if (markup) {
-    gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
-    body = escaped;
-    g_free(escaped);
+    Owned<gchar> escaped(g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size())));
+    body = escaped.get();
   }
   guint32 replaces = 0;
   {
@@ -167,45 +166,40 @@ void send_notify(GDBusConnection* conn, NotifyCall* call, bool markup) {
       call->title.c_str(), body.c_str(), actions, &hints, -1);
   g_dbus_connection_call(conn, bus_name, object_path, interface, "Notify", params,
                          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr,
-                         &on_notify_reply, call);
+                         &owning_reply<NotifyCall, &on_notify_reply>, call.release());
 }
 
 // The server's capabilities decide whether bodies are escaped. A server that does not say is
 // given escaped text: visible entities are better than page text taken as markup. Only an
 // answer is remembered.
-void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) noexcept {
-  auto* call = static_cast<NotifyCall*>(data);
+void on_capabilities(GObject* source, GAsyncResult* result, std::unique_ptr<NotifyCall> call) {
   auto* conn = G_DBUS_CONNECTION(source);
-  GVariant* reply = g_dbus_connection_call_finish(conn, result, nullptr);
+  auto reply = Variant::adopt(g_dbus_connection_call_finish(conn, result, nullptr));
   bool markup = true;
-  if (reply != nullptr) {
+  if (reply) {
     markup = false;
-    GVariantIter* iter = nullptr;
-    g_variant_get(reply, "(as)", &iter);
+    VariantIter iter;
+    g_variant_get(reply.get(), "(as)", iter.out());
     const gchar* cap = nullptr;
-    while (g_variant_iter_next(iter, "&s", &cap)) {
+    while (g_variant_iter_next(iter.get(), "&s", &cap)) {
       if (g_strcmp0(cap, "body-markup") == 0) markup = true;
     }
-    g_variant_iter_free(iter);
-    g_variant_unref(reply);
     std::lock_guard lock(call->state->mutex);
     call->state->body_markup = markup;
   }
-  send_notify(conn, call, markup);
+  send_notify(conn, std::move(call), markup);
 }
 
-void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept {
-  std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
+void on_notify_reply(GObject* source, GAsyncResult* result, std::unique_ptr<NotifyCall> call) {
   auto* conn = G_DBUS_CONNECTION(source);
   ErrorBox error;
-  GVariant* reply = g_dbus_connection_call_finish(conn, result, error.out());
+  auto reply = Variant::adopt(g_dbus_connection_call_finish(conn, result, error.out()));
   std::expected<void, std::string> outcome;
-  if (reply == nullptr) {
+  if (!reply) {
     outcome = std::unexpected(std::string(error.message()));
   } else {
     guint32 id = 0;
-    g_variant_get(reply, "(u)", &id);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(u)", &id);
     std::optional<guint32> close;
     {
       std::lock_guard lock(call->state->mutex);
@@ -229,34 +223,32 @@ void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) noexc
     }
     if (close) close_notification(conn, *close);
   }
-  if (call->done) call->done(outcome);
+  // The caller's answer may fail without stopping the sends queued behind this one.
+  if (call->done) run_guarded([&] { call->done(outcome); });
   if (auto next = next_of(*call->state, call->tag)) start_notify(conn, std::move(next));
 }
 
 void start_notify(GDBusConnection* conn, std::unique_ptr<NotifyCall> call) {
   if (auto markup = call->state->known_markup()) {
-    send_notify(conn, call.release(), *markup);
+    send_notify(conn, std::move(call), *markup);
     return;
   }
   g_dbus_connection_call(conn, bus_name, object_path, interface, "GetCapabilities", nullptr,
                          G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                         &on_capabilities, call.release());
+                         &owning_reply<NotifyCall, &on_capabilities>, call.release());
 }
 
 struct PermissionCall {
   std::function<void(std::expected<std::string, std::string>)> answer;
 };
 
-void on_server_information(GObject* source, GAsyncResult* result, gpointer data) noexcept {
-  std::unique_ptr<PermissionCall> call(static_cast<PermissionCall*>(data));
+void on_server_information(GObject* source, GAsyncResult* result,
+                           std::unique_ptr<PermissionCall> call) {
   ErrorBox error;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
-  if (!call->answer) {
-    if (reply != nullptr) g_variant_unref(reply);
-    return;
-  }
-  if (reply != nullptr) {
-    g_variant_unref(reply);
+  auto reply =
+      Variant::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+  if (!call->answer) return;
+  if (reply) {
     call->answer(std::string("granted"));
     return;
   }
@@ -273,12 +265,10 @@ void on_server_information(GObject* source, GAsyncResult* result, gpointer data)
 
 Notifications::Notifications() : state_(std::make_shared<State>()) {
   if (GDBusConnection* conn = state_->connection()) {
-    state_->subscription = g_dbus_connection_signal_subscribe(
-        conn, bus_name, interface, "ActionInvoked", object_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        &on_signal, state_.get(), nullptr);
-    state_->closed_subscription = g_dbus_connection_signal_subscribe(
-        conn, bus_name, interface, "NotificationClosed", object_path, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, &on_signal, state_.get(), nullptr);
+    state_->invoked = Subscription::subscribe<&on_signal>(
+        conn, bus_name, interface, "ActionInvoked", object_path, nullptr, state_.get());
+    state_->closed = Subscription::subscribe<&on_signal>(
+        conn, bus_name, interface, "NotificationClosed", object_path, nullptr, state_.get());
   }
 }
 
@@ -289,12 +279,10 @@ Notifications::~Notifications() {
     std::lock_guard lock(state_->mutex);
     waiting.swap(state_->waiting_by_tag);
   }
-  if (state_->subscription != 0 && state_->bus) {
-    g_dbus_connection_signal_unsubscribe(state_->bus.get(), state_->subscription);
-  }
-  if (state_->closed_subscription != 0 && state_->bus) {
-    g_dbus_connection_signal_unsubscribe(state_->bus.get(), state_->closed_subscription);
-  }
+  // The subscriptions carry the bare state: they end with this object, not with the state that
+  // replies still on their way keep alive.
+  state_->invoked.reset();
+  state_->closed.reset();
 }
 
 void Notifications::notify(const Notification& notification,
@@ -331,7 +319,8 @@ void Notifications::permission(
   }
   g_dbus_connection_call(conn, bus_name, object_path, interface, "GetServerInformation", nullptr,
                          G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr,
-                         &on_server_information, new PermissionCall{std::move(answer)});
+                         &owning_reply<PermissionCall, &on_server_information>,
+                         std::make_unique<PermissionCall>(std::move(answer)).release());
 }
 
 std::expected<void, std::string> Notifications::remove_all() {

@@ -346,3 +346,58 @@ TEST(GtkWindow, NotificationsWithoutAServerFailCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shell's error lines while a run lasts.
+struct ErrorLog {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  ErrorLog() {
+    shell::set_log_sink([this](shell::LogLevel level, std::string_view, std::string_view text) {
+      std::lock_guard lock(mutex);
+      if (level == shell::LogLevel::error) lines.emplace_back(text);
+    });
+  }
+  ~ErrorLog() { shell::set_log_sink(nullptr); }
+};
+
+TEST(GtkWindow, AHookOrTaskThatThrowsFailsAloneAndTheNavigationIsRefused) {
+  ErrorLog errors;
+  Recorder rec;
+  shell::Builder builder;
+  shell::Plugin guard = recording_guard(rec);
+  guard.on_navigation = [&rec, inner = guard.on_navigation](shell::WebView view,
+                                                            const url::Url& target,
+                                                            const shell::NavigationInfo& info) {
+    if (target.host() != "throw.test") return inner(view, target, info);
+    rec.add(rec.navigations, target.href());
+    // A task that throws, then the report, both through the door into the main thread.
+    shell::App app = view.app();
+    app.runtime().spawn([app] {
+      (void)app.run_on_main_thread([] { throw std::runtime_error("task broke"); });
+      (void)app.run_on_main_thread([app] {
+        (void)app.get_webview("main")->eval("location.href = 'https://report.test/?after';");
+      });
+    });
+    throw std::runtime_error("hook broke");
+  };
+  builder.plugin(std::move(guard));
+  builder.setup([](shell::App& app) -> std::expected<void, std::string> {
+    fail_after(app, 30s);
+    return {};
+  });
+  auto ctx = asset_context();
+  ctx.assets.files["/app.js"] = compress("location.href = 'https://throw.test/';");
+  auto status = builder.run(std::move(ctx));
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_EQ(*status, 0);
+  // The navigation whose hook failed did not happen: the report came from the asset page.
+  ASSERT_EQ(rec.committed_at_report.size(), 1u);
+  EXPECT_EQ(rec.committed_at_report[0], "app://localhost/index.html");
+  std::lock_guard lock(errors.mutex);
+  EXPECT_EQ(errors.lines, (std::vector<std::string>{"a toolkit callback failed: hook broke",
+                                                    "a toolkit callback failed: task broke"}));
+}
+
+}  // namespace
