@@ -7,11 +7,15 @@ pkg_check_modules(SHELL_GTK_DEPS IMPORTED_TARGET GLOBAL
 if(SHELL_GTK_DEPS_FOUND)
   add_library(shell_gtk STATIC
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/appearance.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/gtk/asset_scheme.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/backend.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/downloads.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/environment.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/gobject.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/gtk/menu.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/notifications.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/gtk/tray.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/gtk/window.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/bridge.cpp)
   # The bridge's page scripts, embedded at build time.
   set(SHELL_GTK_JS ${CMAKE_CURRENT_SOURCE_DIR}/gtk/js/bridge_page.js
