@@ -4,6 +4,8 @@
 
 #include <shell/ipc.hpp>
 
+#include "webkit_owners.hpp"
+
 namespace shell::gtk {
 
 // Generated at build time from js/*.js.
@@ -20,26 +22,27 @@ namespace {
 class PendingReply {
 public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        context_(static_cast<JSCContext*>(g_object_ref(context))) {}
+      : reply_(MessageReply::share(reply)), context_(Ref<JSCContext>::share(context)) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
-    if (!g_main_context_is_owner(g_main_context_default())) return;
-    if (reply_ != nullptr) webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
+    if (g_main_context_is_owner(g_main_context_default())) return;
+    (void)reply_.release();
+    (void)context_.release();
   }
 
   void answer(const std::string& reply_json) {
-    if (reply_ == nullptr) return;
-    auto value = Ref<JSCValue>::adopt(jsc_value_new_string(context_, reply_json.c_str()));
-    webkit_script_message_reply_return_value(reply_, value.get());
-    webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
+    if (!reply_) return;
+    auto value = Ref<JSCValue>::adopt(jsc_value_new_string(context_.get(), reply_json.c_str()));
+    webkit_script_message_reply_return_value(reply_.get(), value.get());
+    reply_.reset();
   }
 
 private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  using MessageReply = Owner<WebKitScriptMessageReply, &webkit_script_message_reply_unref,
+                             &webkit_script_message_reply_ref>;
+  MessageReply reply_;
+  Ref<JSCContext> context_;
 };
 
 bool same_origin(const url::Url& a, const url::Url& b) {
@@ -63,23 +66,20 @@ Bridge::Bridge(WebKitWebView* view, BackendHost& host, std::string label, Commit
                                                                          world_name);
   // The isolated side first, so that it is listening when the page side says hello (both
   // orders work: each side greets the other once it starts).
-  WebKitUserScript* isolated = webkit_user_script_new_for_world(
+  auto isolated = UserScript::adopt(webkit_user_script_new_for_world(
       js::bridge_isolated, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world_name, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, isolated);
-  webkit_user_script_unref(isolated);
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world_name, nullptr, nullptr));
+  webkit_user_content_manager_add_script(manager, isolated.get());
   if (link_script) {
-    WebKitUserScript* links = webkit_user_script_new_for_world(
+    auto links = UserScript::adopt(webkit_user_script_new_for_world(
         js::open_links, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world_name, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, links);
-    webkit_user_script_unref(links);
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world_name, nullptr, nullptr));
+    webkit_user_content_manager_add_script(manager, links.get());
   }
-  WebKitUserScript* page = webkit_user_script_new(
+  auto page = UserScript::adopt(webkit_user_script_new(
       js::bridge_page, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, page);
-  webkit_user_script_unref(page);
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(manager, page.get());
 }
 
 Bridge::~Bridge() {

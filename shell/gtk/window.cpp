@@ -19,6 +19,7 @@
 #include "menu.hpp"
 #include "results.hpp"
 #include "tray.hpp"
+#include "webkit_owners.hpp"
 
 namespace shell::gtk {
 namespace js {
@@ -27,8 +28,6 @@ extern const char notification[];  // js/notification.js, embedded at build time
 namespace {
 
 constexpr std::string_view log_target = "shell::gtk";
-
-using UserScript = Owner<WebKitUserScript, &webkit_user_script_unref, &webkit_user_script_ref>;
 
 }  // namespace
 
