@@ -215,6 +215,16 @@ class HubHandler(http.server.BaseHTTPRequestHandler):
                             cookies=self.hub.take_cookies())
         elif path == "/desktop.js":
             self._send_file("desktop.js")
+        elif path == "/soak/chat":
+            # Reachable through an open link (hub://open?path=/soak/chat?thread=...); the thread
+            # "offline" is a hub page that cannot be reached.
+            if query.get("thread", [""])[0] == "offline":
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+                return
+            self._send_file("soak.html")
+        elif path == "/soak.js":
+            self._send_file("soak.js")
         elif path == "/frames":
             frame_host = query.get("frame", ["vornix.test"])[0]
             if frame_host not in OTHER_TEST_HOSTS:
