@@ -7,8 +7,9 @@ chromium, app, ...); with --baseline a second build of the app (an older commit,
 the rotation, so its ratio comes from the same run. Per run:
   * start time: from just before the process is spawned to the moment the dev hub receives the
     page's "loaded" report (the page's load event, sent from the page itself);
-  * memory: proportional set size (PSS) of the process and all its descendants (web, network
-    and GPU processes), read from /proc/<pid>/smaps_rollup once the page has settled;
+  * memory: proportional set size (PSS) and private pages (USS) of the process and all its
+    descendants (web, network and GPU processes), read from /proc/<pid>/smaps_rollup once the
+    page has settled;
   * idle CPU (with --idle S): user + system time of the process tree over S seconds after that.
 Prints medians, the app's ratios to each other column, the machine's load before and after,
 and writes every sample as JSON.
@@ -61,18 +62,21 @@ def descendants(pid: int) -> list[int]:
     return found
 
 
-def pss_kib(pid: int) -> int:
-    total = 0
+def memory_kib(pid: int) -> tuple[int, int]:
+    """PSS and USS (private pages) of the tree. PSS shares a library's pages among every process
+    on the machine that maps them, so it moves when other programs start or end; USS does not."""
+    pss = uss = 0
     for process in descendants(pid):
         try:
             with open(f"/proc/{process}/smaps_rollup") as rollup:
                 for line in rollup:
                     if line.startswith("Pss:"):
-                        total += int(line.split()[1])
-                        break
+                        pss += int(line.split()[1])
+                    elif line.startswith(("Private_Clean:", "Private_Dirty:")):
+                        uss += int(line.split()[1])
         except OSError:
             pass
-    return total
+    return pss, uss
 
 
 def cpu_ticks(pid: int) -> dict[int, int]:
@@ -119,12 +123,12 @@ def chromium_args(hub: DevHub, profile: Path) -> list[str]:
 
 
 def one_run(kind: str, binary: Path, session: Session, hub: DevHub, work: Path, index: int,
-            settle: float, idle: float) -> dict:
+            settle: float, idle: float, env: dict[str, str]) -> dict:
     home = Home(work / f"{kind}-{index}")
     chromium = kind.removeprefix("warm-up-") == "chromium"
     args = chromium_args(hub, home.root / "profile") if chromium else []
     app = App(binary=binary, session=session, home=home, output_dir=work / "output",
-              name=f"{kind}-{index}", args=args)
+              name=f"{kind}-{index}", args=args, extra_env=env)
     seen = len(hub.events("loaded"))
     started = time.time()
     app.start()
@@ -136,7 +140,7 @@ def one_run(kind: str, binary: Path, session: Session, hub: DevHub, work: Path, 
             raise HarnessError(f"{error}; its standard error ends:\n{app.stderr()[-3000:]}") from None
         elapsed_ms = (event["time"] - started) * 1000
         time.sleep(settle)
-        memory = pss_kib(app.pid)
+        pss, uss = memory_kib(app.pid)
         cpu = idle_cpu_ms(app.pid, idle) if idle > 0 else None
         window = xwin.main_window(session.display, app.pid)
         if window is not None and not chromium:
@@ -145,7 +149,7 @@ def one_run(kind: str, binary: Path, session: Session, hub: DevHub, work: Path, 
     finally:
         app.stop()
         shutil.rmtree(home.root, ignore_errors=True)
-    return {"kind": kind, "run": index, "start_ms": round(elapsed_ms, 1), "pss_kib": memory,
+    return {"kind": kind, "run": index, "start_ms": round(elapsed_ms, 1), "pss_kib": pss, "uss_kib": uss,
             "idle_cpu_ms": cpu}
 
 
@@ -165,8 +169,11 @@ def main() -> int:
                         help="seconds between the page's load and the memory reading")
     parser.add_argument("--idle", type=float, default=0.0,
                         help="seconds of idle CPU to measure after the memory reading (0: none)")
+    parser.add_argument("--app-env", action="append", default=[], metavar="NAME=VALUE",
+                        help="environment for the app column only (to try an engine setting)")
     parser.add_argument("--out", type=Path, help="JSON file for the samples and the summary")
     args = parser.parse_args()
+    app_env = dict(item.split("=", 1) for item in args.app_env)
 
     programs = [("app", args.app)]
     if args.baseline:
@@ -188,14 +195,17 @@ def main() -> int:
         hub = DevHub(work / "devhub").start()
         session = Session(display=display.display, bus_address=bus.address, hub=hub)
         for kind, binary in programs:
-            one_run(f"warm-up-{kind}", binary, session, hub, work, 0, 0, 0)
+            one_run(f"warm-up-{kind}", binary, session, hub, work, 0, 0, 0,
+                    app_env if kind == "app" else {})
         for index in range(1, args.runs + 1):
             for kind, binary in programs:
-                sample = one_run(kind, binary, session, hub, work, index, args.settle, args.idle)
+                sample = one_run(kind, binary, session, hub, work, index, args.settle, args.idle,
+                                 app_env if kind == "app" else {})
                 samples.append(sample)
                 cpu = "" if sample["idle_cpu_ms"] is None else f" {sample['idle_cpu_ms']:7.0f} ms CPU"
                 print(f"{kind:8} run {index:2}: {sample['start_ms']:8.1f} ms "
-                      f"{sample['pss_kib'] / 1024:8.1f} MiB{cpu}", flush=True)
+                      f"PSS {sample['pss_kib'] / 1024:6.1f} MiB USS {sample['uss_kib'] / 1024:6.1f} MiB{cpu}",
+                      flush=True)
     finally:
         if hub is not None:
             hub.stop()
@@ -210,18 +220,21 @@ def main() -> int:
         pss = [s["pss_kib"] / 1024 for s in mine]
         entry = {"median_start_ms": statistics.median(s["start_ms"] for s in mine),
                  "median_pss_mib": statistics.median(pss),
+                 "median_uss_mib": statistics.median(s["uss_kib"] for s in mine) / 1024,
                  "pss_spread": (max(pss) - min(pss)) / statistics.median(pss)}
         if args.idle > 0:
             entry["median_idle_cpu_ms"] = statistics.median(s["idle_cpu_ms"] for s in mine)
         summary[kind] = entry
         cpu = f" {entry['median_idle_cpu_ms']:7.0f} ms CPU" if args.idle > 0 else ""
         print(f"median {kind:8}: {entry['median_start_ms']:8.1f} ms "
-              f"{entry['median_pss_mib']:8.1f} MiB (spread {entry['pss_spread'] * 100:.0f} %){cpu}")
+              f"PSS {entry['median_pss_mib']:6.1f} MiB (spread {entry['pss_spread'] * 100:.0f} %) "
+              f"USS {entry['median_uss_mib']:6.1f} MiB{cpu}")
     app = summary["app"]
     for kind, _ in programs[1:]:
         other = summary[kind]
         ratios = {"start": app["median_start_ms"] / other["median_start_ms"],
-                  "pss": app["median_pss_mib"] / other["median_pss_mib"]}
+                  "pss": app["median_pss_mib"] / other["median_pss_mib"],
+                  "uss": app["median_uss_mib"] / other["median_uss_mib"]}
         if args.idle > 0 and other["median_idle_cpu_ms"] > 0:
             ratios["idle_cpu"] = app["median_idle_cpu_ms"] / other["median_idle_cpu_ms"]
         summary[f"ratio_{kind}"] = ratios

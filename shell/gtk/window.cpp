@@ -15,6 +15,7 @@
 #include "asset_scheme.hpp"
 #include "bridge.hpp"
 #include "downloads.hpp"
+#include "engine_settings.hpp"
 #include "gobject.hpp"
 #include "menu.hpp"
 #include "results.hpp"
@@ -394,6 +395,7 @@ Result Windows::create(const WindowConfig& config) {
   webkit_settings_set_enable_developer_extras(settings.get(), config.devtools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
   if (config.user_agent) webkit_settings_set_user_agent(settings.get(), config.user_agent->c_str());
+  apply_engine_settings(context_, settings.get());
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                             "settings", settings.get(), "is-ephemeral",
                                             config.incognito ? TRUE : FALSE, nullptr));

@@ -82,28 +82,8 @@ struct Seen {
   std::string report;
 };
 
-// The page reports by navigating to report.test?r=JSON, which ends the run; only the test's own
-// app: pages load. A run that never reports ends with status 99 after a minute.
 void report_through_navigation(shell::Builder& builder, Seen& seen) {
-  shell::Plugin guard;
-  guard.name = "guard";
-  guard.on_navigation = [&seen](shell::WebView view, const url::Url& target,
-                                const shell::NavigationInfo&) {
-    if (target.host() == "report.test") {
-      std::lock_guard lock(seen.mutex);
-      for (const auto& [key, value] : url::urlencoded_parse(target.query().value_or(""))) {
-        if (key == "r") seen.report = value;
-      }
-      view.app().exit(0);
-      return false;
-    }
-    return target.scheme() == "app" || target.scheme() == "about";
-  };
-  builder.plugin(std::move(guard));
-  builder.setup([](shell::App& app) -> std::expected<void, std::string> {
-    app.runtime().after(60s, [app] { app.exit(99); });
-    return {};
-  });
+  test_support::report_through_navigation(builder, seen.mutex, seen.report);
 }
 
 TEST(GtkBridge, AnswersTheTopFrameAndNothingElse) {

@@ -4,7 +4,10 @@
 
 #include <shell/shell.hpp>
 
+#include <chrono>
+#include <expected>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +29,32 @@ inline shell::Context page_context(std::string identifier,
   ctx.windows.push_back(w);
   for (const auto& [path, text] : pages) ctx.assets.files[path] = compress(text);
   return ctx;
+}
+
+// The page reports by navigating to https://report.test/?r=TEXT: TEXT goes to `report` (under
+// `mutex`) and the run ends with status 0. Only the test's own app: pages load. A run that never
+// reports ends with status 99 after a minute.
+inline void report_through_navigation(shell::Builder& builder, std::mutex& mutex,
+                                      std::string& report) {
+  shell::Plugin guard;
+  guard.name = "guard";
+  guard.on_navigation = [&mutex, &report](shell::WebView view, const url::Url& target,
+                                          const shell::NavigationInfo&) {
+    if (target.host() == "report.test") {
+      std::lock_guard lock(mutex);
+      for (const auto& [key, value] : url::urlencoded_parse(target.query().value_or(""))) {
+        if (key == "r") report = value;
+      }
+      view.app().exit(0);
+      return false;
+    }
+    return target.scheme() == "app" || target.scheme() == "about";
+  };
+  builder.plugin(std::move(guard));
+  builder.setup([](shell::App& app) -> std::expected<void, std::string> {
+    app.runtime().after(std::chrono::seconds(60), [app] { app.exit(99); });
+    return {};
+  });
 }
 
 }  // namespace test_support
