@@ -33,8 +33,9 @@ import urllib.parse
 from dataclasses import asdict, dataclass
 from pathlib import Path
 
-E2E = Path(__file__).resolve().parents[2] / "tests" / "e2e"
-sys.path.insert(0, str(E2E))
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tools" / "devhub"))
+sys.path.insert(0, str(REPO / "tests" / "e2e"))  # the fake notification server
 
 import xwin  # noqa: E402
 from harness import (  # noqa: E402
@@ -63,6 +64,7 @@ class Reading:
     app_rss_kib: int
     app_pss_kib: int
     web_pss_kib: int
+    web_uss_kib: int  # private pages: unlike PSS, not moved by other programs sharing libraries
     tree_pss_kib: int
     fds: int
     threads: int
@@ -125,12 +127,15 @@ def read(app: App, home: Home, done: int, started: float, settle: float) -> Read
     threads = _quiet_count(lambda: _field(f"/proc/{pid}/status", "Threads"), settle)
     tree = _tree(pid)
     pss = {p: _field(f"/proc/{p}/smaps_rollup", "Pss") for p in tree}
+    web = [p for p in tree if _comm(p).startswith("WebKitWebProces")]
+    web_uss = sum(_field(f"/proc/{p}/smaps_rollup", "Private_Clean")
+                  + _field(f"/proc/{p}/smaps_rollup", "Private_Dirty") for p in web)
     logs = home.log_file.parent
     log_bytes = sum(f.stat().st_size for f in logs.iterdir() if f.is_file()) if logs.exists() else 0
     return Reading(
         done=done, seconds=round(time.monotonic() - started, 1),
         app_rss_kib=_field(f"/proc/{pid}/status", "VmRSS"), app_pss_kib=pss.get(pid, 0),
-        web_pss_kib=sum(v for p, v in pss.items() if _comm(p).startswith("WebKitWebProces")),
+        web_pss_kib=sum(pss.get(p, 0) for p in web), web_uss_kib=web_uss,
         tree_pss_kib=sum(pss.values()), fds=fds, threads=threads, log_bytes=log_bytes)
 
 
@@ -260,7 +265,7 @@ def run(binary: Path, plan: Plan, echo=print) -> Result:
 def format_reading(r: Reading) -> str:
     mib = lambda kib: f"{kib / 1024:7.1f}"  # noqa: E731
     return (f"{r.done:3} % {r.seconds:7.1f} s  app RSS {mib(r.app_rss_kib)} PSS {mib(r.app_pss_kib)}"
-            f"  web PSS {mib(r.web_pss_kib)}  tree PSS {mib(r.tree_pss_kib)} MiB"
+            f"  web PSS {mib(r.web_pss_kib)} USS {mib(r.web_uss_kib)}  tree PSS {mib(r.tree_pss_kib)} MiB"
             f"  fds {r.fds:3}  threads {r.threads:3}  log {r.log_bytes:8} B")
 
 
