@@ -274,8 +274,8 @@ def verdict(readings: list[Reading]) -> dict[str, bool]:
     return {
         "app RSS within 10 % of the first reading": last.app_rss_kib <= 1.1 * first.app_rss_kib,
         "tree PSS within 10 % of the first reading": last.tree_pss_kib <= 1.1 * first.tree_pss_kib,
-        "no descriptor growth": max(r.fds for r in readings) <= first.fds,
-        "no thread growth": max(r.threads for r in readings) <= first.threads,
+        "no descriptor growth": last.fds <= first.fds,
+        "no thread growth": last.threads <= first.threads,
         "log never over 1,000,000 bytes": all(r.log_bytes <= 1_000_000 for r in readings),
     }
 

@@ -26,7 +26,9 @@ def test_a_short_soak_leaks_no_descriptors_or_threads(app_binary, session, hub, 
     series = "\n".join(map(format_reading, result.readings))
     assert result.failures == [], series
     assert result.programming_errors == [], series
-    first = result.readings[0]
-    assert [r.fds for r in result.readings if r.fds > first.fds] == [], series
-    assert [r.threads for r in result.readings if r.threads > first.threads] == [], series
+    # A descriptor or thread that leaks stays: the last reading shows it. One that a pool holds
+    # for a while and lets go may show in a reading between.
+    first, last = result.readings[0], result.readings[-1]
+    assert last.fds <= first.fds, series
+    assert last.threads <= first.threads, series
     assert len(server.notified) == SHORT.notifications
