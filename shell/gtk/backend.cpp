@@ -161,7 +161,9 @@ public:
 
   // ---------------------------------------------------------------- windows
   Result create_window(const WindowConfig& config) override { return windows_->create(config); }
-  bool has_window(std::string_view label) const override { return windows_->has(label); }
+  bool has_window(std::string_view label) const override {
+    return windows_ && windows_->has(label);  // none before init
+  }
   Result window_op(std::string_view label, WindowOp op) override { return windows_->op(label, op); }
   std::expected<bool, Error> window_query(std::string_view label, WindowQuery query) override {
     return windows_->query(label, query);
