@@ -12,7 +12,7 @@ import pytest
 from harness import REPO, Home, run_probe
 
 PROBE = Path(__file__).with_name("handoff_panel_probe.py")
-TEMPLATE = REPO / "src" / "lib" / "js" / "handoff.js"
+TEMPLATE = REPO / "src" / "program" / "js" / "handoff.js"
 HUB = "https://hub.vornix.test"
 START = HUB + "/api/desktop/auth/start"
 
