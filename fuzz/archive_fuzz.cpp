@@ -136,8 +136,6 @@ struct Scratch {
 Scratch prepare(const fs::path& scratch) {
   Scratch s{scratch / "outer", scratch / "outer/parent", scratch / "outer/parent/app",
             scratch / "outer/canary"};
-  std::error_code ignored;
-  fs::remove_all(s.outer, ignored);
   fs::create_directories(s.app / "bin");
   std::ofstream(s.canary, std::ios::binary) << kCanary;
   std::ofstream(s.app / "bin/app", std::ios::binary) << kOldProgram;
@@ -145,27 +143,33 @@ Scratch prepare(const fs::path& scratch) {
   return s;
 }
 
-fs::path scratch_root;
+// A scratch folder of its own for each input, removed afterwards (left in place when an
+// invariant breaks, to be looked at).
+struct ScratchFolder {
+  fs::path path;
+  ScratchFolder() {
+    std::string dir = (fs::temp_directory_path() / "archive_fuzz.XXXXXX").string();
+    if (!mkdtemp(dir.data())) std::abort();
+    path = dir;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const fs::path scratch = [] {
-    std::string dir = (fs::temp_directory_path() / "archive_fuzz.XXXXXX").string();
-    if (!mkdtemp(dir.data())) std::abort();
-    scratch_root = dir;
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(scratch_root, ignored);
-    });
-    return scratch_root;
-  }();
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string package =
       data[0] % 2 == 0 ? tar_of(input.substr(1)) : std::string(input.substr(1));
 
-  const Scratch s = prepare(scratch);
+  const ScratchFolder scratch;
+  const Scratch s = prepare(scratch.path);
   const int fd = memfd_create("package", MFD_CLOEXEC);
   if (fd < 0 || write(fd, package.data(), package.size()) != static_cast<ssize_t>(package.size()))
     std::abort();
