@@ -46,11 +46,16 @@ bool parse_options(int argc, char** argv, Options& options) {
     int value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc{} || end != text.data() + text.size() || value < 1) return false;
-    if (name == "--calls") options.calls = value;
-    else if (name == "--warmup") options.warmup = value;
-    else if (name == "--bursts") options.bursts = value;
-    else if (name == "--burst-size") options.burst_size = value;
-    else return false;
+    if (name == "--calls")
+      options.calls = value;
+    else if (name == "--warmup")
+      options.warmup = value;
+    else if (name == "--bursts")
+      options.bursts = value;
+    else if (name == "--burst-size")
+      options.burst_size = value;
+    else
+      return false;
   }
   return argc % 2 == 1;
 }
@@ -85,9 +90,8 @@ shell::Context bench_context(const Options& options) {
   shell::Context ctx = test_support::page_context(
       "app.vornix.hub.desktop.ipcbench", {{"/index.html", index_html}, {"/page.js", script}});
   // Granted to the local page in the main window, as the product grants its own commands.
-  const nlohmann::json allow = {
-      {"allow", {{{"context", "local"}, {"windows", {"main"}}}}}};
-  ctx.security.grant_table = {{"commands", {{"noop", allow}, {"mark", allow}}}};
+  const shell::CommandGrant allow{{shell::GrantEntry::local_pages("bench", {"main"})}, {}};
+  ctx.security.grant_table.commands = {{"noop", allow}, {"mark", allow}};
   return ctx;
 }
 
@@ -126,14 +130,13 @@ int main(int argc, char** argv) {
   Recorder rec;
   rec.arrivals.reserve(static_cast<std::size_t>(options.calls) + 2);
   shell::Builder builder;
-  builder.permission_check(
-      [&rec, check = shell::acl::permission_check(std::string(asset_origin))](
-          const shell::Invoke& call, const nlohmann::json& table) {
-        const auto start = Clock::now();
-        auto verdict = check(call, table);
-        if (rec.phase == Phase::sequential) rec.check_time += Clock::now() - start;
-        return verdict;
-      });
+  builder.permission_check([&rec, check = shell::acl::permission_check(std::string(asset_origin))](
+                               const shell::Invoke& call, const shell::GrantTable& table) {
+    const auto start = Clock::now();
+    auto verdict = check(call, table);
+    if (rec.phase == Phase::sequential) rec.check_time += Clock::now() - start;
+    return verdict;
+  });
   builder.invoke_handler([&](shell::Invoke& call) {
     const auto now = Clock::now();
     if (call.command == "noop") {
@@ -192,7 +195,8 @@ int main(int argc, char** argv) {
   }
   const double mean = std::accumulate(trips.begin(), trips.end(), 0.0) / double(trips.size());
   std::ranges::sort(trips);
-  std::printf("round trip (%zu sequential round trips after %d warm-up calls)\n", trips.size(), options.warmup);
+  std::printf("round trip (%zu sequential round trips after %d warm-up calls)\n", trips.size(),
+              options.warmup);
   std::printf("  median %.4f ms  p99 %.4f ms  mean %.4f ms  min %.4f ms  max %.4f ms\n",
               percentile(trips, 0.5), percentile(trips, 0.99), mean, trips.front(), trips.back());
   if (rec.native_calls > 0) {

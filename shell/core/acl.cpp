@@ -11,45 +11,38 @@ bool same_authority(const url::Url& a, const url::Url& b) {
          a.host_string() == b.host_string() && a.port() == b.port();
 }
 
-bool any_label_matches(const nlohmann::json& entry, const char* key, std::string_view label) {
-  const auto list = entry.find(key);
-  if (list == entry.end() || !list->is_array()) return false;
-  for (const auto& pattern : *list) {
-    if (pattern.is_string() && label_matches(pattern.get_ref<const std::string&>(), label)) {
-      return true;
-    }
+bool any_label_matches(const std::vector<std::string>& patterns, std::string_view label) {
+  for (const auto& pattern : patterns) {
+    if (label_matches(pattern, label)) return true;
   }
   return false;
 }
 
-bool context_matches(const nlohmann::json& entry, const Call& call, std::string_view asset_origin) {
+bool context_matches(const GrantEntry& entry, const Call& call, const url::Url* asset_origin) {
   if (call.page == nullptr) return false;
-  const auto context = entry.find("context");
-  if (context == entry.end() || !context->is_string()) return false;
-  const std::string& kind = context->get_ref<const std::string&>();
-  const bool local = is_local(*call.page, asset_origin);
-  if (kind == "local") return local;
-  if (kind != "remote" || local) return false;
-  const auto pattern = entry.find("url");
-  return pattern != entry.end() && pattern->is_string() &&
-         remote_pattern_matches(pattern->get_ref<const std::string&>(), *call.page);
+  const bool local = asset_origin != nullptr && same_authority(*call.page, *asset_origin);
+  if (entry.local) return local;
+  return !local && entry.remote && same_authority(*call.page, *entry.remote);
 }
 
-bool entry_matches(const nlohmann::json& entry, const Call& call, std::string_view asset_origin) {
-  if (!entry.is_object()) return false;
-  const bool caller = any_label_matches(entry, "windows", call.window_label) ||
-                      any_label_matches(entry, "webviews", call.webview_label);
-  return caller && context_matches(entry, call, asset_origin);
-}
-
-bool any_entry_matches(const nlohmann::json& grant, const char* key, const Call& call,
-                       std::string_view asset_origin) {
-  const auto list = grant.find(key);
-  if (list == grant.end() || !list->is_array()) return false;
-  for (const auto& entry : *list) {
-    if (entry_matches(entry, call, asset_origin)) return true;
+bool any_entry_matches(const std::vector<GrantEntry>& entries, const Call& call,
+                       const url::Url* asset_origin) {
+  for (const auto& entry : entries) {
+    const bool caller = any_label_matches(entry.windows, call.window_label) ||
+                        any_label_matches(entry.webviews, call.webview_label);
+    if (caller && context_matches(entry, call, asset_origin)) return true;
   }
   return false;
+}
+
+std::expected<void, std::string> check_parsed(const GrantTable& grant_table, const Call& call,
+                                              const url::Url* asset_origin) {
+  const auto refuse = [&] { return std::unexpected(not_allowed_message(call.command)); };
+  const auto grant = grant_table.commands.find(call.command);
+  if (grant == grant_table.commands.end()) return refuse();
+  if (any_entry_matches(grant->second.deny, call, asset_origin)) return refuse();
+  if (!any_entry_matches(grant->second.allow, call, asset_origin)) return refuse();
+  return {};
 }
 
 }  // namespace
@@ -94,26 +87,18 @@ bool label_matches(std::string_view pattern, std::string_view label) {
   return p == pattern.size();
 }
 
-std::expected<void, std::string> check(const nlohmann::json& grant_table, const Call& call,
+std::expected<void, std::string> check(const GrantTable& grant_table, const Call& call,
                                        std::string_view asset_origin) {
-  const auto refuse = [&] { return std::unexpected(not_allowed_message(call.command)); };
-  if (!grant_table.is_object()) return refuse();
-  const auto commands = grant_table.find("commands");
-  if (commands == grant_table.end() || !commands->is_object()) return refuse();
-  const auto grant = commands->find(call.command);
-  if (grant == commands->end() || !grant->is_object()) return refuse();
-  if (any_entry_matches(*grant, "deny", call, asset_origin)) return refuse();
-  if (!any_entry_matches(*grant, "allow", call, asset_origin)) return refuse();
-  return {};
+  const std::optional<url::Url> origin = url::Url::parse(asset_origin);
+  return check_parsed(grant_table, call, origin ? &*origin : nullptr);
 }
 
 PermissionCheck permission_check(std::string asset_origin) {
-  return [asset_origin = std::move(asset_origin)](const Invoke& invoke,
-                                                  const nlohmann::json& grants)
-             -> std::expected<void, std::string> {
+  return [origin = url::Url::parse(asset_origin)](
+             const Invoke& invoke, const GrantTable& grants) -> std::expected<void, std::string> {
     const Call call{invoke.command, invoke.window.label(), invoke.webview.label(),
                     invoke.url ? &*invoke.url : nullptr};
-    return check(grants, call, asset_origin);
+    return check_parsed(grants, call, origin ? &*origin : nullptr);
   };
 }
 

@@ -33,7 +33,8 @@ Plugin process_service() {
 Plugin opener_service(OpenerOptions options) {
   Plugin plugin;
   plugin.name = "opener";
-  plugin.init = [options](App& app, const nlohmann::json*) -> std::expected<InitOutcome, std::string> {
+  plugin.init = [options](App& app,
+                          const nlohmann::json*) -> std::expected<InitOutcome, std::string> {
     if (options.open_links_externally) app.manage<OpenerLinkScript>();
     return InitOutcome::proceed();
   };
@@ -65,7 +66,8 @@ Plugin opener_service(OpenerOptions options) {
 Plugin deep_link_service() {
   Plugin plugin;
   plugin.name = "deep-link";
-  plugin.init = [](App& app, const nlohmann::json* config) -> std::expected<InitOutcome, std::string> {
+  plugin.init = [](App& app,
+                   const nlohmann::json* config) -> std::expected<InitOutcome, std::string> {
     std::vector<std::string> schemes;
     if (config != nullptr && config->is_object()) {
       auto desktop = config->find("desktop");
@@ -88,58 +90,6 @@ Plugin deep_link_service() {
     if (!links.empty()) state.startup_links = std::move(links);
     state.deep_link_schemes = std::move(schemes);
     return InitOutcome::proceed();
-  };
-  return plugin;
-}
-
-Plugin notification_service() {
-  Plugin plugin;
-  plugin.name = "notification";
-  plugin.on_invoke = [](Invoke& call) {
-    if (call.command == "is_permission_granted" || call.command == "request_permission") {
-      const bool request = call.command == "request_permission";
-      Responder responder = call.responder;
-      call.app.notification_permission(
-          request, [responder, request](std::expected<std::string, std::string> answer) {
-            if (!answer) {
-              responder.reject(answer.error());
-            } else if (request) {
-              responder.resolve(*answer);
-            } else if (*answer == "granted") {
-              responder.resolve(true);
-            } else if (*answer == "denied") {
-              responder.resolve(false);
-            } else {
-              responder.resolve(nullptr);
-            }
-          });
-      return true;
-    }
-    if (call.command == "notify") {
-      auto options = call.arg_json("options");
-      if (!options || !options->is_object()) {
-        call.responder.reject(options ? "invalid argument `options` of command `notify`"
-                                      : options.error());
-        return true;
-      }
-      Notification n;
-      if (auto t = options->find("title"); t != options->end() && t->is_string()) {
-        n.title = t->get<std::string>();
-      }
-      if (auto b = options->find("body"); b != options->end() && b->is_string()) {
-        n.body = b->get<std::string>();
-      }
-      Responder responder = call.responder;
-      call.app.notify(std::move(n), [responder](std::expected<void, std::string> done) {
-        if (done) {
-          responder.resolve(nullptr);
-        } else {
-          responder.reject(done.error());
-        }
-      });
-      return true;
-    }
-    return false;
   };
   return plugin;
 }

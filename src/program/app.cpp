@@ -80,8 +80,7 @@ shell::Builder assemble(std::vector<std::string> args, Handlers handlers) {
   }));
   builder.plugin(shell::opener_service(shell::OpenerOptions{.open_links_externally = true}));
   builder.plugin(shell::deep_link_service());
-  builder.plugin(handlers.page_notifications ? std::move(*handlers.page_notifications)
-                                             : shell::notification_service());
+  if (handlers.page_notifications) builder.plugin(std::move(*handlers.page_notifications));
   builder.plugin(navigation_guard());
 
   builder.on_page_load(desktop::on_page_load);

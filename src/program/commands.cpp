@@ -52,121 +52,123 @@ bool update_on_main_thread(const shell::App& app, std::function<shell::Result()>
   return answer.has_value() && *answer;
 }
 
-void desktop_ready(shell::Invoke& call) {
-  if (auto trusted = desktop::trusted_window(call.webview); !trusted) {
-    call.responder.reject(trusted.error());
-    return;
-  }
-  if (call.app.try_state<desktop::ConnectionState>() == nullptr) {
-    call.responder.reject("unavailable");
-    return;
-  }
-  desktop::mark_ready(call.app);
-  call.responder.resolve(nullptr);
+using Notifications = desktop::notifications::Notifications;
+using Decoded = std::expected<Work, std::string>;
+
+Decoded desktop_ready(shell::Invoke& call, const Notifications*) {
+  return [&call] {
+    if (call.app.try_state<desktop::ConnectionState>() == nullptr) {
+      call.responder.reject("unavailable");
+      return;
+    }
+    desktop::mark_ready(call.app);
+    call.responder.resolve(nullptr);
+  };
 }
 
-void desktop_retry(shell::Invoke& call) {
-  if (auto caller = desktop::offline_page_caller(call.webview); !caller) {
-    call.responder.reject(caller.error());
-    return;
-  }
-  if (call.app.try_state<desktop::ConnectionState>() == nullptr) {
-    call.responder.reject("unavailable");
-    return;
-  }
-  // Armed before the navigation and kept when the navigation fails.
-  desktop::arm_connection_timeout(call.app);
-  const auto entry = url::Url::parse(build::desktop_entry_url);
-  if (!entry || !call.webview.navigate(*entry)) {
-    call.responder.reject("unavailable");
-    return;
-  }
-  call.responder.resolve(nullptr);
+Decoded desktop_retry(shell::Invoke& call, const Notifications*) {
+  return [&call] {
+    if (call.app.try_state<desktop::ConnectionState>() == nullptr) {
+      call.responder.reject("unavailable");
+      return;
+    }
+    // Armed before the navigation and kept when the navigation fails.
+    desktop::arm_connection_timeout(call.app);
+    const auto entry = url::Url::parse(build::desktop_entry_url);
+    if (!entry || !call.webview.navigate(*entry)) {
+      call.responder.reject("unavailable");
+      return;
+    }
+    call.responder.resolve(nullptr);
+  };
 }
 
-void desktop_unread(shell::Invoke& call) {
+Decoded desktop_unread(shell::Invoke& call, const Notifications*) {
   const auto count = call.arg_u32("count");
-  if (!count) {
-    call.responder.reject(count.error());
-    return;
-  }
-  if (auto trusted = desktop::trusted_window(call.webview); !trusted) {
-    call.responder.reject(trusted.error());
-    return;
-  }
-  const std::uint32_t shown = std::min(*count, max_unread_shown);
+  if (!count) return std::unexpected(count.error());
+  return [&call, shown = std::min(*count, max_unread_shown)] {
+    if (const auto tray = call.app.tray_by_id(tray_id)) {
+      const std::string tooltip = unread_tooltip(shown);
+      if (!update_on_main_thread(call.app,
+                                 [tray = *tray, tooltip] { return tray.set_tooltip(tooltip); })) {
+        call.responder.reject("tray unavailable");
+        return;
+      }
+      const std::string title = shown == 0 ? std::string() : std::to_string(shown);
+      if (!update_on_main_thread(call.app,
+                                 [tray = *tray, title] { return tray.set_title(title); })) {
+        call.responder.reject("tray unavailable");
+        return;
+      }
+    }
 
-  if (const auto tray = call.app.tray_by_id(tray_id)) {
-    const std::string tooltip = unread_tooltip(shown);
-    if (!update_on_main_thread(call.app,
-                               [tray = *tray, tooltip] { return tray.set_tooltip(tooltip); })) {
-      call.responder.reject("tray unavailable");
+    const std::optional<std::int64_t> badge =
+        shown == 0 ? std::nullopt : std::optional<std::int64_t>(shown);
+    if (!call.window.set_badge_count(badge)) {
+      call.responder.reject("badge unavailable");
       return;
     }
-    const std::string title = shown == 0 ? std::string() : std::to_string(shown);
-    if (!update_on_main_thread(call.app, [tray = *tray, title] { return tray.set_title(title); })) {
-      call.responder.reject("tray unavailable");
+    call.responder.resolve(nullptr);
+  };
+}
+
+Decoded desktop_channel(shell::Invoke& call, const Notifications*) {
+  return [&call] {
+    const char* value = std::getenv(std::string(channel_variable).c_str());
+    auto answer = resolve_update_channel(
+        call.app.context().plugin_config("updater"),
+        value == nullptr ? std::nullopt : std::optional<std::string_view>(value));
+    if (!answer) {
+      call.responder.reject(answer.error());
       return;
     }
-  }
-
-  const std::optional<std::int64_t> badge =
-      shown == 0 ? std::nullopt : std::optional<std::int64_t>(shown);
-  if (!call.window.set_badge_count(badge)) {
-    call.responder.reject("badge unavailable");
-    return;
-  }
-  call.responder.resolve(nullptr);
+    call.responder.resolve(std::move(*answer));
+  };
 }
 
-void desktop_channel(shell::Invoke& call) {
-  if (auto trusted = desktop::trusted_window(call.webview); !trusted) {
-    call.responder.reject(trusted.error());
-    return;
-  }
-  const char* value = std::getenv(std::string(channel_variable).c_str());
-  auto answer = resolve_update_channel(
-      call.app.context().plugin_config("updater"),
-      value == nullptr ? std::nullopt : std::optional<std::string_view>(value));
-  if (!answer) {
-    call.responder.reject(answer.error());
-    return;
-  }
-  call.responder.resolve(std::move(*answer));
+void unsupported(shell::Invoke& call) {
+  call.responder.reject(std::string(notifications_unsupported));
 }
 
-// The notification commands: arguments first, then the caller, then the platform hook.
-void notification_send(shell::Invoke& call, const NotificationCommands& hooks) {
+Decoded notification_send(shell::Invoke& call, const Notifications* notifications) {
   auto target = call.arg_string("target");
-  if (!target) return (void)call.responder.reject(target.error());
+  if (!target) return std::unexpected(target.error());
   auto title = call.arg_string("title");
-  if (!title) return (void)call.responder.reject(title.error());
+  if (!title) return std::unexpected(title.error());
   auto body = call.arg_string("body");
-  if (!body) return (void)call.responder.reject(body.error());
-  if (auto trusted = desktop::trusted_window(call.webview); !trusted) {
-    return (void)call.responder.reject(trusted.error());
-  }
-  if (!hooks.send) return (void)call.responder.reject(std::string(notifications_unsupported));
-  hooks.send(call, std::move(*target), std::move(*title), std::move(*body));
+  if (!body) return std::unexpected(body.error());
+  return [&call, notifications, target = std::move(*target), title = std::move(*title),
+          body = std::move(*body)]() mutable {
+    if (notifications == nullptr) return unsupported(call);
+    notifications->send(call, std::move(target), std::move(title), std::move(body));
+  };
 }
 
-void notification_permission(shell::Invoke& call, const NotificationCommands& hooks) {
+Decoded notification_permission(shell::Invoke& call, const Notifications* notifications) {
   const auto request = call.arg_bool("request");
-  if (!request) return (void)call.responder.reject(request.error());
-  if (auto trusted = desktop::trusted_window(call.webview); !trusted) {
-    return (void)call.responder.reject(trusted.error());
-  }
-  if (!hooks.permission) return (void)call.responder.reject(std::string(notifications_unsupported));
-  hooks.permission(call, *request);
+  if (!request) return std::unexpected(request.error());
+  return [&call, notifications, request = *request] {
+    if (notifications == nullptr) return unsupported(call);
+    notifications->permission(call, request);
+  };
 }
 
-void notification_clear(shell::Invoke& call, const NotificationCommands& hooks) {
-  if (auto trusted = desktop::trusted_window(call.webview); !trusted) {
-    return (void)call.responder.reject(trusted.error());
-  }
-  if (!hooks.clear) return (void)call.responder.reject(std::string(notifications_unsupported));
-  hooks.clear(call);
+Decoded notification_clear(shell::Invoke& call, const Notifications* notifications) {
+  return [&call, notifications] {
+    if (notifications == nullptr) return unsupported(call);
+    notifications->clear(call);
+  };
 }
+
+constexpr std::array<Command, 7> table = {{
+    {"desktop_ready", desktop::trusted_window, desktop_ready},
+    {"desktop_retry", desktop::offline_page_caller, desktop_retry},
+    {"desktop_unread", desktop::trusted_window, desktop_unread},
+    {"desktop_channel", desktop::trusted_window, desktop_channel},
+    {"desktop_notification_send", desktop::trusted_window, notification_send},
+    {"desktop_notification_clear", desktop::trusted_window, notification_clear},
+    {"desktop_notification_permission", desktop::trusted_window, notification_permission},
+}};
 
 }  // namespace
 
@@ -211,31 +213,28 @@ std::expected<nlohmann::json, std::string> resolve_update_channel(
   return nlohmann::json{{"compiled", std::string(*compiled)}, {"override", std::move(chosen)}};
 }
 
-bool handle_command(shell::Invoke& call, const NotificationCommands& notifications) {
-  const std::string& name = call.command;
-  if (name == "desktop_ready") {
-    desktop_ready(call);
-  } else if (name == "desktop_retry") {
-    desktop_retry(call);
-  } else if (name == "desktop_unread") {
-    desktop_unread(call);
-  } else if (name == "desktop_channel") {
-    desktop_channel(call);
-  } else if (name == "desktop_notification_send") {
-    notification_send(call, notifications);
-  } else if (name == "desktop_notification_clear") {
-    notification_clear(call, notifications);
-  } else if (name == "desktop_notification_permission") {
-    notification_permission(call, notifications);
+std::span<const Command> commands() {
+  return table;
+}
+
+bool handle_command(shell::Invoke& call, const Notifications* notifications) {
+  const auto entry = std::find_if(table.begin(), table.end(),
+                                  [&](const Command& c) { return c.name == call.command; });
+  if (entry == table.end()) return false;
+  auto work = entry->handler(call, notifications);
+  if (!work) {
+    call.responder.reject(std::move(work.error()));
+  } else if (auto admitted = entry->gate(call.webview); !admitted) {
+    call.responder.reject(std::move(admitted.error()));
   } else {
-    return false;
+    (*work)();
   }
   return true;
 }
 
-shell::InvokeHandler command_handler(NotificationCommands notifications) {
+shell::InvokeHandler command_handler(std::shared_ptr<const Notifications> notifications) {
   return [notifications = std::move(notifications)](shell::Invoke& call) {
-    return handle_command(call, notifications);
+    return handle_command(call, notifications.get());
   };
 }
 

@@ -34,18 +34,18 @@ bool identifiers_valid(std::string_view text, bool numeric_without_zero) {
   return true;
 }
 
-nlohmann::json entries_json(std::span<const configuration::GrantEntry> entries) {
-  nlohmann::json list = nlohmann::json::array();
+std::vector<shell::GrantEntry> grant_entries(std::span<const configuration::GrantEntry> entries) {
+  std::vector<shell::GrantEntry> list;
+  list.reserve(entries.size());
   for (const auto& entry : entries) {
-    nlohmann::json item;
-    item["capability"] = entry.capability;
-    item["context"] = entry.local ? "local" : "remote";
-    if (!entry.local) item["url"] = entry.remote_pattern;
-    item["windows"] = nlohmann::json::array();
-    for (const auto window : entry.windows) item["windows"].push_back(window);
-    item["webviews"] = nlohmann::json::array();
-    for (const auto webview : entry.webviews) item["webviews"].push_back(webview);
-    list.push_back(std::move(item));
+    std::vector<std::string> windows(entry.windows.begin(), entry.windows.end());
+    std::vector<std::string> webviews(entry.webviews.begin(), entry.webviews.end());
+    list.push_back(entry.local
+                       ? shell::GrantEntry::local_pages(std::string(entry.capability),
+                                                        std::move(windows), std::move(webviews))
+                       : shell::GrantEntry::remote_pages(std::string(entry.capability),
+                                                         std::string(entry.remote_pattern),
+                                                         std::move(windows), std::move(webviews)));
   }
   return list;
 }
@@ -112,12 +112,11 @@ std::expected<shell::Context, std::string> build_context() {
   for (const auto capability : data.capabilities)
     context.security.capabilities.emplace_back(capability);
   context.security.csp = std::nullopt;
-  nlohmann::json commands = nlohmann::json::object();
   for (const configuration::CommandGrant& grant : data.grants) {
-    commands[std::string(grant.key)] = {{"allow", entries_json(grant.allow)},
-                                        {"deny", entries_json(grant.deny)}};
+    context.security.grant_table.commands.emplace(
+        std::string(grant.key),
+        shell::CommandGrant{grant_entries(grant.allow), grant_entries(grant.deny)});
   }
-  context.security.grant_table = {{"commands", std::move(commands)}};
 
   for (const configuration::Plugin& plugin : data.plugins) {
     nlohmann::json value = nlohmann::json::parse(plugin.json, nullptr, false);

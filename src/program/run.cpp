@@ -3,15 +3,16 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <utility>
 
-#include "desktop/notifications_linux/page_service.hpp"
+#include "desktop/notifications/notifications.hpp"
+#include "desktop/notifications_linux/platform.hpp"
 #include "program/app.hpp"
 #include "program/commands.hpp"
 #include "program/context.hpp"
 #include "program/deep_links.hpp"
-#include "program/notification_hooks.hpp"
 
 namespace hub {
 namespace {
@@ -51,12 +52,15 @@ std::optional<std::expected<shell::Context, std::string>> build_context_on_big_s
 }  // namespace
 
 int run(std::vector<std::string> args) {
-  shell::Builder builder =
-      assemble(std::move(args),
-               Handlers{.commands = command_handler(desktop::notifications::command_hooks()),
-                        .notification_setup = desktop::notifications::setup_step,
-                        .deep_links = handle_deep_link_texts,
-                        .page_notifications = desktop::notifications::platform::page_service()});
+  const auto notifications = std::make_shared<const desktop::notifications::Notifications>(
+      desktop::notifications_linux::make_platform(), handle_deep_links);
+  shell::Builder builder = assemble(
+      std::move(args),
+      Handlers{.commands = command_handler(notifications),
+               .notification_setup =
+                   [notifications](const shell::App& app) { return notifications->setup(app); },
+               .deep_links = handle_deep_link_texts,
+               .page_notifications = desktop::notifications::page_service(notifications)});
 
   auto context = build_context_on_big_stack();
   if (!context) {

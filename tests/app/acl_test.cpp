@@ -14,11 +14,11 @@ namespace {
 
 using namespace std::string_literals;
 
-const nlohmann::json& grant_table() {
-  static const nlohmann::json table = [] {
+const shell::GrantTable& grant_table() {
+  static const shell::GrantTable table = [] {
     auto context = hub::build_context();
     EXPECT_TRUE(context.has_value());
-    return context ? context->security.grant_table : nlohmann::json();
+    return context ? context->security.grant_table : shell::GrantTable();
   }();
   return table;
 }
@@ -65,9 +65,9 @@ std::set<std::string> hub_only_commands() {
 }
 
 TEST(GrantTable, HoldsTheThirtyCommandKeysWithOneEntryPerPattern) {
-  const auto& commands = grant_table().at("commands");
+  const auto& commands = grant_table().commands;
   std::set<std::string> keys;
-  for (const auto& [key, grant] : commands.items()) keys.insert(key);
+  for (const auto& [key, grant] : commands) keys.insert(key);
 
   std::set<std::string> expected = both_origin_commands();
   for (const auto& key : hub_only_commands()) expected.insert(key);
@@ -77,16 +77,14 @@ TEST(GrantTable, HoldsTheThirtyCommandKeysWithOneEntryPerPattern) {
 
   const std::string hub = "https://"s + std::string(build::hub_host);
   const std::string service = "https://"s + std::string(build::service_domain);
-  for (const auto& [key, grant] : commands.items()) {
+  for (const auto& [key, grant] : commands) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(grant.at("deny"), nlohmann::json::array());
-    const auto& allow = grant.at("allow");
+    EXPECT_TRUE(grant.deny.empty());
     std::vector<std::string> contexts;
-    for (const auto& entry : allow) {
-      EXPECT_EQ(entry.at("windows"), nlohmann::json::array({"main"}));
-      EXPECT_EQ(entry.at("webviews"), nlohmann::json::array());
-      contexts.push_back(entry.at("context") == "local" ? "local"s
-                                                        : entry.at("url").get<std::string>());
+    for (const auto& entry : grant.allow) {
+      EXPECT_EQ(entry.windows, std::vector<std::string>{"main"});
+      EXPECT_TRUE(entry.webviews.empty());
+      contexts.push_back(entry.local ? "local"s : entry.remote_pattern);
     }
     if (key == "desktop_retry") {
       EXPECT_EQ(contexts, std::vector<std::string>{"local"});
@@ -205,33 +203,23 @@ TEST(Acl, RefusesAPageWhoseUrlIsUnknown) {
 TEST(Acl, MatchesWebViewPatternsAndDenyEntriesWin) {
   const auto page = url::Url::parse("https://a.test/p");
   ASSERT_TRUE(page);
-  const nlohmann::json table = {{"commands",
-                                 {{"run",
-                                   {{"allow",
-                                     {{{"context", "remote"},
-                                       {"url", "https://a.test"},
-                                       {"windows", nlohmann::json::array()},
-                                       {"webviews", {"pane-*"}}}}},
-                                    {"deny", nlohmann::json::array()}}},
-                                  {"stop",
-                                   {{"allow",
-                                     {{{"context", "remote"},
-                                       {"url", "https://a.test"},
-                                       {"windows", {"*"}},
-                                       {"webviews", nlohmann::json::array()}}}},
-                                    {"deny",
-                                     {{{"context", "remote"},
-                                       {"url", "https://a.test"},
-                                       {"windows", {"main"}},
-                                       {"webviews", nlohmann::json::array()}}}}}}}}};
+  using shell::GrantEntry;
+  shell::GrantTable table;
+  table.commands["run"].allow = {GrantEntry::remote_pages("c", "https://a.test", {}, {"pane-*"})};
+  table.commands["stop"].allow = {GrantEntry::remote_pages("c", "https://a.test", {"*"})};
+  table.commands["stop"].deny = {GrantEntry::remote_pages("c", "https://a.test", {"main"})};
   using shell::acl::Call;
   EXPECT_TRUE(shell::acl::check(table, Call{"run", "w", "pane-1", &*page}, "app://localhost"));
   EXPECT_FALSE(shell::acl::check(table, Call{"run", "pane-1", "main", &*page}, "app://localhost"));
   EXPECT_TRUE(shell::acl::check(table, Call{"stop", "side", "side", &*page}, "app://localhost"));
   EXPECT_FALSE(shell::acl::check(table, Call{"stop", "main", "main", &*page}, "app://localhost"));
-  // A table that is not of the expected shape refuses everything.
-  for (const nlohmann::json& bad : {nlohmann::json(), nlohmann::json::array(),
-                                    nlohmann::json{{"commands", {{"run", {{"allow", "all"}}}}}}}) {
+  // An empty table, a command without allow entries and an entry whose pattern does not parse
+  // refuse.
+  shell::GrantTable without_allow;
+  without_allow.commands["run"] = {};
+  shell::GrantTable unparsable;
+  unparsable.commands["run"].allow = {GrantEntry::remote_pages("c", "https://", {"*"}, {"*"})};
+  for (const shell::GrantTable& bad : {shell::GrantTable(), without_allow, unparsable}) {
     EXPECT_FALSE(shell::acl::check(bad, Call{"run", "w", "pane-1", &*page}, "app://localhost"));
   }
 }

@@ -72,7 +72,8 @@ shell::Context test_context() {
 
 enum class Gate { grant_table, open };
 
-shell::Builder builder(Gate gate, bool with_tray, hub::NotificationCommands notifications) {
+shell::Builder builder(Gate gate, bool with_tray,
+                       std::shared_ptr<const desktop::notifications::Notifications> notifications) {
   shell::Builder b;
   b.invoke_handler(hub::command_handler(std::move(notifications)));
   if (gate == Gate::grant_table) {
@@ -80,7 +81,7 @@ shell::Builder builder(Gate gate, bool with_tray, hub::NotificationCommands noti
   } else {
     // Lets every call through, so the handler's own gate is what a test sees.
     b.permission_check(
-        [](const shell::Invoke&, const nlohmann::json&) -> std::expected<void, std::string> {
+        [](const shell::Invoke&, const shell::GrantTable&) -> std::expected<void, std::string> {
           return {};
         });
   }
@@ -103,7 +104,7 @@ shell::Builder builder(Gate gate, bool with_tray, hub::NotificationCommands noti
 struct Options {
   Gate gate = Gate::open;
   bool with_tray = true;
-  hub::NotificationCommands notifications = {};
+  std::shared_ptr<const desktop::notifications::Notifications> notifications;
 };
 
 class Commands : public testing::Test {
@@ -429,43 +430,63 @@ TEST_F(Commands, ChannelReadsTheBuiltInEndpointAndTheEnvironment) {
 struct Sent {
   std::string target, title, body;
   std::optional<bool> request;
+  int clears = 0;
 };
+
+// A platform that records what reaches it and answers at once.
+class RecordingPlatform final : public desktop::notifications::Platform {
+public:
+  explicit RecordingPlatform(Sent* sent) : sent_(sent) {}
+  void setup(const shell::App&, desktop::notifications::Clicked) override {}
+  asio::awaitable<std::expected<void, std::string>> send(shell::App, std::string target,
+                                                         std::string title, std::string body,
+                                                         shell::Duration) override {
+    sent_->target = std::move(target);
+    sent_->title = std::move(title);
+    sent_->body = std::move(body);
+    co_return std::expected<void, std::string>();
+  }
+  asio::awaitable<std::expected<desktop::notifications::Permission, std::string>> permission(
+      shell::App, bool request, shell::Duration) override {
+    sent_->request = request;
+    co_return desktop::notifications::Permission::prompt;
+  }
+  void clear(const shell::App&) override { ++sent_->clears; }
+
+private:
+  Sent* sent_;
+};
+
+const std::string activity_link =
+    "hub://activity?slug=acme&scope=" + std::string(64, 'c') + "&event=chat:general";
 
 class Notifications : public Commands {
 protected:
-  static Options hooked(Sent* sent) {
+  static Options recorded(Sent* sent) {
     Options options;
-    options.notifications.send = [sent](shell::Invoke& call, std::string target, std::string title,
-                                        std::string body) {
-      *sent = {std::move(target), std::move(title), std::move(body), std::nullopt};
-      call.responder.resolve(nullptr);
-    };
-    options.notifications.permission = [sent](shell::Invoke& call, bool request) {
-      sent->request = request;
-      call.responder.resolve("prompt");
-    };
+    options.notifications = std::make_shared<const desktop::notifications::Notifications>(
+        std::make_shared<RecordingPlatform>(sent), nullptr);
     return options;
   }
-  Notifications() : Commands(hooked(&sent_)) {}
+  Notifications() : Commands(recorded(&sent_)) {}
   Sent sent_;
 };
 
-TEST_F(Notifications, DecodedArgumentsReachThePlatformHooks) {
+TEST_F(Notifications, DecodedArgumentsReachThePlatform) {
   expect_answer(call("main", "desktop_notification_send",
-                     {{"target", "hub://activity/1"}, {"title", "T"}, {"body", "B"}}),
+                     {{"target", activity_link}, {"title", "T"}, {"body", "B"}}),
                 ok());
-  EXPECT_EQ(sent_.target, "hub://activity/1");
+  EXPECT_EQ(sent_.target, activity_link);
   EXPECT_EQ(sent_.title, "T");
   EXPECT_EQ(sent_.body, "B");
   expect_answer(call("main", "desktop_notification_permission", {{"request", false}}),
                 ok("prompt"));
   EXPECT_EQ(sent_.request, std::optional<bool>(false));
-  // No clear hook: the platform work is not there yet.
-  expect_answer(call("main", "desktop_notification_clear"),
-                failed(std::string(hub::notifications_unsupported)));
+  expect_answer(call("main", "desktop_notification_clear"), ok());
+  EXPECT_EQ(sent_.clears, 1);
 }
 
-TEST_F(Notifications, WrongArgumentTypesNeverReachTheHooks) {
+TEST_F(Notifications, WrongArgumentTypesNeverReachThePlatform) {
   const nlohmann::json good = {{"target", "t"}, {"title", "T"}, {"body", "B"}};
   for (const char* key : {"target", "title", "body"}) {
     for (const nlohmann::json& bad :
@@ -490,7 +511,7 @@ TEST_F(Notifications, WrongArgumentTypesNeverReachTheHooks) {
   EXPECT_FALSE(sent_.request.has_value());
 }
 
-TEST_F(Commands, WithoutHooksNotificationCommandsAreRefusedClearly) {
+TEST_F(Commands, WithoutAPlatformNotificationCommandsAreRefusedClearly) {
   expect_answer(
       call("main", "desktop_notification_send", {{"target", "t"}, {"title", "T"}, {"body", "B"}}),
       failed(std::string(hub::notifications_unsupported)));

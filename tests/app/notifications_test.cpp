@@ -1,7 +1,7 @@
 // The program's native notifications on the in-memory shell: the request limits, the trust
 // check, the outcomes of delivery and permission (the one-shot hand-over and its time limit),
 // clearing, and the click path into the deep-link dispatcher.
-#include "desktop/notifications/commands.hpp"
+#include "desktop/notifications/notifications.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -15,12 +15,10 @@
 #include <shell/shell.hpp>
 #include <vornix/build_settings.hpp>
 
-#include "desktop/notifications_linux/page_service.hpp"
 #include "desktop/notifications_linux/platform.hpp"
 #include "event_log.hpp"
 #include "program/commands.hpp"
 #include "program/deep_links.hpp"
-#include "program/notification_hooks.hpp"
 
 namespace {
 
@@ -125,30 +123,33 @@ shell::Context context() {
   return ctx;
 }
 
-// The program's handler, plus "send_soon" and "permission_soon": the same commands with a wait
-// limit short enough for a test to see it pass.
+std::shared_ptr<const desktop::notifications::Notifications> feature(
+    shell::Duration limit = desktop::notifications::wait_limit) {
+  return std::make_shared<const desktop::notifications::Notifications>(
+      desktop::notifications_linux::make_platform(), hub::handle_deep_links, limit);
+}
+
+// The program's handler, plus "send_soon" and "permission_soon": the same commands through the
+// same table with a wait limit short enough for a test to see it pass.
 shell::Builder builder(bool set_up) {
   shell::Builder b;
-  b.permission_check([](const shell::Invoke&,
-                        const nlohmann::json&) -> std::expected<void, std::string> { return {}; });
-  b.invoke_handler([hooks = desktop::notifications::command_hooks()](shell::Invoke& call) {
-    if (call.command == "send_soon") {
-      desktop::notifications::desktop_notification_send(
-          call.app, call.webview, call.arg_string("target").value_or(""),
-          call.arg_string("title").value_or(""), call.arg_string("body").value_or(""),
-          call.responder, short_limit);
-      return true;
+  b.permission_check(
+      [](const shell::Invoke&, const shell::GrantTable&) -> std::expected<void, std::string> {
+        return {};
+      });
+  const auto notifications = feature();
+  b.invoke_handler([notifications, soon = feature(short_limit)](shell::Invoke& call) {
+    if (call.command == "send_soon" || call.command == "permission_soon") {
+      call.command = call.command == "send_soon" ? "desktop_notification_send"
+                                                 : "desktop_notification_permission";
+      return hub::handle_command(call, soon.get());
     }
-    if (call.command == "permission_soon") {
-      desktop::notifications::desktop_notification_permission(
-          call.app, call.webview, call.arg_bool("request").value_or(false), call.responder,
-          short_limit);
-      return true;
-    }
-    return hub::handle_command(call, hooks);
+    return hub::handle_command(call, notifications.get());
   });
-  if (set_up) b.setup(desktop::notifications::setup_step);
-  b.plugin(desktop::notifications::platform::page_service());
+  if (set_up) {
+    b.setup([notifications](shell::App& app) { return notifications->setup(app); });
+  }
+  b.plugin(desktop::notifications::page_service(notifications));
   return b;
 }
 
@@ -364,9 +365,9 @@ TEST_F(WithoutSetup, ClicksAreIgnoredUntilSetUp) {
   fake().drain();
   EXPECT_TRUE(window_requests().empty());
 
-  desktop::notifications::platform::setup(session_.app(), hub::handle_deep_links);
-  desktop::notifications::platform::setup(
-      session_.app(), hub::handle_deep_links);  // a second set-up changes nothing
+  const auto notifications = feature();
+  ASSERT_TRUE(notifications->setup(session_.app()).has_value());
+  ASSERT_TRUE(feature()->setup(session_.app()).has_value());  // a second set-up changes nothing
   fake().fire_notification_activated(target);
   EXPECT_TRUE(eventually([&] { return fake().pending() > 0; }));
   std::this_thread::sleep_for(50ms);

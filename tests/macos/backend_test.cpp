@@ -114,7 +114,7 @@ protected:
     };
     builder.plugin(std::move(guard));
     builder.permission_check(
-        [](const shell::Invoke&, const nlohmann::json&) -> std::expected<void, std::string> {
+        [](const shell::Invoke&, const shell::GrantTable&) -> std::expected<void, std::string> {
           return {};
         });
     builder.invoke_handler([this](shell::Invoke& call) {

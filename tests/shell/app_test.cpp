@@ -26,10 +26,12 @@ shell::Context context_with_main() {
   return ctx;
 }
 
-url::Url parse(std::string_view text) { return *url::Url::parse(text); }
+url::Url parse(std::string_view text) {
+  return *url::Url::parse(text);
+}
 
 shell::PermissionCheck allow_all() {
-  return [](const shell::Invoke&, const nlohmann::json&) -> std::expected<void, std::string> {
+  return [](const shell::Invoke&, const shell::GrantTable&) -> std::expected<void, std::string> {
     return {};
   };
 }
@@ -40,8 +42,9 @@ TEST(Startup, PluginsInitInOrderThenWindowsThenSetup) {
   for (const char* name : {"first", "second"}) {
     shell::Plugin p;
     p.name = name;
-    p.init = [&order, name](shell::App& app, const nlohmann::json*)
-        -> std::expected<shell::InitOutcome, std::string> {
+    p.init = [&order, name](
+                 shell::App& app,
+                 const nlohmann::json*) -> std::expected<shell::InitOutcome, std::string> {
       order.push_back(std::string(name) + (app.get_window("main") ? " with window" : ""));
       return shell::InitOutcome::proceed();
     };
@@ -203,8 +206,8 @@ TEST(Handles, NavigationAsksTheHooksAndCommitsWithPageLoads) {
   ASSERT_TRUE(view->navigate(parse("https://hub.vornix.test/other")).has_value());
   EXPECT_EQ(view->url()->href(), "https://hub.vornix.test/desktop");  // nothing committed yet
   session.fake().drain();
-  EXPECT_EQ(events, (std::vector<std::string>{"hook main elsewhere.test", "hook main hub.vornix.test",
-                                              "Started", "Finished"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"hook main elsewhere.test",
+                                              "hook main hub.vornix.test", "Started", "Finished"}));
   EXPECT_EQ(view->url()->href(), "https://hub.vornix.test/other");
 }
 
@@ -294,13 +297,14 @@ TEST(Invoke, EveryCallPassesThePermissionCheckFirst) {
   {
     shell::Builder builder;
     builder.invoke_handler(handler);
-    builder.permission_check([](const shell::Invoke& call, const nlohmann::json& grants)
-                                 -> std::expected<void, std::string> {
-      if (grants.value("allow", "") == call.command) return {};
-      return std::unexpected("not allowed by the grant table");
-    });
+    builder.permission_check(
+        [](const shell::Invoke& call,
+           const shell::GrantTable& grants) -> std::expected<void, std::string> {
+          if (grants.commands.contains(call.command)) return {};
+          return std::unexpected("not allowed by the grant table");
+        });
     auto ctx = context_with_main();
-    ctx.security.grant_table = {{"allow", "desktop_ready"}};
+    ctx.security.grant_table.commands["desktop_ready"] = {};
     Session session(std::move(builder), ctx);
     auto& fake = session.fake();
     auto ok = fake.fire_invoke("main", "desktop_ready")->answer();
@@ -380,7 +384,8 @@ TEST(DeepLinks, StartupLinksFromArgumentsAndLaterLinksAsJson) {
   auto app = session.app();
   auto startup = app.deep_link_startup_urls();
   ASSERT_TRUE(startup.has_value());
-  EXPECT_EQ(*startup, (std::vector<std::string>{"ZelHub://auth/sso?token=t", "hub://open?path=/a"}));
+  EXPECT_EQ(*startup,
+            (std::vector<std::string>{"ZelHub://auth/sso?token=t", "hub://open?path=/a"}));
 
   std::thread([app] {
     app.announce_deep_links({"/usr/bin/app", "hub://open?path=/b", "https://x.test/"});
@@ -420,8 +425,8 @@ TEST(Services, OpenerBadgeAndNotificationsAreRecordedAndCanFail) {
   EXPECT_EQ(failed.error().message, "no default browser");
   EXPECT_EQ(fake.opened_urls(), std::vector<std::string>{"https://elsewhere.test/"});
   fake.succeed(Op::open_url);
-  for (const char* refused : {"file:///etc/passwd", "zelhub://auth/sso?token=x", "javascript:1",
-                              "not a url"}) {
+  for (const char* refused :
+       {"file:///etc/passwd", "zelhub://auth/sso?token=x", "javascript:1", "not a url"}) {
     auto r = app.open_url(refused);
     ASSERT_FALSE(r.has_value()) << refused;
     EXPECT_EQ(r.error().code, shell::ErrorCode::invalid_argument);
@@ -436,9 +441,8 @@ TEST(Services, OpenerBadgeAndNotificationsAreRecordedAndCanFail) {
   EXPECT_EQ(fake.badge_history(), (std::vector<std::optional<std::int64_t>>{9999, std::nullopt}));
 
   std::vector<std::string> outcomes;
-  app.notify({"hub://activity/1", "Title", "Body"}, [&](std::expected<void, std::string> r) {
-    outcomes.push_back(r ? "ok" : r.error());
-  });
+  app.notify({"hub://activity/1", "Title", "Body"},
+             [&](std::expected<void, std::string> r) { outcomes.push_back(r ? "ok" : r.error()); });
   fake.set_notify_answer(FakeBackend::Answer::never);
   app.notify({"hub://activity/2", "T", "B"}, [&](auto) { outcomes.push_back("late"); });
   EXPECT_EQ(outcomes, std::vector<std::string>{"ok"});

@@ -89,16 +89,16 @@ void report_through_navigation(shell::Builder& builder, Seen& seen) {
 TEST(GtkBridge, AnswersTheTopFrameAndNothingElse) {
   Seen seen;
   shell::Builder builder;
-  builder.permission_check([&](const shell::Invoke& call, const nlohmann::json&)
-                               -> std::expected<void, std::string> {
-    std::lock_guard lock(seen.mutex);
-    seen.checked.push_back(call.command + " " + (call.url ? call.url->href() : "-"));
-    // As the product's grant table does: the opener's command is not granted to pages.
-    if (call.command.starts_with("plugin:opener|")) {
-      return std::unexpected("Command " + call.command + " not allowed by ACL");
-    }
-    return {};
-  });
+  builder.permission_check(
+      [&](const shell::Invoke& call, const shell::GrantTable&) -> std::expected<void, std::string> {
+        std::lock_guard lock(seen.mutex);
+        seen.checked.push_back(call.command + " " + (call.url ? call.url->href() : "-"));
+        // As the product's grant table does: the opener's command is not granted to pages.
+        if (call.command.starts_with("plugin:opener|")) {
+          return std::unexpected("Command " + call.command + " not allowed by ACL");
+        }
+        return {};
+      });
   builder.plugin(shell::opener_service(shell::OpenerOptions{.open_links_externally = true}));
   builder.invoke_handler([](shell::Invoke& call) {
     if (call.command == "echo") {
@@ -126,11 +126,13 @@ TEST(GtkBridge, AnswersTheTopFrameAndNothingElse) {
   ASSERT_TRUE(r.is_object()) << seen.report;
   EXPECT_EQ(r["bridge"], "object");
   EXPECT_EQ(r["handler"], "undefined");  // the page's own world has no message handler
-  EXPECT_EQ(r["echo"], (nlohmann::json{{"ok", true}, {"value", {{"a", {1, "x"}}, {"s", "caf\u00e9"}}}}));
+  EXPECT_EQ(r["echo"],
+            (nlohmann::json{{"ok", true}, {"value", {{"a", {1, "x"}}, {"s", "caf\u00e9"}}}}));
   EXPECT_EQ(r["later"], (nlohmann::json{{"ok", true}, {"value", "late"}}));
   EXPECT_EQ(r["unknown"]["ok"], false);
   EXPECT_NE(r["unknown"]["value"].get<std::string>().find("nope"), std::string::npos);
-  EXPECT_EQ(r["notObject"], (nlohmann::json{{"ok", false}, {"value", "arguments are not an object"}}));
+  EXPECT_EQ(r["notObject"],
+            (nlohmann::json{{"ok", false}, {"value", "arguments are not an object"}}));
   EXPECT_EQ(r["notText"]["ok"], false);
   EXPECT_EQ(r["deep"], (nlohmann::json{{"ok", false}, {"value", "message nested too deeply"}}));
   EXPECT_EQ(r["huge"], (nlohmann::json{{"ok", false}, {"value", "message too large"}}));
@@ -145,9 +147,9 @@ TEST(GtkBridge, AnswersTheTopFrameAndNothingElse) {
   // the link went to the opener's command.
   const std::string page = "app://localhost/index.html";
   std::lock_guard lock(seen.mutex);
-  EXPECT_EQ(seen.checked, (std::vector<std::string>{"echo " + page, "later " + page, "nope " + page,
-                                                    "plugin:opener|open_url " + page,
-                                                    "echo " + page}));
+  EXPECT_EQ(seen.checked,
+            (std::vector<std::string>{"echo " + page, "later " + page, "nope " + page,
+                                      "plugin:opener|open_url " + page, "echo " + page}));
 }
 
 // A hostile script of the page. It runs before the page's other scripts and again after load,
@@ -320,7 +322,7 @@ TEST(GtkBridge, PageScriptsThatReplaceBuiltInsLearnNothingOfTheChannel) {
   Seen seen;
   shell::Builder builder;
   builder.permission_check(
-      [&](const shell::Invoke& call, const nlohmann::json&) -> std::expected<void, std::string> {
+      [&](const shell::Invoke& call, const shell::GrantTable&) -> std::expected<void, std::string> {
         std::lock_guard lock(seen.mutex);
         seen.checked.push_back(call.command + " " + call.args.dump());
         return {};

@@ -38,7 +38,8 @@ protected:
     fs::permissions(tree / "bin/zel-hub-desktop", fs::perms(0755));
     updater_test::write_text(tree / "notes.txt", std::string(300000, 'n'));
     package = dir->path() / "app.tar.gz";
-    updater_test::run("tar -C " + updater_test::quote(tree) + " -czf " + updater_test::quote(package) + " .");
+    updater_test::run("tar -C " + updater_test::quote(tree) + " -czf " +
+                      updater_test::quote(package) + " .");
 
     const std::string sig = updater_test::sign(key, package);
     signature = updater_test::base64(sig);
@@ -89,7 +90,9 @@ protected:
     return ctx;
   }
 
-  json settings() const { return {{"endpoints", {server->url("/updates/stable")}}, {"pubkey", key.pubkey_base64()}}; }
+  json settings() const {
+    return {{"endpoints", {server->url("/updates/stable")}}, {"pubkey", key.pubkey_base64()}};
+  }
 
   std::unique_ptr<shell::fake::Session> launch(json config) {
     su::PluginOptions options;
@@ -108,7 +111,10 @@ protected:
     };
     shell::Builder builder;
     // This suite tests the plug-in; the grant table has its own tests.
-    builder.permission_check([](const shell::Invoke&, const json&) -> std::expected<void, std::string> { return {}; });
+    builder.permission_check(
+        [](const shell::Invoke&, const shell::GrantTable&) -> std::expected<void, std::string> {
+          return {};
+        });
     builder.plugin(shell::resources_service());
     builder.plugin(su::plugin(std::move(options)));
     return std::make_unique<shell::fake::Session>(std::move(builder), context(std::move(config)));
@@ -116,7 +122,8 @@ protected:
 
   // Calls the command from the main window and waits for its answer, running the main
   // thread's queue meanwhile (the download's events are posted there).
-  static shell::InvokeAnswer call(shell::fake::Session& s, const std::string& command, json args = json::object()) {
+  static shell::InvokeAnswer call(shell::fake::Session& s, const std::string& command,
+                                  json args = json::object()) {
     auto record = s.fake().fire_invoke("main", "plugin:updater|" + command, std::move(args));
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -130,7 +137,9 @@ protected:
     return {false, "no answer"};
   }
 
-  static std::vector<json> events(shell::fake::Session& s) { return s.fake().window("main")->events; }
+  static std::vector<json> events(shell::fake::Session& s) {
+    return s.fake().window("main")->events;
+  }
   std::string program() const {
     return updater_test::program_text(app_dir / "bin/zel-hub-desktop");
   }
@@ -151,7 +160,9 @@ TEST_F(UpdaterPlugin, CheckDownloadInstallThroughResources) {
   auto s = launch(settings());
   ASSERT_TRUE(s->launched().has_value()) << s->launched().error();
 
-  auto checked = call(*s, "check", {{"headers", json::array({json::array({"X-Channel", "stable"})})}, {"timeout", 30000}});
+  auto checked =
+      call(*s, "check",
+           {{"headers", json::array({json::array({"X-Channel", "stable"})})}, {"timeout", 30000}});
   ASSERT_TRUE(checked.ok) << checked.value;
   const auto update_rid = checked.value["rid"];
   ASSERT_TRUE(update_rid.is_number_unsigned());
@@ -173,9 +184,11 @@ TEST_F(UpdaterPlugin, CheckDownloadInstallThroughResources) {
   const auto sent = events(*s);
   ASSERT_GE(sent.size(), 3u);
   const auto size = fs::file_size(package);
-  EXPECT_EQ(sent.front(), (json{{"channel", "update-progress"},
-                                {"payload", {{"event", "Started"}, {"data", {{"contentLength", size}}}}}}));
-  EXPECT_EQ(sent.back(), (json{{"channel", "update-progress"}, {"payload", {{"event", "Finished"}}}}));
+  EXPECT_EQ(sent.front(),
+            (json{{"channel", "update-progress"},
+                  {"payload", {{"event", "Started"}, {"data", {{"contentLength", size}}}}}}));
+  EXPECT_EQ(sent.back(),
+            (json{{"channel", "update-progress"}, {"payload", {{"event", "Finished"}}}}));
   std::uint64_t received = 0;
   for (std::size_t i = 1; i + 1 < sent.size(); ++i) {
     ASSERT_EQ(sent[i]["payload"]["event"], "Progress") << sent[i];
@@ -210,7 +223,8 @@ TEST_F(UpdaterPlugin, DownloadAndInstallWithoutContentLength) {
   EXPECT_EQ(done.value, nullptr);
   const auto sent = events(*s);
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.front()["payload"], (json{{"event", "Started"}, {"data", {{"contentLength", nullptr}}}}));
+  EXPECT_EQ(sent.front()["payload"],
+            (json{{"event", "Started"}, {"data", {{"contentLength", nullptr}}}}));
   EXPECT_EQ(sent.back()["payload"], (json{{"event", "Finished"}}));
   EXPECT_EQ(program(), "program 0.1.8");
   // Only the update record is left: no package was kept for the page.
@@ -244,15 +258,18 @@ TEST_F(UpdaterPlugin, FailedInstallReleasesThePackage) {
 // the exact message, from the check or from the download that follows it.
 struct ReleaseCase {
   const char* name;
-  json route;           // the endpoint's answer; "{package}" in a manifest's url is the package route
+  json route;  // the endpoint's answer; "{package}" in a manifest's url is the package route
   const char* package;  // "good", "one_byte_off"
   const char* at;       // "check" or "download": where the outcome shows
   const char* outcome;  // nullptr: the check answers null
 };
 
-void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReleaseCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-class UpdaterPluginRelease : public UpdaterPlugin, public testing::WithParamInterface<ReleaseCase> {};
+class UpdaterPluginRelease : public UpdaterPlugin,
+                             public testing::WithParamInterface<ReleaseCase> {};
 
 TEST_P(UpdaterPluginRelease, Outcome) {
   const ReleaseCase& c = GetParam();
@@ -262,7 +279,8 @@ TEST_P(UpdaterPluginRelease, Outcome) {
       text.replace(at, from.size(), to);
   };
   replace("{package}", server->url("/package"));
-  replace("{http_package}", "http://127.0.0.1:" + std::to_string(server->https_port()) + "/package");
+  replace("{http_package}",
+          "http://127.0.0.1:" + std::to_string(server->https_port()) + "/package");
   replace("{signature}", signature);
   replace("{other_signature}", other_signature);
   replace("{altered_comment_signature}", altered_comment_signature);
@@ -289,7 +307,8 @@ TEST_P(UpdaterPluginRelease, Outcome) {
   EXPECT_FALSE(downloaded.ok);
   std::string expected = c.outcome;
   if (auto at = expected.find("{http_package}"); at != std::string::npos)
-    expected.replace(at, 14, "http://127.0.0.1:" + std::to_string(server->https_port()) + "/package");
+    expected.replace(at, 14,
+                     "http://127.0.0.1:" + std::to_string(server->https_port()) + "/package");
   EXPECT_EQ(downloaded.value, expected);
   EXPECT_EQ(shell::resource_table(s->app()).size(), 1u);  // no package kept
   EXPECT_EQ(program(), "program 0.1.7");
@@ -315,20 +334,32 @@ INSTANTIATE_TEST_SUITE_P(
     Table, UpdaterPluginRelease,
     testing::Values(
         ReleaseCase{"no_content", {{"status", 204}}, "good", "check", nullptr},
-        ReleaseCase{"equal_version", with(good_release, "version", "0.1.7"), "good", "check", nullptr},
-        ReleaseCase{"older_version", with(good_release, "version", "0.1.6"), "good", "check", nullptr},
-        ReleaseCase{"not_found", {{"status", 404}, {"body", "missing"}}, "good", "check", no_release},
+        ReleaseCase{"equal_version", with(good_release, "version", "0.1.7"), "good", "check",
+                    nullptr},
+        ReleaseCase{"older_version", with(good_release, "version", "0.1.6"), "good", "check",
+                    nullptr},
+        ReleaseCase{
+            "not_found", {{"status", 404}, {"body", "missing"}}, "good", "check", no_release},
         ReleaseCase{"server_error", {{"status", 500}, {"body", "{}"}}, "good", "check", no_release},
-        ReleaseCase{"not_a_manifest", {{"status", 200}, {"body", "<html>hub</html>"}}, "good", "check", no_release},
-        ReleaseCase{"bad_pub_date", with(good_release, "pub_date", "1 December 2026"), "good", "check", no_release},
-        ReleaseCase{"missing_signature", with(good_release, "signature", nullptr), "good", "check", no_release},
-        ReleaseCase{"one_byte_off", with(good_release, "version", "0.1.8"), "one_byte_off", "download",
-                    "The signature verification failed"},
-        ReleaseCase{"other_key", with(good_release, "signature", "{other_signature}"), "good", "download",
+        ReleaseCase{"not_a_manifest",
+                    {{"status", 200}, {"body", "<html>hub</html>"}},
+                    "good",
+                    "check",
+                    no_release},
+        ReleaseCase{"bad_pub_date", with(good_release, "pub_date", "1 December 2026"), "good",
+                    "check", no_release},
+        ReleaseCase{"missing_signature", with(good_release, "signature", nullptr), "good", "check",
+                    no_release},
+        ReleaseCase{"one_byte_off", with(good_release, "version", "0.1.8"), "one_byte_off",
+                    "download", "The signature verification failed"},
+        ReleaseCase{"other_key", with(good_release, "signature", "{other_signature}"), "good",
+                    "download",
                     "The signature was created with a different key than the one provided"},
-        ReleaseCase{"trusted_comment_altered", with(good_release, "signature", "{altered_comment_signature}"),
-                    "good", "download", "The signature verification failed"},
-        ReleaseCase{"http_package_url", with(good_release, "url", "{http_package}"), "good", "download",
+        ReleaseCase{"trusted_comment_altered",
+                    with(good_release, "signature", "{altered_comment_signature}"), "good",
+                    "download", "The signature verification failed"},
+        ReleaseCase{"http_package_url", with(good_release, "url", "{http_package}"), "good",
+                    "download",
                     "the update download URL {http_package} does not use the `https` protocol"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -339,14 +370,18 @@ struct ArgumentCase {
   const char* message;
 };
 
-void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ArgumentCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-class UpdaterPluginArguments : public UpdaterPlugin, public testing::WithParamInterface<ArgumentCase> {};
+class UpdaterPluginArguments : public UpdaterPlugin,
+                               public testing::WithParamInterface<ArgumentCase> {};
 
 TEST_P(UpdaterPluginArguments, AreRefusedBeforeAnyRequest) {
   const ArgumentCase& c = GetParam();
-  server->set_routes({{"/updates/stable", ok(manifest("0.1.8", signature, server->url("/package")))},
-                      {"/package", file(package)}});
+  server->set_routes(
+      {{"/updates/stable", ok(manifest("0.1.8", signature, server->url("/package")))},
+       {"/package", file(package)}});
   auto s = launch(settings());
   auto checked = call(*s, "check");
   ASSERT_TRUE(checked.ok) << checked.value;
@@ -367,29 +402,45 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"download_without_rid", "download", json::object(),
                      "invalid argument `rid` of command `download`: missing"},
         ArgumentCase{"download_unknown_rid", "download", {{"rid", 999}}, "resource not found"},
-        ArgumentCase{"headers_not_pairs", "download", {{"rid", "{rid}"}, {"headers", json::array({json::array({"X-A"})})}},
-                     "invalid argument `headers` of command `download`: expected a list of [name, value] pairs "
+        ArgumentCase{"headers_not_pairs",
+                     "download",
+                     {{"rid", "{rid}"}, {"headers", json::array({json::array({"X-A"})})}},
+                     "invalid argument `headers` of command `download`: expected a list of [name, "
+                     "value] pairs "
                      "of strings"},
-        ArgumentCase{"negative_timeout", "check", {{"timeout", -5}},
-                     "invalid argument `timeout` of command `check`: expected a number of milliseconds"},
-        ArgumentCase{"target_not_text", "check", {{"target", 7}},
+        ArgumentCase{
+            "negative_timeout",
+            "check",
+            {{"timeout", -5}},
+            "invalid argument `timeout` of command `check`: expected a number of milliseconds"},
+        ArgumentCase{"target_not_text",
+                     "check",
+                     {{"target", 7}},
                      "invalid argument `target` of command `check`: expected a string"},
-        ArgumentCase{"empty_channel", "download", {{"rid", "{rid}"}, {"onEvent", ""}},
+        ArgumentCase{"empty_channel",
+                     "download",
+                     {{"rid", "{rid}"}, {"onEvent", ""}},
                      "invalid argument `onEvent` of command `download`: expected a channel name"},
         // An update record is not a downloaded package.
-        ArgumentCase{"install_record_as_bytes", "install", {{"updateRid", "{rid}"}, {"bytesRid", "{rid}"}},
+        ArgumentCase{"install_record_as_bytes",
+                     "install",
+                     {{"updateRid", "{rid}"}, {"bytesRid", "{rid}"}},
                      "resource not found"},
-        ArgumentCase{"restart_flag_not_boolean", "download_and_install",
+        ArgumentCase{"restart_flag_not_boolean",
+                     "download_and_install",
                      {{"rid", "{rid}"}, {"restartAfterInstall", "yes"}},
-                     "invalid argument `restartAfterInstall` of command `download_and_install`: expected a boolean"}),
+                     "invalid argument `restartAfterInstall` of command `download_and_install`: "
+                     "expected a boolean"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdaterPlugin, PageNamedTargetIsTheOnlyKeyTried) {
-  server->set_routes({{"/updates/stable", ok(manifest("0.1.8", signature, server->url("/package")))}});
+  server->set_routes(
+      {{"/updates/stable", ok(manifest("0.1.8", signature, server->url("/package")))}});
   auto s = launch(settings());
   auto answer = call(*s, "check", {{"target", "linux-aarch64"}});
   EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.value, "the platform `linux-aarch64` was not found in the response `platforms` object");
+  EXPECT_EQ(answer.value,
+            "the platform `linux-aarch64` was not found in the response `platforms` object");
 }
 
 TEST_F(UpdaterPlugin, SettingsOfTheWrongShapeStopStartUp) {

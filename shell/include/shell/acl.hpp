@@ -1,11 +1,9 @@
 // The grant-table check: may this page, in this window, call this command?
 //
-// The grant table is the JSON form of the resolved capabilities (Context::security.grant_table):
-//   {"commands": {"<command key>": {"allow": [entry...], "deny": [entry...]}, ...}}
-// where an entry is
-//   {"context": "local"} or {"context": "remote", "url": "<scheme>://<host>[:port]"},
-//   plus "windows": [label pattern...] and "webviews": [label pattern...].
-// A label pattern is a label, where '*' stands for any run of characters.
+// The grant table (shell/grants.hpp, Context::security.grant_table) holds per command key its
+// allow and deny entries; an entry is local or remote ("<scheme>://<host>[:port]") and names
+// window and web-view label patterns. A label pattern is a label, where '*' stands for any run
+// of characters.
 //
 // A call is allowed when the command has an allow entry whose window patterns match the window
 // label (or whose web-view patterns match the web-view label) and whose context matches the
@@ -14,16 +12,17 @@
 // port (the scheme's default when the pattern names none), whatever its path, query, fragment or
 // user info. So "https://hub.example" does not match "https://hub.example:8443/".
 //
-// Pure functions of their arguments: any thread. Nothing throws; a malformed table refuses.
+// Pure functions of their arguments: any thread. Nothing throws; an entry whose remote pattern
+// does not parse matches no page.
 #pragma once
 
 #include <expected>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
 #include <url/url.hpp>
 
+#include <shell/grants.hpp>
 #include <shell/invoke.hpp>
 
 namespace shell::acl {
@@ -48,10 +47,11 @@ bool remote_pattern_matches(std::string_view pattern, const url::Url& page);
 bool label_matches(std::string_view pattern, std::string_view label);
 
 // The check itself. Error: the rejection message (always not_allowed_message(call.command)).
-std::expected<void, std::string> check(const nlohmann::json& grant_table, const Call& call,
+std::expected<void, std::string> check(const GrantTable& grant_table, const Call& call,
                                        std::string_view asset_origin);
 
-// The shell's permission gate over check(), reading the page from Invoke::url.
+// The shell's permission gate over check(), reading the page from Invoke::url. The asset
+// origin is parsed once, here.
 PermissionCheck permission_check(std::string asset_origin);
 
 }  // namespace shell::acl

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <shell/grants.hpp>
+
 namespace shell {
 
 struct SemVer {
@@ -48,8 +50,7 @@ struct Image {
   std::vector<std::uint8_t> rgba;
 
   bool valid() const noexcept {
-    return width > 0 && height > 0 &&
-           rgba.size() == static_cast<std::size_t>(width) * height * 4;
+    return width > 0 && height > 0 && rgba.size() == static_cast<std::size_t>(width) * height * 4;
   }
 };
 
@@ -58,7 +59,7 @@ struct WindowConfig {
   // The first page: an absolute URL (external) or a path under the asset origin ("/index.html").
   std::string url;
   std::string title;
-  double width = 800;   // inner size, logical pixels
+  double width = 800;  // inner size, logical pixels
   double height = 600;
   std::optional<double> min_width;
   std::optional<double> min_height;
@@ -87,9 +88,9 @@ struct EmbeddedAssets {
 struct SecurityConfig {
   std::vector<std::string> capabilities;  // capability identifiers, in order
   std::optional<std::string> csp;         // none: the pages are served exactly as stored
-  // The resolved grant table (capabilities and the command permissions they resolve to).
-  // The shell's permission authority reads it; the shell treats it as opaque data otherwise.
-  nlohmann::json grant_table;
+  // The resolved grant table (the command permissions the capabilities resolve to). The
+  // permission gate reads it on every call.
+  GrantTable grant_table;
 };
 
 struct Context {

@@ -47,11 +47,11 @@ private:
 };
 
 struct Invoke {
-  std::string command;   // matched exactly by the handler
-  nlohmann::json args;   // always a JSON object (an absent argument object reads as {})
+  std::string command;  // matched exactly by the handler
+  nlohmann::json args;  // always a JSON object (an absent argument object reads as {})
   App app;
-  Window window;         // the calling window
-  WebView webview;       // the calling web view
+  Window window;    // the calling window
+  WebView webview;  // the calling web view
   // The committed top-level URL of the calling web view when the call arrived; absent when it
   // could not be read. Trust decisions may also ask webview.url() at the time they run.
   std::optional<url::Url> url;
@@ -73,6 +73,6 @@ using InvokeHandler = std::function<bool(Invoke&)>;
 // The permission gate every invoke passes before any handler. Gets the call and the grant table
 // (Context::security.grant_table); an error rejects the call with that message.
 using PermissionCheck =
-    std::function<std::expected<void, std::string>(const Invoke&, const nlohmann::json& grants)>;
+    std::function<std::expected<void, std::string>(const Invoke&, const GrantTable& grants)>;
 
 }  // namespace shell

@@ -25,10 +25,6 @@ struct OpenerLinkScript {};
 // are the process arguments with one of those schemes.
 Plugin deep_link_service();
 
-// "notification": the page's notification commands ("notify", "request_permission",
-// "is_permission_granted").
-Plugin notification_service();
-
 // Managed state that a notification service registers to have the backend add its page-side
 // replacement of the page's Notification interface to every page it creates afterwards.
 struct NotificationPageScript {};

@@ -3,14 +3,11 @@
 #include <atomic>
 #include <memory>
 #include <utility>
-#include <vector>
 
-#include <url/url.hpp>
-
-#include "rules/activity.hpp"
-
-namespace desktop::notifications::platform {
+namespace desktop::notifications_linux {
 namespace {
+
+using notifications::Permission;
 
 // Managed state that marks an application whose click path is set up.
 struct ClickPath {};
@@ -56,65 +53,65 @@ asio::awaitable<std::expected<void, std::string>> deliver(shell::App app,
   co_return std::unexpected(std::string("notification delivery unavailable"));
 }
 
+// The platform on the shell's notification interface (org.freedesktop.Notifications in the GTK
+// backend).
+class ShellPlatform final : public notifications::Platform {
+public:
+  void setup(const shell::App& app, notifications::Clicked clicked) override {
+    if (!app.manage<ClickPath>()) return;
+    app.on_notification_activated(
+        [weak = app.weak(), clicked = std::move(clicked)](const std::string& tag) {
+          const shell::App running(weak.lock());
+          if (running && clicked) clicked(running, tag);
+        });
+  }
+
+  asio::awaitable<std::expected<void, std::string>> send(shell::App app, std::string target,
+                                                         std::string title, std::string body,
+                                                         shell::Duration limit) override {
+    shell::Notification notification{std::move(target), std::move(title), std::move(body)};
+    co_return co_await deliver(std::move(app), std::move(notification), limit);
+  }
+
+  asio::awaitable<std::expected<Permission, std::string>> permission(
+      shell::App app, bool request, shell::Duration limit) override {
+    const shell::Channel<Permission> channel(1);
+    auto slot = std::make_shared<TakeOnce<Permission>>(channel);
+    app.notification_permission(request, [slot](std::expected<std::string, std::string> answer) {
+      if (!answer) {
+        slot->give_up();
+        return;
+      }
+      // Only the three answers exist; anything else a backend says is a refusal.
+      if (*answer == "granted") {
+        slot->deliver(Permission::granted);
+      } else if (*answer == "prompt") {
+        slot->deliver(Permission::prompt);
+      } else {
+        slot->deliver(Permission::denied);
+      }
+    });
+    slot.reset();
+    auto outcome = co_await channel.receive_for(limit);
+    channel.close();
+    if (outcome) {
+      // A request is answered as an authorization: anything but "granted" is a refusal.
+      if (request && *outcome == Permission::prompt) co_return Permission::denied;
+      co_return *outcome;
+    }
+    if (outcome.error() == shell::RecvError::timed_out) {
+      co_return std::unexpected(std::string("notification settings timed out"));
+    }
+    co_return std::unexpected(std::string("notification settings unavailable"));
+  }
+
+  void clear(const shell::App& app) override { (void)app.remove_all_notifications(); }
+};
+
 }  // namespace
 
-void setup(const shell::App& app, OpenLinks open) {
-  if (!app.manage<ClickPath>()) return;
-  app.on_notification_activated(
-      [weak = app.weak(), open = std::move(open)](const std::string& tag) {
-        const shell::App running(weak.lock());
-        if (running) activate(running, tag, open);
-      });
+std::shared_ptr<notifications::Platform> make_platform() {
+  return std::make_shared<ShellPlatform>();
 }
 
-asio::awaitable<std::expected<void, std::string>> send(shell::App app, std::string target,
-                                                       std::string title, std::string body,
-                                                       shell::Duration limit) {
-  shell::Notification notification{std::move(target), std::move(title), std::move(body)};
-  co_return co_await deliver(std::move(app), std::move(notification), limit);
-}
-
-asio::awaitable<std::expected<void, std::string>> send_untargeted(shell::App app, std::string title,
-                                                                  std::string body,
-                                                                  shell::Duration limit) {
-  shell::Notification notification{std::string(), std::move(title), std::move(body)};
-  co_return co_await deliver(std::move(app), std::move(notification), limit);
-}
-
-asio::awaitable<std::expected<std::string, std::string>> permission(shell::App app, bool request,
-                                                                    shell::Duration limit) {
-  const shell::Channel<std::string> channel(1);
-  auto slot = std::make_shared<TakeOnce<std::string>>(channel);
-  app.notification_permission(request, [slot](std::expected<std::string, std::string> answer) {
-    if (!answer) {
-      slot->give_up();
-      return;
-    }
-    // Only the three answers exist; anything else a backend says is a refusal.
-    if (*answer == "granted" || *answer == "denied" || *answer == "prompt") {
-      slot->deliver(*answer);
-    } else {
-      slot->deliver("denied");
-    }
-  });
-  slot.reset();
-  auto outcome = co_await channel.receive_for(limit);
-  channel.close();
-  if (outcome) {
-    // A request is answered as an authorization: anything but "granted" is a refusal.
-    if (request && *outcome == "prompt") co_return std::string("denied");
-    co_return std::move(*outcome);
-  }
-  if (outcome.error() == shell::RecvError::timed_out) {
-    co_return std::unexpected(std::string("notification settings timed out"));
-  }
-  co_return std::unexpected(std::string("notification settings unavailable"));
-}
-
-void activate(const shell::App& app, const std::string& identifier, const OpenLinks& open) {
-  auto parsed = url::Url::parse(identifier);
-  if (!parsed || !activity_link_target(*parsed) || !open) return;
-  open(app, std::vector<url::Url>{std::move(*parsed)});
-}
-
-}  // namespace desktop::notifications::platform
+}  // namespace desktop::notifications_linux

@@ -25,7 +25,7 @@ struct Handlers {
   shell::InvokeHandler commands;  // the command handler
   SetupPart notification_setup;   // setup step 2
   DeepLinkHandler deep_links;     // setup steps 6 and 7
-  // The 7th service, the pages' notification service; the shell's own when absent.
+  // The 7th service, the pages' notification service.
   std::optional<shell::Plugin> page_notifications;
 };
 

@@ -20,16 +20,7 @@ std::optional<shell::SemVer> parse_semver(std::string_view text);
 // the windows, security (capabilities, no policy, and the grant table), plug-in settings, the
 // embedded assets and the default window icon. Fails only when a fixed input does not parse
 // (the window URL, the development URL, the version or a plug-in's settings).
-//
-// The grant table is JSON of this shape, one member per command key, keys sorted:
-//   {"commands": {"desktop_retry": {"allow": [{"capability": "desktop-offline",
-//                                              "context": "local", "windows": ["main"],
-//                                              "webviews": []}],
-//                                   "deny": []},
-//                 "plugin:updater|check": {"allow": [{"capability": "main",
-//                                                     "context": "remote",
-//                                                     "url": "https://hub.example", ...}, ...],
-//                                          "deny": []}, ...}}
+// The grant table is built once here, typed, from the generated entries (one per command key).
 std::expected<shell::Context, std::string> build_context();
 
 }  // namespace hub

@@ -1,12 +1,12 @@
-#include "desktop/notifications/commands.hpp"
+#include "desktop/notifications/notifications.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <url/url.hpp>
 
-#include "desktop/trusted_window.hpp"
 #include "rules/activity.hpp"
 
 namespace desktop::notifications {
@@ -52,10 +52,10 @@ bool plain_text(std::string_view text) noexcept {
   return true;
 }
 
-asio::awaitable<void> send_task(shell::App app, std::string target, std::string title,
-                                std::string body, shell::Responder responder,
-                                shell::Duration limit) {
-  auto sent = co_await platform::send(std::move(app), std::move(target), std::move(title),
+asio::awaitable<void> send_task(std::shared_ptr<Platform> platform, shell::App app,
+                                std::string target, std::string title, std::string body,
+                                shell::Responder responder, shell::Duration limit) {
+  auto sent = co_await platform->send(std::move(app), std::move(target), std::move(title),
                                       std::move(body), limit);
   if (sent) {
     responder.resolve(nullptr);
@@ -64,11 +64,12 @@ asio::awaitable<void> send_task(shell::App app, std::string target, std::string 
   }
 }
 
-asio::awaitable<void> permission_task(shell::App app, bool request, shell::Responder responder,
+asio::awaitable<void> permission_task(std::shared_ptr<Platform> platform, shell::App app,
+                                      bool request, shell::Responder responder,
                                       shell::Duration limit) {
-  auto answer = co_await platform::permission(std::move(app), request, limit);
+  auto answer = co_await platform->permission(std::move(app), request, limit);
   if (answer) {
-    responder.resolve(*answer);
+    responder.resolve(std::string(to_string(*answer)));
   } else {
     responder.reject(answer.error());
   }
@@ -92,38 +93,51 @@ std::expected<void, std::string> check_text(std::string_view title, std::string_
   return {};
 }
 
-void desktop_notification_send(const shell::App& app, const shell::WebView& window,
-                               std::string target, std::string title, std::string body,
-                               shell::Responder responder, shell::Duration limit) {
-  if (auto trusted = trusted_window(window); !trusted) {
-    responder.reject(trusted.error());
-    return;
+std::string_view to_string(Permission permission) noexcept {
+  switch (permission) {
+    case Permission::granted:
+      return "granted";
+    case Permission::denied:
+      return "denied";
+    case Permission::prompt:
+      return "prompt";
   }
+  return "denied";
+}
+
+Notifications::Notifications(std::shared_ptr<Platform> platform, OpenLinks open,
+                             shell::Duration limit)
+    : platform_(std::move(platform)), open_(std::move(open)), limit_(limit) {}
+
+std::expected<void, std::string> Notifications::setup(const shell::App& app) const {
+  platform_->setup(app, [open = open_](const shell::App& running, const std::string& identifier) {
+    auto parsed = url::Url::parse(identifier);
+    if (!parsed || !activity_link_target(*parsed) || !open) return;
+    open(running, std::vector<url::Url>{std::move(*parsed)});
+  });
+  return {};
+}
+
+void Notifications::send(shell::Invoke& call, std::string target, std::string title,
+                         std::string body) const {
   if (auto valid = check_request(target, title, body); !valid) {
-    responder.reject(valid.error());
+    call.responder.reject(valid.error());
     return;
   }
   // A stopped runtime drops the task and its responder, which the shell then rejects.
-  (void)app.runtime().spawn(send_task(app, std::move(target), std::move(title), std::move(body),
-                                      std::move(responder), limit));
+  (void)call.app.runtime().spawn(send_task(platform_, call.app, std::move(target), std::move(title),
+                                           std::move(body), call.responder, limit_));
 }
 
-void desktop_notification_permission(const shell::App& app, const shell::WebView& window,
-                                     bool request, shell::Responder responder,
-                                     shell::Duration limit) {
-  if (auto trusted = trusted_window(window); !trusted) {
-    responder.reject(trusted.error());
-    return;
-  }
-  (void)app.runtime().spawn(permission_task(app, request, std::move(responder), limit));
+void Notifications::permission(shell::Invoke& call, bool request) const {
+  (void)call.app.runtime().spawn(
+      permission_task(platform_, call.app, request, call.responder, limit_));
 }
 
-std::expected<void, std::string> desktop_notification_clear(const shell::App& app,
-                                                            const shell::WebView& window) {
-  if (auto trusted = trusted_window(window); !trusted) return trusted;
+void Notifications::clear(shell::Invoke& call) const {
   // Nothing the page could act on: a failure to close leaves the notifications as they are.
-  (void)app.remove_all_notifications();
-  return {};
+  platform_->clear(call.app);
+  call.responder.resolve(nullptr);
 }
 
 }  // namespace desktop::notifications

@@ -1,4 +1,4 @@
-#include "desktop/notifications_linux/page_service.hpp"
+#include "desktop/notifications/notifications.hpp"
 
 #include <array>
 #include <utility>
@@ -7,10 +7,7 @@
 #include <shell/runtime.hpp>
 #include <shell/services.hpp>
 
-#include "desktop/notifications/commands.hpp"
-#include "desktop/notifications_linux/platform.hpp"
-
-namespace desktop::notifications::platform {
+namespace desktop::notifications {
 namespace {
 
 // The rest of the service's command set: known, granted, and not offered here.
@@ -30,9 +27,11 @@ constexpr std::array unsupported = {
 
 enum class Shape { answer, granted_flag };
 
-asio::awaitable<void> notify_task(shell::App app, std::string title, std::string body,
+asio::awaitable<void> notify_task(std::shared_ptr<const Notifications> notifications,
+                                  shell::App app, std::string title, std::string body,
                                   shell::Responder responder) {
-  auto sent = co_await send_untargeted(std::move(app), std::move(title), std::move(body));
+  auto sent = co_await notifications->platform().send(
+      std::move(app), std::string(), std::move(title), std::move(body), notifications->limit());
   if (sent) {
     responder.resolve(nullptr);
   } else {
@@ -40,16 +39,18 @@ asio::awaitable<void> notify_task(shell::App app, std::string title, std::string
   }
 }
 
-asio::awaitable<void> permission_task(shell::App app, bool request, Shape shape,
+asio::awaitable<void> permission_task(std::shared_ptr<const Notifications> notifications,
+                                      shell::App app, bool request, Shape shape,
                                       shell::Responder responder) {
-  auto answer = co_await permission(std::move(app), request);
+  auto answer = co_await notifications->platform().permission(std::move(app), request,
+                                                              notifications->limit());
   if (!answer) {
     responder.reject(answer.error());
   } else if (shape == Shape::answer) {
-    responder.resolve(*answer);
-  } else if (*answer == "granted") {
+    responder.resolve(std::string(to_string(*answer)));
+  } else if (*answer == Permission::granted) {
     responder.resolve(true);
-  } else if (*answer == "denied") {
+  } else if (*answer == Permission::denied) {
     responder.resolve(false);
   } else {
     responder.resolve(nullptr);
@@ -66,7 +67,7 @@ bool rejected(shell::Invoke& call, std::string message) {
   return true;
 }
 
-bool handle(shell::Invoke& call) {
+bool handle(const std::shared_ptr<const Notifications>& notifications, shell::Invoke& call) {
   const std::string& name = call.command;
   if (name == "notify") {
     auto options = call.arg_json("options");
@@ -80,14 +81,15 @@ bool handle(shell::Invoke& call) {
       return rejected(call, valid.error());
     }
     (void)call.app.runtime().spawn(
-        notify_task(call.app, std::move(title), std::move(body), call.responder));
+        notify_task(notifications, call.app, std::move(title), std::move(body), call.responder));
     return true;
   }
   if (name == "request_permission" || name == "is_permission_granted" ||
       name == "permission_state" || name == "check_permissions") {
     const bool request = name == "request_permission";
     const Shape shape = name == "is_permission_granted" ? Shape::granted_flag : Shape::answer;
-    (void)call.app.runtime().spawn(permission_task(call.app, request, shape, call.responder));
+    (void)call.app.runtime().spawn(
+        permission_task(notifications, call.app, request, shape, call.responder));
     return true;
   }
   for (std::string_view known : unsupported) {
@@ -98,7 +100,7 @@ bool handle(shell::Invoke& call) {
 
 }  // namespace
 
-shell::Plugin page_service() {
+shell::Plugin page_service(std::shared_ptr<const Notifications> notifications) {
   shell::Plugin plugin;
   plugin.name = "notification";
   plugin.init = [](shell::App& app,
@@ -106,8 +108,10 @@ shell::Plugin page_service() {
     app.manage<shell::NotificationPageScript>();
     return shell::InitOutcome::proceed();
   };
-  plugin.on_invoke = handle;
+  plugin.on_invoke = [notifications = std::move(notifications)](shell::Invoke& call) {
+    return handle(notifications, call);
+  };
   return plugin;
 }
 
-}  // namespace desktop::notifications::platform
+}  // namespace desktop::notifications
