@@ -5,8 +5,12 @@
 #include <sodium.h>
 
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <tuple>
+#include <vector>
 
 #include <vornix/build_settings.hpp>
 
@@ -21,6 +25,35 @@ std::string read_source_file(const std::string& relative) {
   return out.str();
 }
 
+// A file of configuration/ with its ${name} placeholders filled from the build settings, as the
+// configuration generator fills them.
+json configuration(const std::string& relative) {
+  const std::map<std::string, std::string> settings = {
+      {"identifier", std::string(build::identifier)},
+      {"hub_host", std::string(build::hub_host)},
+      {"service_domain", std::string(build::service_domain)},
+      {"hub_origin", std::string(build::hub_origin)},
+      {"desktop_entry_url", std::string(build::desktop_entry_url)},
+      {"update_endpoint", std::string(build::update_endpoint)},
+      {"update_pubkey", std::string(build::update_pubkey)},
+  };
+  std::string text = read_source_file("configuration/" + relative);
+  EXPECT_FALSE(text.empty()) << relative;
+  for (const auto& [name, value] : settings) {
+    const std::string placeholder = "${" + name + "}";
+    for (std::size_t at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size())) {
+      text.replace(at, placeholder.size(), value);
+    }
+  }
+  return json::parse(text);
+}
+
+const json& app_json() {
+  static const json app = configuration("app.json");
+  return app;
+}
+
 const shell::Context& context() {
   static const shell::Context built = [] {
     auto result = hub::build_context();
@@ -32,49 +65,69 @@ const shell::Context& context() {
 
 TEST(Context, IdentityAndWindow) {
   const shell::Context& c = context();
+  const json& app = app_json();
   EXPECT_EQ(c.identifier, build::identifier);
-  EXPECT_EQ(c.package.name, "Larkmoor Hub");
-  EXPECT_EQ(c.package.version, (shell::SemVer{0, 1, 7, "", ""}));
-  EXPECT_EQ(c.package.authors, "Larkmoor Data");
-  EXPECT_EQ(c.package.description, "Larkmoor Data Hub desktop shell");
-  EXPECT_EQ(c.package.crate_name, "zel-hub-desktop");
+  EXPECT_EQ(c.identifier, app.at("identifier"));
+  EXPECT_EQ(c.package.name, app.at("productName"));
+  EXPECT_EQ(c.package.version.to_string(), app.at("version"));
+  EXPECT_EQ(c.package.authors, app.at("package").at("authors"));
+  EXPECT_EQ(c.package.description, app.at("package").at("description"));
+  EXPECT_EQ(c.package.crate_name, app.at("package").at("name"));
 
-  ASSERT_EQ(c.windows.size(), 1u);
-  const shell::WindowConfig& w = c.windows[0];
-  EXPECT_EQ(w.label, "main");
-  EXPECT_EQ(w.url, build::desktop_entry_url);
-  EXPECT_EQ(w.title, "Larkmoor Hub");
-  EXPECT_EQ(w.width, 1280);
-  EXPECT_EQ(w.height, 860);
-  EXPECT_EQ(w.min_width, 960);
-  EXPECT_EQ(w.min_height, 640);
-  EXPECT_FALSE(w.max_width.has_value());
-  EXPECT_FALSE(w.max_height.has_value());
-  EXPECT_TRUE(w.center);
-  EXPECT_EQ(w.background_color, (shell::Rgba{255, 255, 255, 255}));
-  EXPECT_TRUE(w.zoom_hotkeys_enabled);
-  EXPECT_FALSE(w.devtools);
-  EXPECT_TRUE(w.visible);
-  EXPECT_TRUE(w.resizable);
-  EXPECT_FALSE(w.incognito);
+  const json& windows = app.at("app").at("windows");
+  ASSERT_EQ(c.windows.size(), windows.size());
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    const json& expected = windows[i];
+    const shell::WindowConfig& w = c.windows[i];
+    SCOPED_TRACE(w.label);
+    EXPECT_EQ(w.label, expected.at("label"));
+    EXPECT_EQ(w.url, expected.at("url"));
+    EXPECT_EQ(w.title, expected.at("title"));
+    EXPECT_EQ(w.width, expected.at("width").get<double>());
+    EXPECT_EQ(w.height, expected.at("height").get<double>());
+    const auto optional_size = [&](const char* key) {
+      return expected.contains(key) ? std::optional<double>(expected.at(key).get<double>())
+                                    : std::nullopt;
+    };
+    EXPECT_EQ(w.min_width, optional_size("minWidth"));
+    EXPECT_EQ(w.min_height, optional_size("minHeight"));
+    EXPECT_FALSE(w.max_width.has_value());
+    EXPECT_FALSE(w.max_height.has_value());
+    EXPECT_EQ(w.center, expected.value("center", false));
+    const auto rgba = expected.at("backgroundColor").get<std::vector<int>>();
+    ASSERT_EQ(rgba.size(), 4u);
+    EXPECT_EQ(
+        w.background_color,
+        (shell::Rgba{static_cast<std::uint8_t>(rgba[0]), static_cast<std::uint8_t>(rgba[1]),
+                     static_cast<std::uint8_t>(rgba[2]), static_cast<std::uint8_t>(rgba[3])}));
+    EXPECT_EQ(w.zoom_hotkeys_enabled, expected.value("zoomHotkeysEnabled", false));
+    EXPECT_EQ(w.devtools, expected.value("devtools", false));
+    EXPECT_TRUE(w.visible);
+    EXPECT_TRUE(w.resizable);
+    EXPECT_FALSE(w.incognito);
+  }
+  // The main window opens the hub's desktop entry.
+  EXPECT_EQ(c.windows.at(0).url, build::desktop_entry_url);
 
-  EXPECT_EQ(c.security.capabilities,
-            (std::vector<std::string>{"main", "desktop-state", "desktop-offline"}));
+  const json& security = app.at("app").at("security");
+  EXPECT_EQ(c.security.capabilities, security.at("capabilities").get<std::vector<std::string>>());
+  EXPECT_TRUE(security.at("csp").is_null());
   EXPECT_FALSE(c.security.csp.has_value());
 }
 
 TEST(Context, PluginSettings) {
   const shell::Context& c = context();
-  EXPECT_EQ(c.plugins.size(), 2u);
-  ASSERT_NE(c.plugin_config("deep-link"), nullptr);
-  EXPECT_EQ(*c.plugin_config("deep-link"),
-            json::parse(R"({"desktop":{"schemes":["zelhub","hub"]}})"));
+  const json& plugins = app_json().at("plugins");
+  EXPECT_EQ(c.plugins.size(), plugins.size());
+  for (const auto& [name, settings] : plugins.items()) {
+    ASSERT_NE(c.plugin_config(name), nullptr) << name;
+    EXPECT_EQ(*c.plugin_config(name), settings) << name;
+  }
+  EXPECT_EQ(c.plugin_config("Updater"), nullptr);
+  EXPECT_EQ(c.plugin_config("process"), nullptr);
   const json* updater = c.plugin_config("updater");
   ASSERT_NE(updater, nullptr);
   EXPECT_EQ(updater->at("endpoints"), json::array({std::string(build::update_endpoint)}));
-  EXPECT_EQ(updater->at("windows"), json::parse(R"({"installMode":"passive"})"));
-  EXPECT_EQ(c.plugin_config("Updater"), nullptr);
-  EXPECT_EQ(c.plugin_config("process"), nullptr);
 
   // The key: 152 characters of standard Base64 holding a two-line minisign public-key file.
   const std::string key = updater->at("pubkey").get<std::string>();
@@ -139,57 +192,90 @@ TEST(Context, DefaultWindowIconIsThe32PixelImageAsStraightRgba) {
   EXPECT_EQ(stroke[3], 255);
 }
 
-// The grant table, written out from the rules: which command keys exist and, for each, which
-// (context, pattern) pairs reach it, all in the window "main".
-json expected_grants() {
-  const std::string hub = "https://" + std::string(build::hub_host);
-  const std::string domain = "https://" + std::string(build::service_domain);
-  const auto remote = [](const std::string& capability, const std::string& pattern) {
-    return json{{"capability", capability},
-                {"context", "remote"},
-                {"url", pattern},
-                {"windows", {"main"}},
-                {"webviews", json::array()}};
-  };
-  json commands = json::object();
-  commands["desktop_retry"] = {{"allow",
-                                {{{"capability", "desktop-offline"},
-                                  {"context", "local"},
-                                  {"windows", {"main"}},
-                                  {"webviews", json::array()}}}},
-                               {"deny", json::array()}};
-  for (const char* name :
-       {"desktop_channel", "desktop_notification_clear", "desktop_notification_permission",
-        "desktop_notification_send", "desktop_ready", "desktop_unread", "plugin:app|version",
-        "plugin:resources|close"}) {
-    commands[name] = {{"allow", {remote("desktop-state", hub)}}, {"deny", json::array()}};
+// One grant entry as a comparable row: capability, "local" or the remote pattern, windows and
+// web views.
+using Row =
+    std::tuple<std::string, std::string, std::vector<std::string>, std::vector<std::string>>;
+struct Rows {
+  std::vector<Row> allow, deny;
+  bool operator==(const Rows&) const = default;
+};
+
+void PrintTo(const Rows& rows, std::ostream* os) {
+  for (const auto* list : {&rows.allow, &rows.deny}) {
+    *os << (list == &rows.allow ? "allow:" : " deny:");
+    for (const auto& [capability, context, windows, webviews] : *list) {
+      *os << " (" << capability << ", " << context << ", " << windows.size() << " windows, "
+          << webviews.size() << " web views)";
+    }
   }
-  std::vector<std::string> both = {"plugin:process|restart", "plugin:updater|check",
-                                   "plugin:updater|download", "plugin:updater|download_and_install",
-                                   "plugin:updater|install"};
-  for (const char* n : {"batch", "cancel", "check_permissions", "create_channel", "delete_channel",
-                        "get_active", "get_pending", "is_permission_granted", "list_channels",
-                        "notify", "permission_state", "register_action_types", "register_listener",
-                        "remove_active", "request_permission", "show"}) {
-    both.push_back(std::string("plugin:notification|") + n);
-  }
-  for (const std::string& name : both) {
-    commands[name] = {{"allow", {remote("main", hub), remote("main", domain)}},
-                      {"deny", json::array()}};
-  }
-  return json{{"commands", commands}};
 }
 
-TEST(Context, GrantTableResolvesTheThreeCapabilities) {
-  const json& table = context().security.grant_table;
-  EXPECT_EQ(table.at("commands").size(), 30u);
-  const json expected = expected_grants();
-  for (const auto& [key, value] : expected.at("commands").items()) {
-    ASSERT_TRUE(table.at("commands").contains(key)) << key;
-    EXPECT_EQ(table.at("commands").at(key), value) << key;
+// The grant table resolved from configuration/ by hand: each capability of app.json, in order,
+// grants every command of each of its permissions (configuration/permissions/desktop.json, and
+// the plug-in sets of platform.json as "plugin:<plugin>|<command>") to its windows and web
+// views, once for a local capability and once per remote URL.
+std::map<std::string, Rows> expected_grants() {
+  struct Set {
+    std::string prefix;
+    json commands;
+  };
+  std::map<std::string, Set> sets;
+  for (const json& p : configuration("permissions/desktop.json").at("permissions")) {
+    sets[p.at("identifier")] = {"", p.at("commands")};
   }
-  for (const auto& [key, value] : table.at("commands").items()) {
-    EXPECT_TRUE(expected.at("commands").contains(key)) << "unexpected command " << key;
+  for (const json& p : configuration("permissions/platform.json").at("sets")) {
+    sets[p.at("identifier")] = {"plugin:" + p.at("plugin").get<std::string>() + "|",
+                                p.at("commands")};
+  }
+  std::map<std::string, Rows> table;
+  for (const json& id : app_json().at("app").at("security").at("capabilities")) {
+    const json capability = configuration("capabilities/" + id.get<std::string>() + ".json");
+    const auto windows = capability.at("windows").get<std::vector<std::string>>();
+    const auto webviews = capability.value("webviews", std::vector<std::string>());
+    std::vector<std::string> contexts;
+    if (capability.value("local", false)) contexts.emplace_back("local");
+    if (capability.contains("remote")) {
+      for (const json& url : capability.at("remote").at("urls")) contexts.push_back(url);
+    }
+    for (const json& permission : capability.at("permissions")) {
+      const Set& set = sets.at(permission.get<std::string>());
+      for (const char* kind : {"allow", "deny"}) {
+        for (const json& command : set.commands.at(kind)) {
+          Rows& rows = table[set.prefix + command.get<std::string>()];
+          for (const std::string& context : contexts) {
+            (std::string_view(kind) == "allow" ? rows.allow : rows.deny)
+                .emplace_back(id.get<std::string>(), context, windows, webviews);
+          }
+        }
+      }
+    }
+  }
+  return table;
+}
+
+std::vector<Row> rows(const std::vector<shell::GrantEntry>& entries) {
+  std::vector<Row> out;
+  for (const auto& e : entries) {
+    out.emplace_back(e.capability, e.local ? "local" : e.remote_pattern, e.windows, e.webviews);
+    if (!e.local) EXPECT_TRUE(e.remote.has_value()) << e.remote_pattern;  // parsed once, here
+  }
+  return out;
+}
+
+TEST(Context, GrantTableResolvesTheCapabilities) {
+  const auto expected = expected_grants();
+  ASSERT_FALSE(expected.empty());
+  std::map<std::string, Rows> table;
+  for (const auto& [key, grant] : context().security.grant_table.commands) {
+    table[key] = Rows{rows(grant.allow), rows(grant.deny)};
+  }
+  for (const auto& [key, value] : expected) {
+    ASSERT_TRUE(table.contains(key)) << key;
+    EXPECT_EQ(table.at(key), value) << key;
+  }
+  for (const auto& [key, value] : table) {
+    EXPECT_TRUE(expected.contains(key)) << "unexpected command " << key;
   }
 }
 
