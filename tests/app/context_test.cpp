@@ -258,7 +258,9 @@ std::vector<Row> rows(const std::vector<shell::GrantEntry>& entries) {
   std::vector<Row> out;
   for (const auto& e : entries) {
     out.emplace_back(e.capability, e.local ? "local" : e.remote_pattern, e.windows, e.webviews);
-    if (!e.local) EXPECT_TRUE(e.remote.has_value()) << e.remote_pattern;  // parsed once, here
+    if (!e.local) {
+      EXPECT_TRUE(e.remote.has_value()) << e.remote_pattern;  // parsed once, here
+    }
   }
   return out;
 }
