@@ -221,10 +221,12 @@ std::map<std::string, Rows> expected_grants() {
     json commands;
   };
   std::map<std::string, Set> sets;
-  for (const json& p : configuration("permissions/desktop.json").at("permissions")) {
+  const json desktop = configuration("permissions/desktop.json");
+  const json platform = configuration("permissions/platform.json");
+  for (const json& p : desktop.at("permissions")) {
     sets[p.at("identifier")] = {"", p.at("commands")};
   }
-  for (const json& p : configuration("permissions/platform.json").at("sets")) {
+  for (const json& p : platform.at("sets")) {
     sets[p.at("identifier")] = {"plugin:" + p.at("plugin").get<std::string>() + "|",
                                 p.at("commands")};
   }
