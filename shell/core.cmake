@@ -7,4 +7,4 @@ add_library(shell_core STATIC ${SHELL_CORE_SOURCES})
 target_include_directories(shell_core PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/core)
 target_link_libraries(shell_core
   PUBLIC shell_interface
-  PRIVATE PkgConfig::BROTLIDEC vornix_settings)
+  PRIVATE PkgConfig::BROTLIDEC)

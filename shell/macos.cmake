@@ -27,5 +27,5 @@ if(TARGET shell_core)
   add_library(shell_macos STATIC ${CMAKE_CURRENT_SOURCE_DIR}/macos/backend/backend.cpp
                                  ${SHELL_MACOS_JS_SOURCE})
   target_include_directories(shell_macos PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/macos/backend/include)
-  target_link_libraries(shell_macos PUBLIC shell_core PRIVATE shell_macos_glue vornix_settings)
+  target_link_libraries(shell_macos PUBLIC shell_core PRIVATE shell_macos_glue)
 endif()

@@ -17,21 +17,14 @@ add_library(shell_updater STATIC
   updater/src/updater.cpp)
 target_include_directories(shell_updater PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/updater/include)
 target_link_libraries(shell_updater
-  PUBLIC nlohmann_json::nlohmann_json PkgConfig::UPDATER_DEPS ${CMAKE_DL_LIBS}
-  PRIVATE vornix_settings)
+  PUBLIC nlohmann_json::nlohmann_json PkgConfig::UPDATER_DEPS ${CMAKE_DL_LIBS})
 target_include_directories(shell_updater PRIVATE ${UPDATER_CURL_INCLUDE_DIRS})
-
-# Installs a package with administrator rights (through pkexec); shipped beside the program.
-add_executable(zel-hub-update-helper updater/src/helper_main.cpp)
-target_link_libraries(zel-hub-update-helper PRIVATE shell_updater vornix_settings)
-# A helper built with test hooks accepts a signing key from its caller: it must never be
-# installed where pkexec can run it as root.
-if(VORNIX_TEST_HOOKS)
-  install(CODE "message(FATAL_ERROR \"zel-hub-update-helper was built with test hooks (VORNIX_TEST_HOOKS=ON) and accepts a key from its caller; install and package a release build only\")")
-endif()
+# Test builds compile in the test authority and the helper's test key; release builds do not.
+target_compile_definitions(shell_updater PRIVATE SHELL_TEST_HOOKS=$<BOOL:${VORNIX_TEST_HOOKS}>)
 
 # shell_updater_plugin: the "updater" plug-in, the page-facing commands over shell_updater.
 add_library(shell_updater_plugin STATIC updater/src/plugin.cpp)
 target_link_libraries(shell_updater_plugin
-  PUBLIC shell_updater shell_interface
-  PRIVATE vornix_settings)
+  PUBLIC shell_updater shell_interface)
+# Test builds read the per-run key, authority and proxy from the environment; release builds do not.
+target_compile_definitions(shell_updater_plugin PRIVATE SHELL_TEST_HOOKS=$<BOOL:${VORNIX_TEST_HOOKS}>)

@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
     return {};
   });
 
-  auto status = builder.run(bench_context(options));
+  auto status = builder.run(bench_context(options), shell::gtk::make_backend());
   if (!status) {
     std::fprintf(stderr, "bench_ipc: %s\n", status.error().c_str());
     return 1;

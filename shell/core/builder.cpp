@@ -57,8 +57,7 @@ Builder& Builder::args(std::vector<std::string> args) {
   return *this;
 }
 
-std::expected<int, std::string> Builder::run_with(Context context,
-                                                  std::shared_ptr<Backend> backend) {
+std::expected<int, std::string> Builder::run(Context context, std::shared_ptr<Backend> backend) {
   auto launched = detail::launch(*this, std::move(context), std::move(backend));
   if (!launched) return std::unexpected(launched.error());
   if (launched->ended_with) return *launched->ended_with;

@@ -16,7 +16,6 @@
 
 #include <shell/builder.hpp>
 #include <shell/log.hpp>
-#include <vornix/build_settings.hpp>
 
 #include "appearance.hpp"
 #include "asset_scheme.hpp"
@@ -48,9 +47,13 @@ gboolean run_job(gpointer data) {
 // The loop, the web context and the services that are not windows; the parts it composes do
 // the rest: Windows (windows and web views with their menus and bridges), Trays (tray icons
 // and the launcher badge), AssetScheme, Notifications, Downloads and Appearance.
+// Test builds (SHELL_TEST_HOOKS) honour the loopback proxy and test authority of the
+// environment; other builds contain no code that reads them.
+constexpr bool test_hooks = SHELL_TEST_HOOKS != 0;
+
 class GtkBackend final : public Backend {
 public:
-  GtkBackend() = default;
+  explicit GtkBackend(BackendOptions options) : options_(std::move(options)) {}
   ~GtkBackend() override { shutdown(); }
 
   // ---------------------------------------------------------------- loop
@@ -70,7 +73,7 @@ public:
     if (!ctx.identifier.empty()) gdk_set_program_class(ctx.identifier.c_str());
     appearance_ = std::make_unique<Appearance>();
 
-    auto assets = AssetScheme::make(host, build::asset_origin);
+    auto assets = AssetScheme::make(host, ctx.assets.origin);
     if (!assets) return std::unexpected(assets.error());
     assets_ = std::move(*assets);
 
@@ -101,7 +104,7 @@ public:
 
     assets_->serve_in(context_.get());
 
-    if constexpr (build::test_hooks) apply_test_hooks();
+    if constexpr (test_hooks) apply_test_hooks();
     notifications_ = std::make_unique<Notifications>();
     downloads_ = std::make_unique<Downloads>(
         context_.get(), [this](const std::filesystem::path& file) { announce_download(file); });
@@ -275,7 +278,7 @@ private:
         std::fprintf(stderr, "VORNIX_TEST_CA: %s\n", error.message());
         return;
       }
-      for (const auto& host : test_certificate_hosts(build::hub_host, build::service_domain)) {
+      for (const auto& host : test_certificate_hosts(options_.hub_host, options_.service_domain)) {
         webkit_web_context_allow_tls_certificate_for_host(context_.get(), cert.get(), host.c_str());
       }
     }
@@ -287,6 +290,7 @@ private:
   bool quit_requested_ = false;
   bool shut_down_ = false;
   bool sandboxed_ = false;               // set once by init
+  BackendOptions options_;
   std::unique_ptr<AssetScheme> assets_;  // called by the web context: outlives it
   Ref<WebKitWebsiteDataManager> data_manager_;
   Ref<WebKitWebContext> context_;
@@ -300,19 +304,11 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Backend> make_backend() {
-  return std::make_shared<GtkBackend>();
+std::shared_ptr<Backend> make_backend(BackendOptions options) {
+  return std::make_shared<GtkBackend>(std::move(options));
 }
 
 }  // namespace shell::gtk
-
-namespace shell {
-
-std::expected<int, std::string> Builder::run(Context context) {
-  return run_with(std::move(context), gtk::make_backend());
-}
-
-}  // namespace shell
 
 #if defined(__SANITIZE_ADDRESS__)
 // Sanitizer builds: the font configuration library and the JavaScript engine keep process-wide

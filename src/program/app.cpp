@@ -1,5 +1,6 @@
 #include "program/app.hpp"
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -74,7 +75,9 @@ shell::Builder assemble(std::vector<std::string> args, Handlers handlers) {
   //   7 notifications for the pages, 8 "zel-navigation-guard".
   builder.plugin(logging_service());
   builder.plugin(shell::process_service());
-  builder.plugin(shell::updater::plugin());
+  builder.plugin(shell::updater::plugin(shell::updater::PluginOptions{
+      .limits = {.max_package_bytes = build::update_max_package_bytes,
+                 .stall_timeout = std::chrono::seconds(build::update_stall_seconds)}}));
   builder.plugin(shell::single_instance::service(args, [](shell::single_instance::Handover) {
     // A later launch leaves the running instance's windows as they are.
   }));

@@ -5,6 +5,7 @@
 #include <configuration/built_in.hpp>
 #include <nlohmann/json.hpp>
 #include <url/url.hpp>
+#include <vornix/build_settings.hpp>
 
 namespace hub {
 namespace {
@@ -124,6 +125,7 @@ std::expected<shell::Context, std::string> build_context() {
     context.plugins.emplace(std::string(plugin.name), std::move(value));
   }
 
+  context.assets.origin = std::string(build::asset_origin);
   for (const configuration::Asset& asset : data.assets) {
     context.assets.files.emplace(
         std::string(asset.key),

@@ -1,11 +1,13 @@
-// run(): kept apart from the rest of start-up because it needs the platform backend
-// (Builder::run is defined by the backend library the executable links).
+// run(): kept apart from the rest of start-up because it chooses the platform backend.
 #include <pthread.h>
 
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include <shell/gtk/backend.hpp>
+#include <vornix/build_settings.hpp>
 
 #include "desktop/notifications/notifications.hpp"
 #include "desktop/notifications_linux/platform.hpp"
@@ -73,7 +75,10 @@ int run(std::vector<std::string> args) {
     return 101;
   }
 
-  auto status = builder.run(std::move(**context));
+  auto status =
+      builder.run(std::move(**context),
+                  shell::gtk::make_backend({.hub_host = std::string(build::hub_host),
+                                            .service_domain = std::string(build::service_domain)}));
   if (!status) {
     std::fprintf(stderr, "error while running Larkmoor Hub desktop app: %s\n",
                  status.error().c_str());

@@ -93,6 +93,7 @@ protected:
     fake::clear_calls();
     (void)fake::take_kept_blocks();
     shell::Context ctx;
+    ctx.assets.origin = "app://localhost";
     ctx.identifier = "app.vornix.hub.desktop.test";
     ctx.package.name = "Vornix";
     shell::WindowConfig main;
@@ -158,7 +159,7 @@ protected:
       return {};
     });
     status_ = std::async(std::launch::async, [b = std::move(builder), ctx]() mutable {
-      return b.run_with(std::move(ctx), mac::make_backend());
+      return b.run(std::move(ctx), mac::make_backend());
     });
     ASSERT_EQ(ready_.get_future().wait_for(10s), std::future_status::ready);
     // The windows the backend made, as the fakes recorded them.

@@ -116,7 +116,7 @@ TEST(Startup, FailuresAreReportedNotThrown) {
     });
     auto fake = std::make_shared<FakeBackend>();
     fake->fail(Op::create_window);
-    auto status = builder.run_with(context_with_main(), fake);
+    auto status = builder.run(context_with_main(), fake);
     EXPECT_EQ(status, 101);
     EXPECT_FALSE(setup_ran);
   }
@@ -477,7 +477,7 @@ TEST(Run, FullLoopOnTheFakeReturnsTheRequestedStatus) {
     app.runtime().spawn([app] { app.exit(7); });
     return {};
   });
-  auto status = builder.run_with(context_with_main(), std::make_shared<FakeBackend>());
+  auto status = builder.run(context_with_main(), std::make_shared<FakeBackend>());
   EXPECT_EQ(status, 7);
 }
 

@@ -118,7 +118,7 @@ TEST(GtkBridge, AnswersTheTopFrameAndNothingElse) {
   });
   report_through_navigation(builder, seen);
 
-  auto status = builder.run(bridge_context());
+  auto status = builder.run(bridge_context(), shell::gtk::make_backend());
   ASSERT_TRUE(status.has_value()) << status.error();
   ASSERT_EQ(*status, 0) << "the page never reported";
 
@@ -345,8 +345,10 @@ TEST(GtkBridge, PageScriptsThatReplaceBuiltInsLearnNothingOfTheChannel) {
   });
   report_through_navigation(builder, seen);
 
-  auto status = builder.run(bridge_context(
-      {{"/index.html", attacked_html}, {"/attack.js", attack_js}, {"/legit.js", legit_js}}));
+  auto status = builder.run(
+      bridge_context(
+          {{"/index.html", attacked_html}, {"/attack.js", attack_js}, {"/legit.js", legit_js}}),
+      shell::gtk::make_backend());
   ASSERT_TRUE(status.has_value()) << status.error();
   ASSERT_EQ(*status, 0) << "the page never reported";
 

@@ -45,6 +45,7 @@ setTimeout(() => { location.href = 'https://report.test/?' + params; }, 50);
 
 shell::Context asset_context(std::string first_url = "/index.html") {
   shell::Context ctx;
+  ctx.assets.origin = "app://localhost";
   ctx.identifier = "app.vornix.hub.desktop.guitest";
   ctx.package.name = "Larkmoor Hub";
   shell::WindowConfig w;
@@ -115,7 +116,7 @@ TEST(GtkWindow, ServesTheAssetsWithTheirTypesAndTheUsersLanguage) {
     fail_after(app, 30s);
     return {};
   });
-  auto status = builder.run(asset_context());
+  auto status = builder.run(asset_context(), shell::gtk::make_backend());
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_EQ(*status, 0);
   ASSERT_FALSE(rec.navigations.empty());
@@ -137,7 +138,7 @@ TEST(GtkWindow, UnknownAssetPathFallsBackToTheRootDocument) {
     fail_after(app, 30s);
     return {};
   });
-  auto status = builder.run(asset_context("/missing"));
+  auto status = builder.run(asset_context("/missing"), shell::gtk::make_backend());
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_EQ(*status, 0);
   ASSERT_EQ(rec.committed_at_report.size(), 1u);
@@ -174,7 +175,7 @@ TEST(GtkWindow, NewWindowsAndSubFramesGoThroughTheHooksAndNoSecondWindowOpens) {
   // No report navigation: the page's own script is replaced by one that does nothing.
   auto ctx = asset_context();
   ctx.assets.files["/app.js"] = compress("void 0;");
-  auto status = builder.run(std::move(ctx));
+  auto status = builder.run(std::move(ctx), shell::gtk::make_backend());
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_EQ(*status, 0);
   auto saw = [&](std::string_view href) {
@@ -207,7 +208,7 @@ TEST(GtkWindow, ClosingTheWindowReportsItsDestructionAndExitStatusesPassThrough)
   });
   auto ctx = asset_context();
   ctx.assets.files["/app.js"] = compress("void 0;");
-  auto status = builder.run(std::move(ctx));
+  auto status = builder.run(std::move(ctx), shell::gtk::make_backend());
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_EQ(*status, 7);
   EXPECT_EQ(events, (std::vector<shell::WindowEventKind>{shell::WindowEventKind::close_requested,
@@ -221,7 +222,7 @@ TEST(GtkWindow, SetupFailureEndsWith101) {
   });
   auto ctx = asset_context();
   ctx.assets.files["/app.js"] = compress("void 0;");
-  EXPECT_EQ(builder.run(std::move(ctx)), 101);
+  EXPECT_EQ(builder.run(std::move(ctx), shell::gtk::make_backend()), 101);
 }
 
 TEST(GtkWindow, TrayAndBadgeWorkWithoutATrayHost) {
@@ -245,7 +246,7 @@ TEST(GtkWindow, TrayAndBadgeWorkWithoutATrayHost) {
   });
   auto ctx = asset_context();
   ctx.assets.files["/app.js"] = compress("void 0;");
-  EXPECT_EQ(builder.run(std::move(ctx)), 0);
+  EXPECT_EQ(builder.run(std::move(ctx), shell::gtk::make_backend()), 0);
   EXPECT_TRUE(created);
   EXPECT_TRUE(tooltip.has_value());
   EXPECT_TRUE(title.has_value());
@@ -312,7 +313,7 @@ TEST(GtkWindow, AWebProcessThatDiesIsReplacedByAReload) {
   });
   auto ctx = asset_context();
   ctx.assets.files["/app.js"] = compress("void 0;");
-  auto status = builder.run(std::move(ctx));
+  auto status = builder.run(std::move(ctx), shell::gtk::make_backend());
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_EQ(*status, 0);
   EXPECT_FALSE(killed.empty());
@@ -339,7 +340,7 @@ TEST(GtkWindow, NotificationsWithoutAServerFailCleanly) {
   });
   auto ctx = asset_context();
   ctx.assets.files["/app.js"] = compress("void 0;");
-  ASSERT_EQ(builder.run(std::move(ctx)), 0);
+  ASSERT_EQ(builder.run(std::move(ctx), shell::gtk::make_backend()), 0);
   auto r = sent.get_future().get();
   EXPECT_FALSE(r.has_value());  // nobody owns org.freedesktop.Notifications on this bus
   EXPECT_EQ(permission.get_future().get(), "denied");

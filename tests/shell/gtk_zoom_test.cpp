@@ -56,6 +56,7 @@ std::vector<int> run_with_keys(bool hotkeys, std::vector<KeySym> keys) {
   std::vector<int> widths;
   shell::Channel<int> reports(16);
   shell::Context ctx;
+  ctx.assets.origin = "app://localhost";
   ctx.identifier = "app.vornix.hub.desktop.zoomtest";
   shell::WindowConfig w;
   w.label = "main";
@@ -97,7 +98,7 @@ std::vector<int> run_with_keys(bool hotkeys, std::vector<KeySym> keys) {
     });
     return {};
   });
-  auto status = builder.run(std::move(ctx));
+  auto status = builder.run(std::move(ctx), shell::gtk::make_backend());
   EXPECT_EQ(status, 0);
   std::lock_guard lock(mutex);
   return widths;

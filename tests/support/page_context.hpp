@@ -19,6 +19,7 @@ namespace test_support {
 inline shell::Context page_context(std::string identifier,
                                    const std::map<std::string, std::string_view>& pages) {
   shell::Context ctx;
+  ctx.assets.origin = "app://localhost";
   ctx.identifier = std::move(identifier);
   ctx.package.name = "Larkmoor Hub";
   shell::WindowConfig w;

@@ -12,6 +12,7 @@
 
 #include <shell/fake/fake.hpp>
 #include <shell/resources.hpp>
+#include <vornix/build_settings.hpp>
 
 #include "support.hpp"
 
@@ -103,6 +104,8 @@ protected:
       return o;
     };
     options.download_directory = [this] { return work.path() / "downloads"; };
+    options.limits = {.max_package_bytes = build::update_max_package_bytes,
+                      .stall_timeout = std::chrono::seconds(build::update_stall_seconds)};
     options.adjust_config = [](su::UpdaterConfig& c) {
       c.os = "linux";
       c.arch = "x86_64";

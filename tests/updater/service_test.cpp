@@ -85,6 +85,8 @@ protected:
     c.arch = "x86_64";
     c.bundle_type = "deb";
     c.client.ca_file = server->ca_file();
+    c.client.max_package_bytes = build::update_max_package_bytes;
+    c.client.stall_timeout = std::chrono::seconds(build::update_stall_seconds);
     return c;
   }
 
@@ -453,7 +455,8 @@ TEST_F(UpdaterService, DownloadFolderIsPrivate) {
     if (const char* v = std::getenv(e.name)) e.saved = v;
   for (auto& e : env) unsetenv(e.name);
 
-  auto none = su::default_download_directory();
+  const std::string id(build::identifier);
+  auto none = su::default_download_directory(id);
   ASSERT_FALSE(none.has_value()) << *none;
   EXPECT_EQ(none.error(),
             "no private folder for the update package: neither HOME nor XDG_RUNTIME_DIR is set");
@@ -461,11 +464,11 @@ TEST_F(UpdaterService, DownloadFolderIsPrivate) {
   updater_test::TempDir runtime;
   fs::permissions(runtime.path(), fs::perms(0700));
   setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-  auto chosen = su::default_download_directory();
+  auto chosen = su::default_download_directory(id);
   ASSERT_TRUE(chosen.has_value()) << chosen.error();
   EXPECT_EQ(chosen->parent_path().parent_path(), runtime.path());
   fs::permissions(runtime.path(), fs::perms(0777));  // shared: not used
-  EXPECT_FALSE(su::default_download_directory().has_value());
+  EXPECT_FALSE(su::default_download_directory(id).has_value());
 
   for (auto& e : env) {
     if (e.saved)

@@ -94,12 +94,10 @@ public:
   // The process's arguments after the program name (start-up deep links come from here).
   Builder& args(std::vector<std::string> args);
 
-  // Runs on the platform backend; defined by the backend library the executable links
-  // (shell_gtk). Value: the exit status. Error: the application could not be built (the
-  // windowing runtime or a plug-in failed); the caller reports it and exits with 101.
-  std::expected<int, std::string> run(Context context);
-  // Runs on the given backend (tests, other platforms).
-  std::expected<int, std::string> run_with(Context context, std::shared_ptr<Backend> backend);
+  // Runs on `backend`, which the program chooses (shell::gtk::make_backend() on Linux, the fake
+  // in unit tests). Value: the exit status. Error: the application could not be built (no
+  // backend, the windowing runtime or a plug-in failed); the caller reports it and exits with 101.
+  std::expected<int, std::string> run(Context context, std::shared_ptr<Backend> backend);
 
   struct Parts;  // the collected handlers (shell core only)
   Parts& parts() noexcept { return *parts_; }

@@ -77,9 +77,12 @@ struct WindowConfig {
   std::optional<std::string> user_agent;
 };
 
-// Embedded pages served under build::asset_origin. Keys are absolute paths ("/index.html");
-// values are the stored (brotli-compressed, RFC 7932) bytes.
+// Embedded pages served under `origin`. Keys are absolute paths ("/index.html"); values are
+// the stored (brotli-compressed, RFC 7932) bytes.
 struct EmbeddedAssets {
+  // The origin the backend serves them under: a URL with a custom scheme ("app://localhost").
+  // A window's first page given as a path ("/index.html") is under it.
+  std::string origin;
   std::map<std::string, std::vector<std::uint8_t>, std::less<>> files;
   // Content-security-policy script sources of the embedded scripts ("'sha256-...'").
   std::vector<std::string> csp_script_hashes;

@@ -12,7 +12,6 @@
 #include <shell/log.hpp>
 #include <shell/macos/seam.hpp>
 #include <shell/services.hpp>
-#include <vornix/build_settings.hpp>
 
 namespace shell::macos {
 namespace js {
@@ -100,7 +99,7 @@ public:
   std::expected<void, std::string> init(BackendHost& host) override {
     host_ = &host;
     main_thread_ = std::this_thread::get_id();
-    auto origin = url::Url::parse(build::asset_origin);
+    auto origin = url::Url::parse(host.context().assets.origin);
     if (!origin || origin->scheme() == "http" || origin->scheme() == "https") {
       return std::unexpected("the asset origin is not a URL with a custom scheme");
     }
@@ -202,7 +201,7 @@ public:
         WindowImpl{config.label, handles.window, handles.webview, {}, false, {}};
 
     const std::optional<url::Url> first =
-        config.url.starts_with('/') ? url::Url::parse(std::string(build::asset_origin) + config.url)
+        config.url.starts_with('/') ? url::Url::parse(host_->context().assets.origin + config.url)
                                     : url::Url::parse(config.url);
     if (first) (void)webview_load(handles.webview, text(first->href()));
     if (config.visible) {

@@ -10,8 +10,6 @@
 #include <string>
 #include <type_traits>
 
-#include <vornix/build_settings.hpp>
-
 namespace shell::updater {
 namespace {
 
@@ -153,19 +151,16 @@ std::expected<std::pair<Easy, Slist>, std::string> make_handle(const ClientSetti
   c->easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
   c->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   c->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  std::string agent = client.user_agent.empty() ? default_user_agent() : client.user_agent;
-  c->easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());  // libcurl copies strings
+  if (!client.user_agent.empty())
+    c->easy_setopt(h, CURLOPT_USERAGENT, client.user_agent.c_str());  // libcurl copies strings
   if (options.timeout) {
     c->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
-  } else {
-    auto stall = client.stall_timeout.count() > 0
-                     ? client.stall_timeout.count()
-                     : static_cast<long long>(build::update_stall_seconds);
+  } else if (client.stall_timeout.count() > 0) {
     c->easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    c->easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall));
+    c->easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(client.stall_timeout.count()));
   }
   if (options.proxy) c->easy_setopt(h, CURLOPT_PROXY, options.proxy->c_str());
-  if constexpr (build::test_hooks) {
+  if constexpr (SHELL_TEST_HOOKS != 0) {
     if (client.ca_file) {
       c->easy_setopt(h, CURLOPT_CAINFO, client.ca_file->c_str());
       c->easy_setopt(h, CURLOPT_CAPATH, nullptr);
@@ -181,7 +176,7 @@ std::string transport_error(CURLcode code, const char* error_buffer) {
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
 std::uint64_t package_limit(const ClientSettings& client) {
-  return client.max_package_bytes > 0 ? client.max_package_bytes : build::update_max_package_bytes;
+  return client.max_package_bytes;
 }
 
 }  // namespace
@@ -192,7 +187,9 @@ std::optional<std::string> http_unavailable() {
   return loaded.error;
 }
 
-std::string default_user_agent() { return "vornix-hub-updater/" + std::string(build::version); }
+std::string default_user_agent(std::string_view version) {
+  return "vornix-hub-updater/" + std::string(version);
+}
 
 bool uses_https(std::string_view url) {
   const Curl* c = curl();

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include <shell/resources.hpp>
-#include <vornix/build_settings.hpp>
 
 namespace shell::updater {
 namespace {
@@ -251,7 +250,9 @@ Plugin plugin(PluginOptions options) {
     auto config = config_from_settings(settings, *version);
     if (!config) return std::unexpected(config.error());
     state->config = std::move(*config);
-    if constexpr (build::test_hooks) {
+    state->config.client.max_package_bytes = options.limits.max_package_bytes;
+    state->config.client.stall_timeout = options.limits.stall_timeout;
+    if constexpr (SHELL_TEST_HOOKS != 0) {
       // Test builds trust a per-run key, authority and proxy; release builds never read these.
       if (const char* key = std::getenv("VORNIX_TEST_UPDATE_PUBKEY"); key && *key) state->config.pubkey = key;
       if (const char* ca = std::getenv("VORNIX_TEST_CA"); ca && *ca) state->config.client.ca_file = ca;
@@ -259,7 +260,11 @@ Plugin plugin(PluginOptions options) {
     }
     if (options.adjust_config) options.adjust_config(state->config);
     state->install = options.install_options ? options.install_options() : current_install_options();
-    state->download_directory = options.download_directory ? options.download_directory : default_download_directory;
+    state->download_directory = options.download_directory
+                                    ? options.download_directory
+                                    : [identifier = app.context().identifier] {
+                                        return default_download_directory(identifier);
+                                      };
     return InitOutcome::proceed();
   };
   plugin.on_invoke = [state](Invoke& call) {

@@ -11,8 +11,6 @@
 #include <cstring>
 #include <utility>
 
-#include <vornix/build_settings.hpp>
-
 #include "shell/updater/deb.hpp"
 #include "shell/updater/minisign.hpp"
 
@@ -94,7 +92,7 @@ std::expected<void, std::string> install_elevated(const UpdaterConfig& config, c
   // own location, checks the signature with its built-in key and the version against its own.
   args.insert(args.end(), {options.helper.string(), "install", "--signature",
                            update.package.signature, "--version", update.version.to_string()});
-  if constexpr (build::test_hooks) args.insert(args.end(), {"--pubkey", config.pubkey});
+  if constexpr (SHELL_TEST_HOOKS != 0) args.insert(args.end(), {"--pubkey", config.pubkey});
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -168,6 +166,19 @@ std::string expand_endpoint(std::string_view endpoint, std::string_view current_
   return out;
 }
 
+namespace {
+
+// The client settings of a request: the configured ones, named after the running version when
+// they name no agent.
+ClientSettings client_of(const UpdaterConfig& config) {
+  ClientSettings client = config.client;
+  if (client.user_agent.empty())
+    client.user_agent = default_user_agent(config.current_version.to_string());
+  return client;
+}
+
+}  // namespace
+
 std::expected<std::optional<Update>, std::string> check(const UpdaterConfig& config, const CheckOptions& options) {
   if (auto why = http_unavailable()) return std::unexpected(*why);
   for (const auto& endpoint : config.endpoints)
@@ -179,7 +190,7 @@ std::expected<std::optional<Update>, std::string> check(const UpdaterConfig& con
         expand_endpoint(endpoint, config.current_version.to_string(), target, config.arch, config.bundle_type);
     // The placeholders may not smuggle another scheme in.
     if (!uses_https(url)) continue;
-    auto response = http_get(config.client, url, options.request, "application/json");
+    auto response = http_get(client_of(config), url, options.request, "application/json");
     if (!response) continue;
     if (response->status == 204) return std::nullopt;
     if (response->status < 200 || response->status > 299) continue;
@@ -212,7 +223,7 @@ DownloadedPackage::~DownloadedPackage() {
   if (fd_ >= 0) close(fd_);
 }
 
-std::expected<fs::path, std::string> default_download_directory() {
+std::expected<fs::path, std::string> default_download_directory(std::string_view identifier) {
   fs::path base;
   if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') {
     base = cache;
@@ -230,7 +241,7 @@ std::expected<fs::path, std::string> default_download_directory() {
     return std::unexpected(
         "no private folder for the update package: neither HOME nor XDG_RUNTIME_DIR is set");
   }
-  fs::path dir = base / std::string(build::identifier) / "updates";
+  fs::path dir = base / std::string(identifier) / "updates";
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec)
@@ -262,7 +273,7 @@ std::expected<DownloadedPackage, std::string> download(const UpdaterConfig& conf
     size += chunk.size();
     return true;
   };
-  auto fetched = http_download(config.client, update.package.url, options, on_event, sink);
+  auto fetched = http_download(client_of(config), update.package.url, options, on_event, sink);
   if (!fetched) return std::unexpected(fetched.error());
   auto verified = streamed ? verifier.finish() : verify_fd(keys->key, keys->signature, package.fd());
   if (!verified) return std::unexpected(verified.error());

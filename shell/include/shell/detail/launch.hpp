@@ -1,4 +1,4 @@
-// The steps of Builder::run_with, for backends and test harnesses that drive the loop
+// The steps of Builder::run, for backends and test harnesses that drive the loop
 // themselves (shell_fake). Main thread only. Not for the program.
 #pragma once
 

@@ -34,22 +34,23 @@ struct RequestOptions {
 };
 
 struct ClientSettings {
-  std::string user_agent;  // empty: default_user_agent()
+  std::string user_agent;  // empty: default_user_agent() of the running version
   // Test hook: trust only this CA bundle. Ignored unless the build has test hooks.
   std::optional<std::string> ca_file;
   // A manifest larger than this is a failed answer.
   std::size_t max_body_bytes = 4u << 20;
   // A package larger than this fails its download: checked against Content-Length before the
-  // body and against the bytes received during it. 0: the build's limit.
+  // body and against the bytes received during it. The program sets its limit; 0 refuses every
+  // package.
   std::uint64_t max_package_bytes = 0;
   // A request that receives nothing for this long fails, unless the page set a timeout of its
   // own (a low-speed limit, not a wall clock: large packages on slow links still arrive).
-  // 0: the build's setting.
+  // The program sets it; 0: no such limit.
   std::chrono::seconds stall_timeout{0};
 };
 
 // "vornix-hub-updater/<version>".
-std::string default_user_agent();
+std::string default_user_agent(std::string_view version);
 
 // True when `url` parses (as libcurl will request it) and its scheme is https.
 bool uses_https(std::string_view url);

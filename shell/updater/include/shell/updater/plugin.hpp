@@ -21,6 +21,8 @@
 // thread. Ownership: the shell owns the returned Plugin.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -33,11 +35,19 @@
 
 namespace shell::updater {
 
+// The program's limits on a download (ClientSettings has their meaning).
+struct DownloadLimits {
+  std::uint64_t max_package_bytes = 0;
+  std::chrono::seconds stall_timeout{0};
+};
+
 struct PluginOptions {
+  DownloadLimits limits;
   // Where the running program is installed; default: current_install_options(), read once at
   // initialisation (before any installation can move the running program's folder).
   std::function<std::expected<InstallOptions, std::string>()> install_options;
-  // Where downloads are kept while they are verified; default: default_download_directory().
+  // Where downloads are kept while they are verified; default: default_download_directory() of
+  // the context's identifier.
   std::function<std::expected<std::filesystem::path, std::string>()> download_directory;
   // Applied to the configuration read from the settings entry (tests: platform, trust).
   std::function<void(UpdaterConfig&)> adjust_config;

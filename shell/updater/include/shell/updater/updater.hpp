@@ -89,7 +89,8 @@ private:
 // "$XDG_CACHE_HOME/<identifier>/updates" (default ~/.cache; without HOME, the private runtime
 // folder $XDG_RUNTIME_DIR), created when missing. Never a shared folder: without a private one,
 // an error.
-std::expected<std::filesystem::path, std::string> default_download_directory();
+std::expected<std::filesystem::path, std::string> default_download_directory(
+    std::string_view identifier);
 
 // Downloads `update`'s package into `directory` (same rules as a temporary folder; better on
 // disk than in memory), reporting events to `on_event` on this thread, and verifies it.

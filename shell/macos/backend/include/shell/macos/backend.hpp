@@ -2,7 +2,7 @@
 // WKWebView, NSStatusItem, NSDockTile, UserNotifications, Apple events).
 //
 // Threads: make_backend() may be called on any thread; the backend then belongs to the thread
-// that runs Builder::run_with, which must be the process's main thread (AppKit's rule).
+// that runs Builder::run with it, which must be the process's main thread (AppKit's rule).
 // This side uses the full standard library and shell core; on macOS it needs the SDK's C++
 // library, unlike the glue, which compiles without one.
 #pragma once
