@@ -40,8 +40,10 @@ TEST(GtkEngine, LeavesPagesWebGlAudioVideoNotificationsAndClipboard) {
   std::string report;
   shell::Builder builder;
   test_support::report_through_navigation(builder, mutex, report);
-  auto status = builder.run(test_support::page_context(
-      "app.vornix.hub.desktop.enginetest", {{"/index.html", index_html}, {"/page.js", page_js}}));
+  auto status = builder.run(
+      test_support::page_context("app.vornix.hub.desktop.enginetest",
+                                 {{"/index.html", index_html}, {"/page.js", page_js}}),
+      shell::gtk::make_backend());
   ASSERT_TRUE(status.has_value()) << status.error();
   ASSERT_EQ(*status, 0) << "the page never reported";
 

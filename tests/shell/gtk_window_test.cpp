@@ -390,7 +390,7 @@ TEST(GtkWindow, AHookOrTaskThatThrowsFailsAloneAndTheNavigationIsRefused) {
   });
   auto ctx = asset_context();
   ctx.assets.files["/app.js"] = compress("location.href = 'https://throw.test/';");
-  auto status = builder.run(std::move(ctx));
+  auto status = builder.run(std::move(ctx), shell::gtk::make_backend());
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_EQ(*status, 0);
   // The navigation whose hook failed did not happen: the report came from the asset page.
