@@ -39,7 +39,7 @@ def test_tray_menu_opens_the_window_and_quits(launch, session, tray):
     time.sleep(0.5)
     assert app.running() and xwin.main_window(session.display, app.pid).viewable
 
-    tray.click(item, "Quit Vornix")
+    tray.click(item, "Quit Vornix", ends_app=True)
     assert app.wait(20) == 0, app.stderr()[-3000:]
 
 

@@ -526,14 +526,20 @@ class Tray:
                                        self._GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
         return [(child[0], child[1]) for child in layout[2]]
 
-    def click(self, item: tuple[str, str], label: str) -> None:
+    def click(self, item: tuple[str, str], label: str, ends_app: bool = False) -> None:
+        """Clicks a menu entry. With ends_app the app may leave the bus before the menu's reply
+        goes out (a Quit entry); the caller checks how it ended."""
         menu_path = self.properties(item)["Menu"]
         ids = [i for i, props in self.menu(item) if props.get("label") == label]
         if not ids:
             raise HarnessError(f"no menu item labelled {label!r}")
         GLib = self._GLib
-        self._call(item[0], menu_path, "com.canonical.dbusmenu", "Event",
-                   GLib.Variant("(isvu)", (ids[0], "clicked", GLib.Variant("i", 0), 0)))
+        try:
+            self._call(item[0], menu_path, "com.canonical.dbusmenu", "Event",
+                       GLib.Variant("(isvu)", (ids[0], "clicked", GLib.Variant("i", 0), 0)))
+        except GLib.Error as error:
+            if not (ends_app and "NoReply" in str(error)):
+                raise
 
     def close(self) -> None:
         self.connection.close_sync(None)
