@@ -8,3 +8,4 @@ target_include_directories(shell_core PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/core)
 target_link_libraries(shell_core
   PUBLIC shell_interface
   PRIVATE PkgConfig::BROTLIDEC)
+target_link_libraries(shell_core PRIVATE shell_platform)

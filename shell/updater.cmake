@@ -17,7 +17,8 @@ add_library(shell_updater STATIC
   updater/src/updater.cpp)
 target_include_directories(shell_updater PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/updater/include)
 target_link_libraries(shell_updater
-  PUBLIC nlohmann_json::nlohmann_json PkgConfig::UPDATER_DEPS ${CMAKE_DL_LIBS})
+  PUBLIC nlohmann_json::nlohmann_json PkgConfig::UPDATER_DEPS ${CMAKE_DL_LIBS}
+  PRIVATE shell_platform)
 target_include_directories(shell_updater PRIVATE ${UPDATER_CURL_INCLUDE_DIRS})
 # Test builds compile in the test authority and the helper's test key; release builds do not.
 target_compile_definitions(shell_updater PRIVATE SHELL_TEST_HOOKS=$<BOOL:${VORNIX_TEST_HOOKS}>)

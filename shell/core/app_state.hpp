@@ -70,7 +70,8 @@ struct AppState final : BackendHost, std::enable_shared_from_this<AppState> {
   std::atomic<bool> exit_requested{false};
   std::atomic<bool> restart_requested{false};
   // The program's path when the application started. A restart starts this path again: after
-  // an update has replaced the installation, /proc/self/exe still names the old, removed file.
+  // an update has replaced the installation, the running image (platform::running_image_path)
+  // still names the old, removed file.
   std::string executable;
   std::atomic<int> exit_status{0};
 

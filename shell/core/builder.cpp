@@ -1,4 +1,3 @@
-#include <linux/close_range.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <shell/detail/launch.hpp>
 #include <shell/ipc.hpp>
 #include <shell/log.hpp>
+#include <shell/platform/process.hpp>
 
 #include "app_state.hpp"
 
@@ -75,11 +75,7 @@ std::expected<Launched, std::string> launch(Builder& builder, Context context,
   auto state = std::make_shared<AppState>(std::move(context), std::move(backend),
                                           std::move(builder.parts()));
   builder.parts() = Builder::Parts{};
-  {
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n > 0) state->executable.assign(path, static_cast<std::size_t>(n));
-  }
+  state->executable = platform::executable_path().string();
   if (auto r = state->backend->init(*state); !r) {
     state->loop_gone = true;
     state->runtime.stop();
@@ -169,13 +165,14 @@ int finish(const App& app) {
     // started from, which names the new program once an update has been installed there.
     std::vector<char*> argv;
     std::string self = state.executable;
-    if (self.empty() || ::access(self.c_str(), X_OK) != 0) self = "/proc/self/exe";
+    if (self.empty() || ::access(self.c_str(), X_OK) != 0)
+      self = platform::running_image_path().string();
     argv.push_back(self.data());
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     // The new program starts as a fresh launch would: no descriptor of this run (display,
     // sockets, pipes of the web processes) and no signal mask or ignored signal survives.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    platform::close_inherited_descriptors_on_exec();
     sigset_t none;
     sigemptyset(&none);
     ::pthread_sigmask(SIG_SETMASK, &none, nullptr);

@@ -2,6 +2,8 @@
 
 #include <shell/handles.hpp>
 #include <shell/log.hpp>
+#include <shell/platform/fd.hpp>
+#include <shell/platform/folders.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -95,10 +97,10 @@ std::expected<void, std::string> FileDispatcher::open_file(bool replace) {
     fd_ = -1;
   }
   if (replace && ::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(std::string("cannot remove log file: ") + std::strerror(errno));
+    return std::unexpected(platform::errno_text("cannot remove log file"));
   }
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) return std::unexpected(std::string("cannot open log file: ") + std::strerror(errno));
+  if (fd_ < 0) return std::unexpected(platform::errno_text("cannot open log file"));
   return {};
 }
 
@@ -151,15 +153,9 @@ void FileDispatcher::write_line(const std::string& line) {
 }
 
 std::optional<std::filesystem::path> default_log_folder(std::string_view app_id) {
-  std::filesystem::path base;
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/') {
-    base = state;
-  } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
-    base = std::filesystem::path(home) / ".local" / "state";
-  } else {
-    return std::nullopt;
-  }
-  return base / std::string(app_id) / "logs";
+  auto folder = platform::log_folder(app_id);
+  if (!folder) return std::nullopt;
+  return std::move(*folder);
 }
 
 namespace {
@@ -218,8 +214,8 @@ Plugin service(ServiceSettings settings) {
     FileSettings file;
     file.folder = settings.folder;
     if (file.folder.empty()) {
-      auto folder = default_log_folder(app.context().identifier);
-      if (!folder) return std::unexpected("no log folder: neither XDG_STATE_HOME nor HOME is set");
+      auto folder = platform::log_folder(app.context().identifier);
+      if (!folder) return std::unexpected(std::move(folder.error()));
       file.folder = std::move(*folder);
     }
     file.file_name = settings.file_name;

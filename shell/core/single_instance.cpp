@@ -3,16 +3,18 @@
 #include <shell/handles.hpp>
 #include <shell/log.hpp>
 
-#include <fcntl.h>
+#include <shell/platform/fd.hpp>
+#include <shell/platform/folders.hpp>
+#include <shell/platform/sockets.hpp>
+#include <shell/platform/wake.hpp>
+
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -25,33 +27,8 @@ namespace {
 constexpr int io_timeout_seconds = 3;
 constexpr unsigned char ack_byte = 1;
 
-class Fd {
-public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-private:
-  int fd_ = -1;
-};
-
-std::string errno_text(std::string_view what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
+using platform::errno_text;
+using platform::Fd;
 
 void put_u32(std::string& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
@@ -67,15 +44,6 @@ bool get_u32(std::string_view& in, std::uint32_t& value) {
   return true;
 }
 
-bool peer_is_same_user(int fd) {
-  struct ucred cred {};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
-    return false;
-  }
-  return cred.uid == ::getuid();
-}
-
 void set_timeouts(int fd) {
   struct timeval tv {};
   tv.tv_sec = io_timeout_seconds;
@@ -85,7 +53,7 @@ void set_timeouts(int fd) {
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = platform::send_some(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -113,13 +81,6 @@ std::optional<sockaddr_un> make_address(const std::filesystem::path& path) {
   if (text.empty() || text.size() >= sizeof address.sun_path) return std::nullopt;
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return address;
-}
-
-bool owned_private_directory(const std::filesystem::path& folder, bool require_private) {
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
-  return !require_private || (st.st_mode & 077) == 0;
 }
 
 // Reads one length-prefixed handover from an accepted connection, never trusting its sizes.
@@ -174,36 +135,22 @@ std::expected<Handover, std::string> decode(std::string_view bytes) {
 }
 
 std::expected<std::filesystem::path, std::string> socket_path(std::string_view app_id) {
-  if (app_id.empty() || app_id.find('/') != std::string_view::npos || app_id == "." ||
-      app_id == "..") {
-    return std::unexpected("invalid application identifier");
-  }
-  const std::string file_name = std::string(app_id) + "_si.sock";
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
-    if (owned_private_directory(runtime, false)) return std::filesystem::path(runtime) / file_name;
-  }
-  const std::filesystem::path folder =
-      std::filesystem::path("/tmp") / (std::string(app_id) + "-" + std::to_string(::getuid()));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(errno_text("cannot create " + folder.string()));
-  }
-  if (!owned_private_directory(folder, true)) {
-    return std::unexpected(folder.string() + " is not a private folder of this user");
-  }
-  return folder / file_name;
+  auto folder = platform::runtime_folder(app_id);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return *folder / (std::string(app_id) + "_si.sock");
 }
 
 struct Listener::State {
   std::filesystem::path path;
   Fd socket;
-  Fd wake;
+  std::optional<platform::WakeUp> wake;
   ino_t inode = 0;
   dev_t device = 0;
   Callback callback;
   std::thread thread;
 
   void serve() {
-    pollfd fds[2] = {{socket.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    pollfd fds[2] = {{socket.get(), POLLIN, 0}, {wake->fd(), POLLIN, 0}};
     for (;;) {
       fds[0].revents = fds[1].revents = 0;
       if (::poll(fds, 2, -1) < 0) {
@@ -212,9 +159,9 @@ struct Listener::State {
       }
       if (fds[1].revents != 0) return;
       if ((fds[0].revents & POLLIN) == 0) continue;
-      Fd peer(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      Fd peer = platform::accept_connection(socket.get());
       if (!peer) continue;
-      if (!peer_is_same_user(peer.get())) continue;
+      if (!platform::peer_is_current_user(peer.get())) continue;
       set_timeouts(peer.get());
       auto handover = receive(peer.get());
       if (!handover) continue;
@@ -228,10 +175,7 @@ struct Listener::State {
 Listener::Listener(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Listener::~Listener() {
-  const std::uint64_t one = 1;
-  if (::write(state_->wake.get(), &one, sizeof one) < 0) {
-    // eventfd writes fail only on overflow, which one write cannot reach.
-  }
+  state_->wake->signal();
   if (state_->thread.joinable()) state_->thread.join();
   struct stat st {};
   if (::lstat(state_->path.c_str(), &st) == 0 && st.st_ino == state_->inode &&
@@ -248,10 +192,11 @@ Outcome acquire(const std::filesystem::path& path, const Handover& self, Callbac
   const auto address = make_address(path);
   if (!address) return Standalone{"socket path too long"};
 
-  Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd client = platform::local_stream_socket();
   if (!client) return Standalone{errno_text("socket")};
   if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-    if (!peer_is_same_user(client.get())) return Standalone{"instance socket of another user"};
+    if (!platform::peer_is_current_user(client.get()))
+      return Standalone{"instance socket of another user"};
     set_timeouts(client.get());
     const std::string body = encode(self);
     if (body.size() > max_message_bytes) return Standalone{"arguments too large to hand over"};
@@ -277,7 +222,7 @@ Outcome acquire(const std::filesystem::path& path, const Handover& self, Callbac
   auto state = std::make_unique<Listener::State>();
   state->path = path;
   state->callback = std::move(callback);
-  state->socket = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  state->socket = platform::local_stream_socket();
   if (!state->socket) return Standalone{errno_text("socket")};
   if (::bind(state->socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
       0) {
@@ -290,11 +235,12 @@ Outcome acquire(const std::filesystem::path& path, const Handover& self, Callbac
     ::unlink(path.c_str());
     return Standalone{errno_text("listen")};
   }
-  state->wake = Fd(::eventfd(0, EFD_CLOEXEC));
-  if (!state->wake) {
+  auto wake = platform::WakeUp::make();
+  if (!wake) {
     ::unlink(path.c_str());
-    return Standalone{errno_text("eventfd")};
+    return Standalone{std::move(wake.error())};
   }
+  state->wake = std::move(*wake);
   Listener::State* raw = state.get();
   try {
     state->thread = std::thread([raw] { raw->serve(); });

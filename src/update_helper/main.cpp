@@ -4,13 +4,13 @@
 //   zel-hub-update-helper install --signature BASE64 --version VERSION
 //
 // It trusts nothing its caller hands it beyond those two values. The application folder is
-// the folder this helper is installed in (/proc/self/exe), and it must belong to root, as must
-// the folder above it, with neither writable by group or others. The package is read from
-// standard input up to the build's package size limit into a private copy, verified against the
-// key built into the helper, and must hold the program at VERSION, newer than the helper's own
-// version (the installed one). Builds with test hooks also take --pubkey BASE64, from a caller
-// that is root already (never under pkexec); a release helper reads no key from its arguments
-// or environment.
+// the folder this helper is installed in (its own executable's path, links resolved), and it must
+// belong to root, as must the folder above it, with neither writable by group or others. The
+// package is read from standard input up to the build's package size limit into a private copy,
+// verified against the key built into the helper, and must hold the program at VERSION, newer than
+// the helper's own version (the installed one). Builds with test hooks also take --pubkey BASE64,
+// from a caller that is root already (never under pkexec); a release helper reads no key from its
+// arguments or environment.
 //
 // When the program in that folder is marked as installed from a .deb, the package is a .deb,
 // which dpkg installs once it is verified and found to be the program's package at VERSION.
@@ -25,8 +25,8 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <system_error>
 
+#include <shell/platform/process.hpp>
 #include <vornix/build_settings.hpp>
 
 #include "shell/updater/platform.hpp"
@@ -101,9 +101,8 @@ int main(int argc, char** argv) {
   for (const char* required : {"--signature", "--version"})
     if (!options.contains(required)) return fail(std::string("missing option ") + required);
 
-  std::error_code ec;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || !self.is_absolute()) return fail("could not find the helper's own location");
+  const std::filesystem::path self = shell::platform::executable_path();
+  if (!self.is_absolute()) return fail("could not find the helper's own location");
   const std::filesystem::path app_dir = self.parent_path();
   auto request = request_from(options);
   if (!request) return fail(request.error());

@@ -75,9 +75,9 @@ private:
   int fd_ = -1;
 };
 
-// The per-user log folder for an application identifier: $XDG_STATE_HOME/<app-id>/logs when
-// XDG_STATE_HOME is an absolute path, ~/.local/state/<app-id>/logs otherwise. Empty when neither
-// that variable nor HOME gives an absolute path.
+// The per-user log folder for an application identifier (shell::platform::log_folder):
+// $XDG_STATE_HOME/<app-id>/logs (default ~/.local/state) on Linux, ~/Library/Logs/<app-id>/ on
+// macOS. Empty when the environment gives no absolute path to start from.
 std::optional<std::filesystem::path> default_log_folder(std::string_view app_id);
 
 // The process-wide dispatcher. install succeeds once; later calls fail and leave the first one.

@@ -33,10 +33,9 @@ using Callback = std::function<void(Handover)>;
 inline constexpr std::size_t max_message_bytes = 256 * 1024;
 inline constexpr std::size_t max_args = 4096;
 
-// The socket's path: "<folder>/<app_id>_si.sock" where folder is $XDG_RUNTIME_DIR when it is an
-// absolute path to a directory owned by this user, and otherwise a private folder
-// /tmp/<app_id>-<uid> (created mode 0700; refused unless it is a real directory owned by this
-// user that nobody else can enter).
+// The socket's path: "<folder>/<app_id>_si.sock" in the user's private runtime folder
+// (shell::platform::runtime_folder: $XDG_RUNTIME_DIR on Linux, the per-user $TMPDIR on macOS,
+// else a private /tmp/<app_id>-<uid>).
 std::expected<std::filesystem::path, std::string> socket_path(std::string_view app_id);
 
 // Wire form of a handover: u32 count, then per string (cwd first, then each argument) a u32

@@ -11,13 +11,15 @@
 #include <optional>
 #include <vector>
 
+#include <shell/platform/fd.hpp>
+#include <shell/platform/files.hpp>
+
 namespace shell::updater {
 namespace fs = std::filesystem;
 namespace {
 
-std::string errno_text() {
-  return std::strerror(errno);
-}
+using platform::errno_text;
+using platform::Fd;
 
 struct Finished {
   int status = -1;     // exit status, or -1 when the program did not exit normally
@@ -34,31 +36,29 @@ std::expected<Finished, std::string> run(std::vector<std::string> argv) {
   std::string locale = "LC_ALL=C";
   char* env[] = {path_var.data(), frontend.data(), locale.data(), nullptr};
 
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0)
+  Fd out_read;
+  Fd out_write;
+  if (!platform::make_pipe(out_read, out_write))
     return std::unexpected("could not run " + argv[0] + ": " + errno_text());
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 2);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env);
   posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    return std::unexpected("could not run " + argv[0] + ": " + std::strerror(rc));
-  }
+  out_write.reset();
+  if (rc != 0) return std::unexpected("could not run " + argv[0] + ": " + std::strerror(rc));
   Finished done;
   char buffer[4096];
   while (true) {
-    ssize_t n = read(out[0], buffer, sizeof buffer);
+    ssize_t n = read(out_read.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (done.output.size() < 65536) done.output.append(buffer, static_cast<std::size_t>(n));
   }
-  close(out[0]);
+  out_read.reset();
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

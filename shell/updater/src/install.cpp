@@ -4,9 +4,7 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include <shell/platform/fd.hpp>
+#include <shell/platform/files.hpp>
+
 #include "shell/updater/minisign.hpp"
 #include "shell/updater/platform.hpp"
 #include "shell/updater/version.hpp"
@@ -27,31 +28,8 @@ namespace shell::updater {
 namespace fs = std::filesystem;
 namespace {
 
-class Fd {
-public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-private:
-  int fd_;
-};
-
-std::string errno_text() { return std::strerror(errno); }
+using platform::errno_text;
+using platform::Fd;
 
 std::string archive_error(archive* a) {
   const char* text = archive_error_string(a);
@@ -331,7 +309,7 @@ std::string random_suffix() {
   static constexpr char alphabet[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   unsigned char bytes[8] = {};
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
+  if (!platform::fill_random(bytes, sizeof bytes)) return {};
   std::string out;
   for (unsigned char b : bytes) out += alphabet[b % (sizeof alphabet - 1)];
   return out;
@@ -474,31 +452,33 @@ std::expected<void, std::string> install_package_fd(int fd, const InstallTarget&
 
   // The swap. With an exchange, the application path always names a complete tree. Without
   // one, the old tree moves to a backup name first and comes back on any failure.
-  auto rename_in_parent = [&](const std::string& from, const std::string& to, unsigned flags) {
-    return renameat2(parent.get(), from.c_str(), parent.get(), to.c_str(), flags) == 0;
+  auto exchange_in_parent = [&](const std::string& first, const std::string& second) {
+    return platform::exchange_at(parent.get(), first.c_str(), second.c_str());
   };
-  if (hooks.allow_exchange && rename_in_parent(staging_name, app_name, RENAME_EXCHANGE)) {
+  auto rename_in_parent = [&](const std::string& from, const std::string& to) {
+    return platform::rename_exclusive_at(parent.get(), from.c_str(), to.c_str());
+  };
+  if (hooks.allow_exchange && exchange_in_parent(staging_name, app_name)) {
     if (!step(InstallStep::swapped)) {
-      if (!rename_in_parent(staging_name, app_name, RENAME_EXCHANGE))
+      if (!exchange_in_parent(staging_name, app_name))
         return std::unexpected("the installation failed and the old application could not be restored: " +
                                errno_text());
       return discard(injected);
     }
   } else {
     const std::string backup = staging_name + ".old";
-    if (!rename_in_parent(app_name, backup, RENAME_NOREPLACE))
+    if (!rename_in_parent(app_name, backup))
       return discard("could not move the old application aside: " + errno_text());
-    bool moved = rename_in_parent(staging_name, app_name, RENAME_NOREPLACE);
+    bool moved = rename_in_parent(staging_name, app_name);
     std::string failure = moved ? injected : "could not move the new application in place: " + errno_text();
     if (!moved || !step(InstallStep::swapped)) {
-      if (moved) rename_in_parent(app_name, staging_name, RENAME_NOREPLACE);
-      if (!rename_in_parent(backup, app_name, RENAME_NOREPLACE))
+      if (moved) rename_in_parent(app_name, staging_name);
+      if (!rename_in_parent(backup, app_name))
         return std::unexpected("the installation failed and the old application could not be restored: " +
                                errno_text());
       return discard(failure);
     }
-    if (!rename_in_parent(backup, staging_name, RENAME_NOREPLACE))
-      remove_tree_at(parent.get(), backup);
+    if (!rename_in_parent(backup, staging_name)) remove_tree_at(parent.get(), backup);
   }
   // The new tree is in place: failing to remove the old one is not a failed installation.
   remove_tree_at(parent.get(), staging_name);

@@ -10,8 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include <shell/platform/fd.hpp>
+
 namespace shell::updater {
 namespace {
+
+using platform::errno_text;
+using platform::Fd;
 
 constexpr std::size_t prefix_size = 23;  // "__VORNIX_BUNDLE_TYPE__="
 constexpr std::size_t kind_size = 16;
@@ -70,8 +75,7 @@ std::expected<void, std::string> scan_records(int fd, F&& on_record) {
   while (true) {
     ssize_t n = pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(base + buffer.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return std::unexpected(std::string("could not read the program: ") + std::strerror(errno));
+    if (n < 0) return std::unexpected(errno_text("could not read the program"));
     buffer.insert(buffer.end(), chunk.data(), chunk.data() + n);
     std::size_t pos = 0;
     while (pos < buffer.size()) {
@@ -91,20 +95,6 @@ std::expected<void, std::string> scan_records(int fd, F&& on_record) {
     base += drop;
   }
 }
-
-class Fd {
-public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
-private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -145,8 +135,7 @@ std::expected<PackageMarker, std::string> read_package_marker(int fd) {
 
 std::expected<PackageMarker, std::string> read_package_marker(const std::filesystem::path& path) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0)
-    return std::unexpected("could not open " + path.string() + ": " + std::strerror(errno));
+  if (fd.get() < 0) return std::unexpected(errno_text("could not open " + path.string()));
   auto marker = read_package_marker(fd.get());
   if (!marker) return std::unexpected(path.string() + ": " + marker.error());
   return marker;
@@ -169,8 +158,7 @@ std::expected<std::size_t, std::string> mark_package(const std::filesystem::path
     return std::unexpected("the version `" + std::string(version) + "` is longer than " +
                            std::to_string(version_size) + " bytes");
   Fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (fd.get() < 0)
-    return std::unexpected("could not open " + path.string() + ": " + std::strerror(errno));
+  if (fd.get() < 0) return std::unexpected(errno_text("could not open " + path.string()));
   std::vector<std::uint64_t> offsets;
   auto scanned = scan_records(
       fd.get(), [&](std::uint64_t offset, const PackageMarker&) { offsets.push_back(offset); });
@@ -183,7 +171,7 @@ std::expected<std::size_t, std::string> mark_package(const std::filesystem::path
   for (std::uint64_t offset : offsets) {
     auto at = static_cast<off_t>(offset + prefix_size);
     if (pwrite(fd.get(), slots, sizeof slots, at) != static_cast<ssize_t>(sizeof slots))
-      return std::unexpected("could not write " + path.string() + ": " + std::strerror(errno));
+      return std::unexpected(errno_text("could not write " + path.string()));
   }
   return offsets.size();
 }

@@ -11,6 +11,10 @@
 #include <cstring>
 #include <utility>
 
+#include <shell/platform/fd.hpp>
+#include <shell/platform/files.hpp>
+#include <shell/platform/process.hpp>
+
 #include "shell/updater/deb.hpp"
 #include "shell/updater/minisign.hpp"
 
@@ -20,7 +24,8 @@ namespace shell::updater {
 namespace fs = std::filesystem;
 namespace {
 
-std::string errno_text() { return std::strerror(errno); }
+using platform::errno_text;
+using platform::Fd;
 
 std::string percent_encode(std::string_view value) {
   static constexpr char hex[] = "0123456789ABCDEF";
@@ -64,15 +69,12 @@ std::expected<Keys, std::string> decode_keys(const UpdaterConfig& config, const 
   return Keys{*key, std::move(*signature)};
 }
 
-// An unnamed file in `directory`, or a named one removed at once where O_TMPFILE is missing.
+// An unnamed file in `directory`, or a named one removed at once where the system cannot make one.
 std::expected<int, std::string> anonymous_file(const fs::path& directory) {
-  int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string pattern = (directory / ".package-XXXXXX").string();
-  fd = mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected("could not create a file for the update package: " + errno_text());
-  unlink(pattern.c_str());
-  return fd;
+  Fd fd = platform::unnamed_file(directory);
+  if (!fd)
+    return std::unexpected("could not create a file for the update package: " + errno_text());
+  return fd.release();
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -97,35 +99,33 @@ std::expected<void, std::string> install_elevated(const UpdaterConfig& config, c
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  int err_pipe[2];
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected("could not start the update helper: " + errno_text());
-  if (lseek(package.fd(), 0, SEEK_SET) != 0) {
-    close(err_pipe[0]);
-    close(err_pipe[1]);
+  Fd err_read;
+  Fd err_write;
+  if (!platform::make_pipe(err_read, err_write))
+    return std::unexpected("could not start the update helper: " + errno_text());
+  if (lseek(package.fd(), 0, SEEK_SET) != 0)
     return std::unexpected("could not read the update package: " + errno_text());
-  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, package.fd(), 0);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(err_pipe[1]);
-  if (rc != 0) {
-    close(err_pipe[0]);
-    return std::unexpected("could not ask for administrator rights: " + args[0] + ": " + std::strerror(rc));
-  }
+  err_write.reset();
+  if (rc != 0)
+    return std::unexpected("could not ask for administrator rights: " + args[0] + ": " +
+                           std::strerror(rc));
   std::string output;
   char buffer[4096];
   while (true) {
-    ssize_t n = read(err_pipe[0], buffer, sizeof buffer);
+    ssize_t n = read(err_read.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (output.size() < 65536) output.append(buffer, static_cast<std::size_t>(n));
   }
-  close(err_pipe[0]);
+  err_read.reset();
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -281,9 +281,8 @@ std::expected<DownloadedPackage, std::string> download(const UpdaterConfig& conf
 }
 
 std::expected<InstallOptions, std::string> current_install_options() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("could not find the running program: " + ec.message());
+  fs::path exe = platform::executable_path();
+  if (exe.empty()) return std::unexpected("could not find the running program: " + errno_text());
   InstallOptions options;
   options.target = {exe.parent_path(), exe.filename()};
   options.helper = exe.parent_path() / "zel-hub-update-helper";

@@ -74,10 +74,11 @@ bool can_install_in_place(const InstallTarget& target);
 // Set-id and sticky bits are dropped.
 //
 // Any failure leaves the old folder in place and removes the staging folder. The swap is one
-// renameat2(RENAME_EXCHANGE), so a process killed part-way leaves the old or the new folder
-// complete, plus at most a leftover staging folder that the next installation removes (only a
-// real folder owned by the installing user). On a file system without the exchange, two renames
-// are used instead and a kill between them leaves the old folder under the staging name.
+// exchange of the two folders (platform::exchange_at), so a process killed part-way leaves the old
+// or the new folder complete, plus at most a leftover staging folder that the next installation
+// removes (only a real folder owned by the installing user). On a file system without the exchange,
+// two renames are used instead and a kill between them leaves the old folder under the staging
+// name.
 std::expected<void, std::string> install_package_fd(int fd, const InstallTarget& target,
                                                     const InstallHooks& hooks = {},
                                                     const InstallRules& rules = {});

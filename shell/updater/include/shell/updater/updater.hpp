@@ -114,8 +114,8 @@ struct InstallOptions {
 };
 
 // The running program's installation, for the self-contained folder layout that update
-// packages carry: the folder holding /proc/self/exe, that executable's name inside it, and the
-// helper "zel-hub-update-helper" beside it.
+// packages carry: the folder holding this executable (platform::executable_path), its name inside
+// it, and the helper "zel-hub-update-helper" beside it.
 std::expected<InstallOptions, std::string> current_install_options();
 
 // Verifies the package again, then installs it in place or through the elevated helper. The

@@ -1,0 +1,13 @@
+# shell_platform: the system calls that differ between Linux and macOS, behind portable
+# declarations (shell/platform/include/shell/platform/): owned descriptors, local sockets and
+# their peer's user, the wake-up descriptor, this executable's path, descriptors closed for exec,
+# the per-user runtime and log folders, and the folder-relative exchange the updater installs
+# with. posix.cpp holds what both systems share; linux.cpp or macos.cpp the rest.
+if(APPLE)
+  set(SHELL_PLATFORM_SYSTEM ${CMAKE_CURRENT_SOURCE_DIR}/platform/src/macos.cpp)
+else()
+  set(SHELL_PLATFORM_SYSTEM ${CMAKE_CURRENT_SOURCE_DIR}/platform/src/linux.cpp)
+endif()
+add_library(shell_platform STATIC ${CMAKE_CURRENT_SOURCE_DIR}/platform/src/posix.cpp
+                                  ${SHELL_PLATFORM_SYSTEM})
+target_include_directories(shell_platform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/platform/include)

@@ -1,0 +1,25 @@
+// The per-user folders of an application, by its identifier.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace shell::platform {
+
+// The folder for the user's private sockets (the single-instance socket):
+// - Linux: $XDG_RUNTIME_DIR when it is an absolute path to a directory owned by this user;
+// - macOS: $TMPDIR (the per-user temporary folder the system gives each user) when it is an
+//   absolute path to a directory owned by this user that nobody else can enter;
+// - otherwise a private folder /tmp/<app_id>-<uid>, created mode 0700 and refused unless it is
+//   a real directory owned by this user that nobody else can enter.
+// `app_id` must be a plain file name (not empty, no '/', not "." or "..").
+std::expected<std::filesystem::path, std::string> runtime_folder(std::string_view app_id);
+
+// The log folder: $XDG_STATE_HOME/<app_id>/logs (default ~/.local/state) on Linux,
+// ~/Library/Logs/<app_id>/ on macOS. An error when no environment variable gives an absolute
+// path to start from. Not created here.
+std::expected<std::filesystem::path, std::string> log_folder(std::string_view app_id);
+
+}  // namespace shell::platform

@@ -1,0 +1,21 @@
+// Shared by the system sources of shell_platform.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace shell::platform::detail {
+
+inline constexpr std::string_view invalid_app_id = "invalid application identifier";
+
+// Not empty, no '/', not "." or "..".
+bool plain_name(std::string_view name);
+// A real directory (not a link) owned by this user; with `require_private`, one that nobody
+// else may enter or change (no group or other permission bits).
+bool owned_directory(const std::filesystem::path& folder, bool require_private);
+// /tmp/<app_id>-<uid>, created 0700 when missing, refused unless owned_directory(…, true).
+std::expected<std::filesystem::path, std::string> private_tmp_folder(std::string_view app_id);
+
+}  // namespace shell::platform::detail
