@@ -11,3 +11,7 @@ endif()
 add_library(shell_platform STATIC ${CMAKE_CURRENT_SOURCE_DIR}/platform/src/posix.cpp
                                   ${SHELL_PLATFORM_SYSTEM})
 target_include_directories(shell_platform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/platform/include)
+if(APPLE)
+  # The log folder's form and the socket peer's user come from the glue's per-user services.
+  target_link_libraries(shell_platform PRIVATE shell_macos_glue)
+endif()

@@ -1,9 +1,14 @@
 // What the macOS glue imports and GCC's Objective-C runtime lacks, for the glue's tests on Linux:
 // an objc_msgSend trampoline over objc_msg_lookup, libdispatch's main queue (drained by the
-// test), and the UserNotifications constant.
+// test), the UserNotifications constant, and the libSystem calls of the glue and of the
+// platform's macOS source.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <condition_variable>
 #include <deque>
@@ -106,6 +111,28 @@ int getpeereid(int socket, unsigned int* uid, unsigned int* gid) {
 int renamex_np(const char* from, const char* to, unsigned int flags) {
   if (flags != 0x2) return -1;  // only RENAME_SWAP is used
   return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
+}
+
+// RENAME_SWAP (0x2) and RENAME_EXCL (0x4), the flags the platform's installer uses.
+int renameatx_np(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+  unsigned int linux_flags = 0;
+  if (flags == 0x2) {
+    linux_flags = RENAME_EXCHANGE;
+  } else if (flags == 0x4) {
+    linux_flags = RENAME_NOREPLACE;
+  } else {
+    errno = EINVAL;
+    return -1;
+  }
+  return renameat2(from_dir, from, to_dir, to, linux_flags);
+}
+
+// The path the program was started from; the kernel's answer stands in for dyld's.
+int _NSGetExecutablePath(char* buffer, std::uint32_t* size) {
+  const ssize_t n = readlink("/proc/self/exe", buffer, *size);
+  if (n < 0 || static_cast<std::uint32_t>(n) >= *size) return -1;
+  buffer[n] = '\0';
+  return 0;
 }
 
 }  // extern "C"

@@ -1,0 +1,124 @@
+// The macOS source of shell_platform: the log folder under ~/Library/Logs and the
+// single-instance socket's folder in the per-user temporary folder.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <shell/platform/folders.hpp>
+
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace platform = shell::platform;
+using test_support::TempDir;
+
+// Sets (or, with nullopt, removes) an environment variable for one scope.
+class ScopedEnv {
+public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct LogCase {
+  const char* name;
+  std::optional<std::string> home;
+  std::string identifier;
+  std::optional<std::string> folder;  // nullopt: an error
+};
+
+class MacLogFolder : public ::testing::TestWithParam<LogCase> {};
+
+TEST_P(MacLogFolder, IsTheIdentifiersFolderUnderLibraryLogs) {
+  const auto& c = GetParam();
+  ScopedEnv home("HOME", c.home);
+  ScopedEnv state("XDG_STATE_HOME", "/elsewhere/state");  // not a macOS folder: never used
+  auto folder = platform::log_folder(c.identifier);
+  ASSERT_EQ(folder.has_value(), c.folder.has_value());
+  if (folder) {
+    EXPECT_EQ(folder->string(), *c.folder);
+  } else {
+    EXPECT_FALSE(folder.error().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Platform, MacLogFolder,
+    ::testing::Values(LogCase{"Home", "/Users/ann", "app.vornix.hub.desktop",
+                              "/Users/ann/Library/Logs/app.vornix.hub.desktop/"},
+                      LogCase{"HomeWithSlash", "/Users/ann/", "app.vornix.hub.desktop",
+                              "/Users/ann/Library/Logs/app.vornix.hub.desktop/"},
+                      LogCase{"NoHome", std::nullopt, "app.vornix.hub.desktop", std::nullopt},
+                      LogCase{"RelativeHome", "Users/ann", "app.vornix.hub.desktop", std::nullopt},
+                      LogCase{"IdentifierLeavesTheFolder", "/Users/ann", "../x", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MacRuntimeFolder, IsThePerUserTemporaryFolder) {
+  TempDir tmp("tmpdir");  // mkdtemp: 0700, ours, as the system makes a user's temporary folder
+  ScopedEnv env("TMPDIR", tmp.path().string() + "/");
+  auto folder = platform::runtime_folder("app.vornix.hub.desktop");
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_TRUE(std::filesystem::equivalent(*folder, tmp.path()));
+}
+
+TEST(MacRuntimeFolder, FallsBackToAPrivateTmpFolderWhenTmpdirIsNotPrivate) {
+  const std::string app_id = "platform-test-" + std::to_string(::getpid());
+  const std::filesystem::path fallback =
+      std::filesystem::path("/tmp") / (app_id + "-" + std::to_string(::getuid()));
+  TempDir shared("shared");
+  ::chmod(shared.path().c_str(), 0755);
+  for (const std::optional<std::string>& tmpdir :
+       {std::optional<std::string>(shared.path().string()), std::optional<std::string>("tmp"),
+        std::optional<std::string>()}) {
+    ScopedEnv env("TMPDIR", tmpdir);
+    auto folder = platform::runtime_folder(app_id);
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, fallback) << tmpdir.value_or("(unset)");
+    struct stat st {};
+    ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  std::filesystem::remove(fallback);
+
+  // A fallback folder someone else could enter is refused, never used.
+  ::mkdir(fallback.c_str(), 0755);
+  ::chmod(fallback.c_str(), 0755);
+  ScopedEnv env("TMPDIR", std::nullopt);
+  auto refused = platform::runtime_folder(app_id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fallback.string() + " is not a private folder of this user");
+  std::filesystem::remove(fallback);
+}
+
+TEST(MacRuntimeFolder, IdentifierMustBeAPlainName) {
+  for (const char* bad : {"", ".", "..", "a/b"}) {
+    auto folder = platform::runtime_folder(bad);
+    ASSERT_FALSE(folder) << bad;
+    EXPECT_EQ(folder.error(), "invalid application identifier");
+  }
+}
+
+}  // namespace

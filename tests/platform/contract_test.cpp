@@ -1,0 +1,156 @@
+// What every system source of shell_platform promises alike. Built twice: against the Linux
+// source (shell_platform_test) and against the macOS source with libSystem's calls played by
+// tests/macos/objc_shim.cpp (shell_platform_macos_test).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <shell/platform/fd.hpp>
+#include <shell/platform/files.hpp>
+#include <shell/platform/process.hpp>
+#include <shell/platform/sockets.hpp>
+#include <shell/platform/wake.hpp>
+
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace platform = shell::platform;
+using test_support::TempDir;
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+bool close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+std::string contents(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(PlatformContract, WakeUpIsQuietUntilSignalledThenStaysReadable) {
+  auto wake = platform::WakeUp::make();
+  ASSERT_TRUE(wake) << wake.error();
+  EXPECT_TRUE(close_on_exec(wake->fd()));
+  EXPECT_FALSE(readable(wake->fd()));
+  wake->signal();
+  EXPECT_TRUE(readable(wake->fd()));
+  wake->signal();  // a second signal never blocks or fails
+  EXPECT_TRUE(readable(wake->fd()));
+}
+
+TEST(PlatformContract, LocalSocketsAreCloseOnExecAndKnowTheirPeersUser) {
+  TempDir dir("platform");
+  const std::string path = (dir.path() / "s.sock").string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, path.size());
+  platform::Fd listener = platform::local_stream_socket();
+  ASSERT_TRUE(listener);
+  EXPECT_TRUE(close_on_exec(listener.get()));
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  platform::Fd client = platform::local_stream_socket();
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  platform::Fd peer = platform::accept_connection(listener.get());
+  ASSERT_TRUE(peer);
+  EXPECT_TRUE(close_on_exec(peer.get()));
+  EXPECT_TRUE(platform::peer_is_current_user(peer.get()));
+  EXPECT_TRUE(platform::peer_is_current_user(client.get()));
+  EXPECT_FALSE(platform::peer_is_current_user(-1));
+  EXPECT_FALSE(platform::accept_connection(-1));
+
+  // Writing to a socket whose peer left fails with EPIPE; the process gets no SIGPIPE.
+  peer.reset();
+  const char byte = 'x';
+  ssize_t sent = 0;
+  for (int i = 0; i < 4 && sent >= 0; ++i) sent = platform::send_some(client.get(), &byte, 1);
+  EXPECT_EQ(sent, -1);
+  EXPECT_EQ(errno, EPIPE);
+}
+
+TEST(PlatformContract, ExchangeSwapsTwoFoldersAndExclusiveRenameNeverReplaces) {
+  TempDir dir("platform");
+  std::filesystem::create_directories(dir / "app");
+  std::filesystem::create_directories(dir / "staged");
+  std::ofstream(dir / "app" / "version") << "0.1.7";
+  std::ofstream(dir / "staged" / "version") << "0.1.8";
+  platform::Fd parent(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(parent);
+
+  ASSERT_TRUE(platform::exchange_at(parent.get(), "staged", "app"));
+  EXPECT_EQ(contents(dir / "app" / "version"), "0.1.8");
+  EXPECT_EQ(contents(dir / "staged" / "version"), "0.1.7");
+  EXPECT_FALSE(platform::exchange_at(parent.get(), "missing", "app"));
+  EXPECT_EQ(contents(dir / "app" / "version"), "0.1.8");
+
+  EXPECT_FALSE(platform::rename_exclusive_at(parent.get(), "staged", "app"));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(contents(dir / "app" / "version"), "0.1.8");
+  ASSERT_TRUE(platform::rename_exclusive_at(parent.get(), "staged", "old"));
+  EXPECT_EQ(contents(dir / "old" / "version"), "0.1.7");
+  EXPECT_FALSE(std::filesystem::exists(dir / "staged"));
+}
+
+TEST(PlatformContract, UnnamedFileLeavesNoNameBehind) {
+  TempDir dir("platform");
+  platform::Fd file = platform::unnamed_file(dir.path());
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(close_on_exec(file.get()));
+  ASSERT_EQ(::write(file.get(), "abc", 3), 3);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_FALSE(platform::unnamed_file(dir / "missing"));
+}
+
+TEST(PlatformContract, DescriptorsAreClosedForExecAndPipesAreToo) {
+  platform::Fd read;
+  platform::Fd write;
+  ASSERT_TRUE(platform::make_pipe(read, write));
+  EXPECT_TRUE(close_on_exec(read.get()));
+  EXPECT_TRUE(close_on_exec(write.get()));
+
+  int plain[2];
+  ASSERT_EQ(::pipe(plain), 0);
+  platform::Fd a(plain[0]);
+  platform::Fd b(plain[1]);
+  ASSERT_FALSE(close_on_exec(a.get()));
+  platform::close_inherited_descriptors_on_exec();
+  EXPECT_TRUE(close_on_exec(a.get()));
+  EXPECT_TRUE(close_on_exec(b.get()));
+  EXPECT_FALSE(close_on_exec(STDIN_FILENO));  // 0, 1 and 2 stay for the next program
+}
+
+TEST(PlatformContract, ExecutablePathIsThisTestProgram) {
+  const std::filesystem::path self = platform::executable_path();
+  ASSERT_TRUE(self.is_absolute());
+  EXPECT_TRUE(std::filesystem::equivalent(self, "/proc/self/exe"));
+  EXPECT_FALSE(platform::running_image_path().empty());
+}
+
+TEST(PlatformContract, RandomBytesAndErrnoText) {
+  unsigned char a[16] = {};
+  unsigned char b[16] = {};
+  ASSERT_TRUE(platform::fill_random(a, sizeof a));
+  ASSERT_TRUE(platform::fill_random(b, sizeof b));
+  EXPECT_NE(std::string(a, a + 16), std::string(b, b + 16));
+  errno = ENOENT;
+  EXPECT_EQ(platform::errno_text("open"), "open: No such file or directory");
+  EXPECT_EQ(platform::errno_text(), "No such file or directory");
+}
+
+}  // namespace
