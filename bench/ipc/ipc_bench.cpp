@@ -71,14 +71,17 @@ std::string page_js(const Options& o) {
 (async () => {
   for (let i = 0; i < warmup; i++) await zelHub.invoke('noop');
   await zelHub.invoke('mark', { phase: 'sequential' });
+  const start = performance.now();
   for (let i = 0; i < calls; i++) await zelHub.invoke('noop');
+  const pageMs = performance.now() - start;
   for (let b = 0; b < bursts; b++) {
-    await zelHub.invoke('mark', { phase: 'burst' });
+    await zelHub.invoke('mark', { phase: 'burst', pageMs });
+    const burstStart = performance.now();
     const pending = [];
     for (let i = 0; i < burstSize; i++) pending.push(zelHub.invoke('noop'));
     const settled = await Promise.allSettled(pending);
     const failed = settled.filter((s) => s.status !== 'fulfilled').length;
-    await zelHub.invoke('mark', { phase: 'burst-end', failed });
+    await zelHub.invoke('mark', { phase: 'burst-end', failed, pageMs: performance.now() - burstStart });
   }
   await zelHub.invoke('mark', { phase: 'done' });
 })();
@@ -102,6 +105,9 @@ struct Recorder {
   std::vector<Clock::time_point> arrivals;  // sequential phase: marker, then every call
   Clock::time_point burst_start;
   std::vector<double> burst_seconds;
+  // The page's own clock (performance.now(), coarse): the sequential loop and each burst.
+  double page_sequential_ms = 0;
+  std::vector<double> page_burst_ms;
   long burst_calls = 0;
   long burst_failed = 0;
   bool done = false;
@@ -156,11 +162,13 @@ int main(int argc, char** argv) {
       rec.phase = Phase::sequential;
       rec.arrivals.push_back(now);
     } else if (phase == "burst") {
+      if (rec.phase == Phase::sequential) rec.page_sequential_ms = call.args.value("pageMs", 0.0);
       rec.phase = Phase::burst;
       rec.burst_start = now;
     } else if (phase == "burst-end") {
       rec.burst_seconds.push_back(std::chrono::duration<double>(now - rec.burst_start).count());
       rec.burst_failed += call.args.value("failed", 0L);
+      rec.page_burst_ms.push_back(call.args.value("pageMs", 0.0));
       rec.phase = Phase::between;
     } else if (phase == "done") {
       rec.done = true;
@@ -206,6 +214,8 @@ int main(int argc, char** argv) {
     std::printf("  native share per call: check %.2f us, handler + answer hand-off %.2f us\n",
                 per_call(rec.check_time), per_call(rec.handler_time));
   }
+  std::printf("  page clock: %.4f ms per call over the sequential loop\n",
+              rec.page_sequential_ms / options.calls);
   std::printf("  target: mean <= 0.20 ms -> %s\n", mean <= 0.20 ? "met" : "NOT met");
 
   std::vector<double> rates;
@@ -213,8 +223,9 @@ int main(int argc, char** argv) {
   std::printf("burst (%d x %d calls at once, %ld answered by the handler, %ld rejected)\n",
               options.bursts, options.burst_size, rec.burst_calls, rec.burst_failed);
   for (std::size_t i = 0; i < rates.size(); ++i) {
-    std::printf("  burst %zu: %.1f ms, %.0f calls/s\n", i + 1, rec.burst_seconds[i] * 1e3,
-                rates[i]);
+    const double page_ms = i < rec.page_burst_ms.size() ? rec.page_burst_ms[i] : 0.0;
+    std::printf("  burst %zu: %.1f ms, %.0f calls/s (page clock %.0f ms)\n", i + 1,
+                rec.burst_seconds[i] * 1e3, rates[i], page_ms);
   }
   auto sorted_rates = rates;
   std::ranges::sort(sorted_rates);

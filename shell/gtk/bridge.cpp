@@ -1,6 +1,8 @@
 #include "bridge.hpp"
 
+#include <expected>
 #include <utility>
+#include <vector>
 
 #include <shell/ipc.hpp>
 
@@ -37,12 +39,84 @@ public:
     webkit_script_message_reply_return_value(reply_.get(), value.get());
     reply_.reset();
   }
+  void fail(const std::string& message) {
+    if (!reply_) return;
+    webkit_script_message_reply_return_error_message(reply_.get(), message.c_str());
+    reply_.reset();
+  }
 
 private:
   using MessageReply = Owner<WebKitScriptMessageReply, &webkit_script_message_reply_unref,
                              &webkit_script_message_reply_ref>;
   MessageReply reply_;
   Ref<JSCContext> context_;
+};
+
+// Reads a batch of calls: ["<session>", [id, "<message>"], ...], where each message is one
+// call's text as a single message carries it and the session is the isolated side's token for
+// its answers. Streams through the text without building a document, so no shape but this one
+// costs more than a glance; the calls are read only when the whole batch is well formed.
+class BatchReader final : public nlohmann::json_sax<nlohmann::json> {
+public:
+  struct Call {
+    std::uint64_t id;
+    std::string message;
+  };
+  std::string session;
+  std::vector<Call> calls;
+
+  bool null() override { return false; }
+  bool boolean(bool) override { return false; }
+  bool number_integer(number_integer_t) override { return false; }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (state_ != State::call_id) return false;
+    calls.push_back({value, {}});
+    state_ = State::call_message;
+    return true;
+  }
+  bool number_float(number_float_t, const string_t&) override { return false; }
+  bool string(string_t& value) override {
+    if (state_ == State::session) {
+      if (value.empty() || value.size() > 64) return false;
+      session = std::move(value);
+      state_ = State::calls;
+      return true;
+    }
+    if (state_ != State::call_message) return false;
+    calls.back().message = std::move(value);
+    state_ = State::call_end;
+    return true;
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return false; }
+  bool key(string_t&) override { return false; }
+  bool end_object() override { return false; }
+  bool start_array(std::size_t) override {
+    if (state_ == State::start) {
+      state_ = State::session;
+      return true;
+    }
+    if (state_ != State::calls) return false;
+    state_ = State::call_id;
+    return true;
+  }
+  bool end_array() override {
+    if (state_ == State::call_end) {
+      state_ = State::calls;
+      return true;
+    }
+    if (state_ != State::calls || calls.empty()) return false;
+    state_ = State::done;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+  bool complete() const { return state_ == State::done; }
+
+private:
+  enum class State { start, session, calls, call_id, call_message, call_end, done };
+  State state_ = State::start;
 };
 
 bool same_origin(const url::Url& a, const url::Url& b) {
@@ -54,7 +128,8 @@ bool same_origin(const url::Url& a, const url::Url& b) {
 Bridge::Bridge(WebKitWebView* view, BackendHost& host, std::string label, CommittedUrl committed,
                Post post, bool link_script)
     : view_(view),
-      manager_(Ref<WebKitUserContentManager>::share(webkit_web_view_get_user_content_manager(view))),
+      manager_(
+          Ref<WebKitUserContentManager>::share(webkit_web_view_get_user_content_manager(view))),
       host_(host),
       label_(std::move(label)),
       committed_(std::move(committed)),
@@ -66,8 +141,11 @@ Bridge::Bridge(WebKitWebView* view, BackendHost& host, std::string label, Commit
                                                                          world_name);
   // The isolated side first, so that it is listening when the page side says hello (both
   // orders work: each side greets the other once it starts).
+  // This side reads batches of calls: the isolated side may send them.
+  const std::string isolated_source =
+      std::string("globalThis.__zelhubBatches = true;\n") + js::bridge_isolated;
   auto isolated = UserScript::adopt(webkit_user_script_new_for_world(
-      js::bridge_isolated, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      isolated_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world_name, nullptr, nullptr));
   webkit_user_content_manager_add_script(manager, isolated.get());
   if (link_script) {
@@ -76,9 +154,9 @@ Bridge::Bridge(WebKitWebView* view, BackendHost& host, std::string label, Commit
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world_name, nullptr, nullptr));
     webkit_user_content_manager_add_script(manager, links.get());
   }
-  auto page = UserScript::adopt(webkit_user_script_new(
-      js::bridge_page, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  auto page = UserScript::adopt(
+      webkit_user_script_new(js::bridge_page, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(manager, page.get());
 }
 
@@ -108,9 +186,50 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
   }
   Owned<char> text(jsc_value_to_string(value));
   const std::string_view raw = text.get() != nullptr ? std::string_view(text.get()) : "";
+  if (raw.starts_with('[')) {
+    handle_batch(raw, jsc_value_get_context(value), reply);
+    return;
+  }
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  std::weak_ptr<bool> alive = alive_;
+  dispatch(raw, [pending, alive](std::expected<std::string, std::string> answer) {
+    if (!alive.lock()) return;
+    if (answer)
+      pending->answer(*answer);
+    else
+      pending->fail(answer.error());
+  });
+}
+
+void Bridge::handle_batch(std::string_view raw, JSCContext* context,
+                          WebKitScriptMessageReply* reply) {
+  BatchReader batch;
+  if (raw.size() > max_ipc_message_bytes) {
+    webkit_script_message_reply_return_error_message(reply, "message too large");
+    return;
+  }
+  if (!nlohmann::json::sax_parse(raw, &batch) || !batch.complete()) {
+    webkit_script_message_reply_return_error_message(reply, "batch is malformed");
+    return;
+  }
+  // The batch itself is acknowledged at once; each call's answer follows on its own.
+  webkit_script_message_reply_return_value(reply,
+                                           Ref<JSCValue>::adopt(jsc_value_new_null(context)).get());
+  for (auto& call : batch.calls) {
+    std::weak_ptr<bool> alive = alive_;
+    dispatch(call.message, [this, alive, session = batch.session,
+                            id = call.id](std::expected<std::string, std::string> answer) {
+      if (!alive.lock()) return;
+      queue_answer(session,
+                   answer ? std::move(*answer) : encode_ipc_reply(id, false, answer.error()));
+    });
+  }
+}
+
+void Bridge::dispatch(std::string_view raw, Answer done) {
   auto message = decode_ipc_message(raw);
   if (!message) {
-    webkit_script_message_reply_return_error_message(reply, message.error().c_str());
+    done(std::unexpected(message.error()));
     return;
   }
   // The isolated side reports its frame's location; it must be on the origin of the document
@@ -118,31 +237,50 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
   const auto frame = url::Url::parse(message->frame_url);
   const auto current = committed_ ? committed_() : std::nullopt;
   if (!frame || !current || !same_origin(*frame, *current)) {
-    webkit_script_message_reply_return_value(
-        reply, Ref<JSCValue>::adopt(jsc_value_new_string(
-                   jsc_value_get_context(value),
-                   encode_ipc_reply(message->id, false, "the calling page is not the loaded page")
-                       .c_str()))
-                   .get());
+    done(encode_ipc_reply(message->id, false, "the calling page is not the loaded page"));
     return;
   }
-
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  std::weak_ptr<bool> alive = alive_;
   Post post = post_;
-  host_.on_ipc_message(label_, raw, [pending, alive, post](std::string reply_json) {
+  host_.on_ipc_message(label_, raw, [done = std::move(done), post](std::string reply_json) {
     // Always answered on the main thread, after the handler has returned.
-    post([pending, alive, reply_json = std::move(reply_json)] {
-      if (alive.lock()) pending->answer(reply_json);
-    });
+    post([done, reply_json = std::move(reply_json)]() mutable { done(std::move(reply_json)); });
   });
 }
 
+void Bridge::queue_answer(const std::string& session, std::string reply_json) {
+  auto& replies = answers_[session];
+  replies += replies.empty() ? "[" : ",";
+  replies += reply_json;
+  if (flush_posted_) return;
+  std::weak_ptr<bool> alive = alive_;
+  flush_posted_ = post_([this, alive] {
+    if (alive.lock()) flush_answers();
+  });
+  // Without a loop to flush on, the answers cannot reach the page anyway.
+}
+
+void Bridge::flush_answers() {
+  flush_posted_ = false;
+  std::string script;
+  for (auto& [session, replies] : answers_) {
+    replies += ']';
+    script +=
+        "__zelhubAnswer(" + nlohmann::json(session).dump() + "," +
+        nlohmann::json(replies).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+        ");";
+  }
+  answers_.clear();
+  if (script.empty()) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      world_name, nullptr, nullptr, nullptr, nullptr);
+}
+
 void Bridge::emit(std::string_view channel, const nlohmann::json& payload) {
-  const nlohmann::json args = {std::string(channel),
-                               payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
-  const std::string script =
-      "__zelhubEmit(..." + args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+  const nlohmann::json args = {
+      std::string(channel), payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  const std::string script = "__zelhubEmit(..." +
+                             args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                             ")";
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                       world_name, nullptr, nullptr, nullptr, nullptr);
 }

@@ -6,6 +6,10 @@
 // js/bridge_page.js and js/bridge_isolated.js, embedded at build time). Every message is
 // untrusted: a payload that is not a well-formed call is rejected with a message, and a call
 // whose frame is not on the origin of the committed document is refused before the shell sees it.
+// Calls come one per message, answered through the message's reply, or as a batch of several
+// (["<session>", [id, "<message>"], ...]) whose message is acknowledged at once; each batched
+// call's answer goes to the isolated world of that session as soon as it is ready, the answers
+// of one turn of the main loop together.
 //
 // Threads: construct, destroy and emit on the main thread. Replies may be produced on any thread;
 // they are posted to the main thread and dropped harmlessly once the bridge is gone.
@@ -14,7 +18,9 @@
 
 #include <webkit2/webkit2.h>
 
+#include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,7 +58,14 @@ public:
 private:
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer data) noexcept;
+  using Answer = std::function<void(std::expected<std::string, std::string>)>;
   void handle(JSCValue* value, WebKitScriptMessageReply* reply);
+  void handle_batch(std::string_view raw, JSCContext* context, WebKitScriptMessageReply* reply);
+  // Routes one call's message to the shell. `done` gets the reply text, or the reason the
+  // message is no call; on the main thread, after the handler has returned.
+  void dispatch(std::string_view raw, Answer done);
+  void queue_answer(const std::string& session, std::string reply_json);
+  void flush_answers();
 
   WebKitWebView* view_;  // owned by the window, which outlives this bridge
   Ref<WebKitUserContentManager> manager_;
@@ -60,6 +73,10 @@ private:
   std::string label_;
   CommittedUrl committed_;
   Post post_;
+  // Answers to batched calls not yet delivered, per session of the isolated side: the text of a
+  // JSON array being built. Delivered together, one script per turn of the main loop.
+  std::map<std::string, std::string> answers_;
+  bool flush_posted_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Connection connection_;  // after manager_: disconnected first
 };

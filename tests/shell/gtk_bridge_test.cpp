@@ -373,4 +373,95 @@ TEST(GtkBridge, PageScriptsThatReplaceBuiltInsLearnNothingOfTheChannel) {
                               R"(emit {"channel":"tick","payload":{"secret":"SECRET-2-event"}})"}));
 }
 
+// Calls made in one task travel together. The first page starts two slow calls and leaves at
+// once; the second makes calls of every kind in one task, including two slow ones that reuse the
+// first page's ids, then reports each call's settlement in the order they settled.
+constexpr std::string_view leaving_html = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>leaving</title></head><body><script>
+zelHub.invoke('slow', { ms: 1000, value: 'stale' });
+zelHub.invoke('slow', { ms: 1000, value: 'stale' });
+location.href = 'batch.html';
+</script></body></html>)";
+
+constexpr std::string_view batch_html = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>batch</title></head><body><script>
+const order = [];
+const r = {};
+const track = (name, promise) => promise.then(
+    (value) => { order.push(name); r[name] = { ok: true, value }; },
+    (value) => { order.push(name); r[name] = { ok: false, value }; });
+const all = [
+  track('slow1', zelHub.invoke('slow', { ms: 2500, value: 'own-1' })),
+  track('slow2', zelHub.invoke('slow', { ms: 2500, value: 'own-2' })),
+  track('echo', zelHub.invoke('echo', { s: 'caf\u00e9' })),
+  track('notObject', zelHub.invoke('echo', 5)),
+  track('unknown', zelHub.invoke('nope')),
+  track('alone', zelHub.invoke('echo', { s: 'a'.repeat(100000) })),
+];
+// More than one batch's worth, each call with its own answer.
+for (let i = 0; i < 40; i++) {
+  all.push(track('big' + i, zelHub.invoke('echo', { i, s: 'b'.repeat(40000) })));
+}
+Promise.all(all).then(() => {
+  const big = [];
+  for (let i = 0; i < 40; i++) {
+    const got = r['big' + i];
+    big.push(got.ok && got.value.i === i && got.value.s.length === 40000);
+    delete r['big' + i];
+  }
+  r.alone = r.alone.ok && r.alone.value.s.length === 100000;
+  r.big = big.every((ok) => ok);
+  r.order = order.filter((name) => !name.startsWith('big'));
+  location.href = 'https://report.test/?' + new URLSearchParams({ r: JSON.stringify(r) });
+});
+</script></body></html>)";
+
+TEST(GtkBridge, CallsOfOneTaskTravelTogetherAndAreAnsweredEachOnItsOwn) {
+  Seen seen;
+  shell::Builder builder;
+  builder.permission_check(
+      [](const shell::Invoke&, const shell::GrantTable&) -> std::expected<void, std::string> {
+        return {};
+      });
+  builder.invoke_handler([](shell::Invoke& call) {
+    if (call.command == "echo") {
+      call.responder.resolve(call.args);
+      return true;
+    }
+    if (call.command == "slow") {
+      shell::Responder responder = call.responder;
+      const auto delay = std::chrono::milliseconds(call.args.value("ms", 0));
+      std::thread([responder, delay, value = call.args.value("value", "")] {
+        std::this_thread::sleep_for(delay);
+        responder.resolve(value);
+      }).detach();
+      return true;
+    }
+    return false;
+  });
+  report_through_navigation(builder, seen);
+
+  auto status =
+      builder.run(bridge_context({{"/index.html", leaving_html}, {"/batch.html", batch_html}}),
+                  shell::gtk::make_backend());
+  ASSERT_TRUE(status.has_value()) << status.error();
+  ASSERT_EQ(*status, 0) << "the page never reported";
+
+  const auto r = nlohmann::json::parse(seen.report, nullptr, false);
+  ASSERT_TRUE(r.is_object()) << seen.report;
+  // The first page's late answers did not settle the second page's calls of the same ids.
+  EXPECT_EQ(r["slow1"], (nlohmann::json{{"ok", true}, {"value", "own-1"}})) << seen.report;
+  EXPECT_EQ(r["slow2"], (nlohmann::json{{"ok", true}, {"value", "own-2"}})) << seen.report;
+  EXPECT_EQ(r["echo"], (nlohmann::json{{"ok", true}, {"value", {{"s", "caf\u00e9"}}}}));
+  EXPECT_EQ(r["notObject"],
+            (nlohmann::json{{"ok", false}, {"value", "arguments are not an object"}}));
+  EXPECT_EQ(r["unknown"]["ok"], false);
+  EXPECT_EQ(r["alone"], true);
+  EXPECT_EQ(r["big"], true);
+  // The slow calls held back none of the others.
+  ASSERT_EQ(r["order"].size(), 6u) << seen.report;
+  EXPECT_TRUE(r["order"][4].get<std::string>().starts_with("slow")) << seen.report;
+  EXPECT_TRUE(r["order"][5].get<std::string>().starts_with("slow")) << seen.report;
+}
+
 }  // namespace

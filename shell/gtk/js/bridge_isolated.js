@@ -2,6 +2,14 @@
 // neither the page's scripts nor any sub-frame can reach the message handler directly. It relays
 // the page's calls with this frame's own location, hands the answers back, and delivers native
 // events to the page's listeners.
+//
+// The page side sends the calls of one task as one event: a JSON array of {id, cmd, args}. A lone
+// call goes to the shell as one message and is answered through that message's reply. Where the
+// shell takes batches (it sets globalThis.__zelhubBatches before this script runs), several go as
+// batches, ["<session>", [id, "<message>"], ...] of at most maxMessageLength characters:
+// the shell acknowledges a batch at once and answers its calls as they are ready through
+// __zelhubAnswer(session, replies), the session being this document's own random token. Either
+// way the page receives a JSON array of replies {"id","ok","value"}.
 (() => {
   'use strict';
   if (window !== window.top) return;
@@ -9,58 +17,129 @@
   const handler = handlers && handlers.zelhub;
   if (!handler) return;
 
+  const batching = globalThis.__zelhubBatches === true;
   const maxMessageLength = 1 << 20;
+  const maxEventLength = 4 << 20;
+  // A call longer than this goes alone, so that any one call fits in a batch.
+  const maxBatchedCallLength = 1 << 16;
+  const randomHex = () => {
+    const bytes = new Uint8Array(16);
+    crypto.getRandomValues(bytes);
+    let hex = '';
+    for (const byte of bytes) hex += (byte < 16 ? '0' : '') + byte.toString(16);
+    return hex;
+  };
+  const session = randomHex();
+  const sessionJson = JSON.stringify(session);
   let nonce = null;
+  let replyEvent = null;
+  let eventEvent = null;
 
-  const toPage = (kind, detail) => {
-    if (nonce === null) return;
-    document.dispatchEvent(new CustomEvent('zelhub-' + kind + '-' + nonce, { detail }));
+  const toPage = (type, detail) => {
+    document.dispatchEvent(new CustomEvent(type, { detail }));
+  };
+  const answer = (replies) => {
+    toPage(replyEvent, replies);
+  };
+  const failure = (id, error) => {
+    const message = error && error.message ? String(error.message) : String(error);
+    return JSON.stringify({ id, ok: false, value: message });
   };
 
-  // Sends one call; resolves with the native reply text ({"id","ok","value"}).
-  const send = async (id, cmd, args) => {
+  // Sends one call alone; resolves with the native reply text.
+  const send = (id, text) => {
     try {
-      return await handler.postMessage(
-        JSON.stringify({ id, cmd, args, frameUrl: window.location.href }));
+      return handler.postMessage(text).catch((error) => failure(id, error));
     } catch (error) {
-      const message = error && error.message ? String(error.message) : String(error);
-      return JSON.stringify({ id, ok: false, value: message });
+      return Promise.resolve(failure(id, error));
+    }
+  };
+  const sendAlone = (id, text) => {
+    send(id, text).then((reply) => answer('[' + reply + ']'));
+  };
+  // Sends one batch; a batch the shell refuses fails each of its calls.
+  const sendBatch = (entries, ids) => {
+    const fail = (error) => {
+      let replies = '';
+      for (const id of ids) replies += (replies === '' ? '' : ',') + failure(id, error);
+      answer('[' + replies + ']');
+    };
+    try {
+      handler.postMessage('[' + sessionJson + entries + ']').catch(fail);
+    } catch (error) {
+      fail(error);
     }
   };
 
-  const onCall = async (event) => {
+  const onCall = (event) => {
     const detail = event.detail;
-    if (typeof detail !== 'string' || detail.length > maxMessageLength) return;
-    let call;
+    if (typeof detail !== 'string' || detail.length > maxEventLength) return;
+    let calls;
     try {
-      call = JSON.parse(detail);
+      calls = JSON.parse(detail);
     } catch {
       return;
     }
-    if (!call || !Number.isSafeInteger(call.id) || call.id < 1) return;
-    toPage('reply', await send(call.id, call.cmd, call.args));
+    if (!Array.isArray(calls)) return;
+    const frameUrl = window.location.href;
+    const lone = !batching || calls.length === 1;
+    let entries = '';
+    let ids = [];
+    let lastText = '';
+    for (const call of calls) {
+      if (!call || !Number.isSafeInteger(call.id) || call.id < 1) continue;
+      const id = call.id;
+      const text = JSON.stringify({ id, cmd: call.cmd, args: call.args, frameUrl });
+      if (lone || text.length > maxBatchedCallLength) {
+        sendAlone(id, text);
+        continue;
+      }
+      const entry = ',[' + id + ',' + JSON.stringify(text) + ']';
+      if (entries.length + entry.length + sessionJson.length + 2 > maxMessageLength) {
+        sendBatch(entries, ids);
+        entries = '';
+        ids = [];
+      }
+      entries += entry;
+      ids.push(id);
+      lastText = text;
+    }
+    if (ids.length === 1) sendAlone(ids[0], lastText);
+    else if (ids.length > 1) sendBatch(entries, ids);
   };
 
   document.addEventListener('zelhub-hello', (event) => {
     const offered = event.detail;
     if (nonce !== null || typeof offered !== 'string' || !/^[0-9a-f]{32}$/.test(offered)) return;
     nonce = offered;
+    replyEvent = 'zelhub-reply-' + nonce;
+    eventEvent = 'zelhub-event-' + nonce;
     document.addEventListener('zelhub-call-' + nonce, onCall);
-    toPage('bound', '');
+    toPage('zelhub-bound-' + nonce, '');
   });
   document.dispatchEvent(new CustomEvent('zelhub-ready'));
 
   // Native to page: called by the shell in this world with the channel and the payload as JSON.
   Object.defineProperty(globalThis, '__zelhubEmit', {
     value: (channel, payloadJson) => {
-      toPage('event', JSON.stringify({ channel, payload: JSON.parse(payloadJson) }));
+      if (nonce === null) return;
+      toPage(eventEvent, JSON.stringify({ channel, payload: JSON.parse(payloadJson) }));
+    },
+  });
+
+  // Native to page: the answers to batched calls, a JSON array of replies. Answers meant for
+  // another document's session (sent before this one replaced it) are dropped.
+  Object.defineProperty(globalThis, '__zelhubAnswer', {
+    value: (to, replies) => {
+      if (to !== session || nonce === null || typeof replies !== 'string') return;
+      answer(replies);
     },
   });
 
   // For the link script in this world: a call whose answer nobody awaits.
   Object.defineProperty(globalThis, '__zelhubSend', {
     value: (cmd, args) => {
-      send(0, cmd, args);
+      send(0, JSON.stringify({ id: 0, cmd, args, frameUrl: window.location.href }));
     },
   });
 })();

@@ -14,6 +14,8 @@
 // the nonce nor another script's reply or event, and cannot forge one.
 // What a caller gets (its answer, its events) is then the caller's own and passes through the
 // page's promises and functions like any web API's result.
+// Calls made in one task travel to the isolated side together, as one event whose detail is a
+// JSON array of the calls (at most maxBatchLength characters); each still gets its own answer.
 (() => {
   'use strict';
   if (window !== window.top || Object.prototype.hasOwnProperty.call(window, 'zelHub')) return;
@@ -30,12 +32,15 @@
   const parse = JSON.parse;
   const stringify = JSON.stringify;
   const isSafeInteger = Number.isSafeInteger;
+  const isArray = Array.isArray;
   const later = setTimeout;
+  const microtask = queueMicrotask;
   const freeze = Object.freeze;
   const defineProperty = Object.defineProperty;
   const doc = document;
 
   const maxMessageLength = 1 << 20;
+  const maxBatchLength = 4 << 20;
   const bytes = new Uint8Array(16);
   crypto.getRandomValues(bytes);
   let nonce = '';
@@ -44,9 +49,14 @@
 
   const pending = { __proto__: null };    // id -> { resolve, reject }
   const listeners = { __proto__: null };  // channel -> { serial -> callback }
-  const queued = { __proto__: null };     // calls made before the isolated side is bound
-  let queuedHead = 0;
-  let queuedTail = 0;
+  // Calls not yet handed to the isolated side: full batches waiting, then the open batch (the
+  // calls' JSON texts joined by commas). They wait for the isolated side to be bound, and for the
+  // end of the task that made them.
+  const batches = { __proto__: null };
+  let batchesHead = 0;
+  let batchesTail = 0;
+  let openBatch = '';
+  let flushPending = false;
   let bound = false;
   let nextId = 1;
   let nextSerial = 1;
@@ -70,16 +80,22 @@
     return typeof record === 'object' && record !== null ? record : undefined;
   };
 
+  // Replies come as a JSON array of {id, ok, value}.
   on('zelhub-reply-' + nonce, (event) => {
-    const reply = received(event);
-    if (reply === undefined) return;
-    const id = own(reply, 'id');
-    if (!isSafeInteger(id)) return;
-    const entry = pending[id];
-    if (entry === undefined) return;
-    delete pending[id];
-    const settle = own(reply, 'ok') === true ? entry.resolve : entry.reject;
-    settle(own(reply, 'value'));
+    const replies = received(event);
+    if (replies === undefined || !isArray(replies)) return;
+    const count = replies.length;
+    for (let i = 0; i < count; i++) {
+      const reply = replies[i];
+      if (typeof reply !== 'object' || reply === null) continue;
+      const id = own(reply, 'id');
+      if (!isSafeInteger(id)) continue;
+      const entry = pending[id];
+      if (entry === undefined) continue;
+      delete pending[id];
+      const settle = own(reply, 'ok') === true ? entry.resolve : entry.reject;
+      settle(own(reply, 'value'));
+    }
   });
 
   on('zelhub-event-' + nonce, (event) => {
@@ -107,14 +123,36 @@
     }
   });
 
+  const flush = () => {
+    flushPending = false;
+    if (!bound) return;
+    if (openBatch !== '') {
+      batches[batchesTail++] = openBatch;
+      openBatch = '';
+    }
+    while (batchesHead < batchesTail) {
+      const batch = batches[batchesHead];
+      delete batches[batchesHead++];
+      toIsolated(callEvent, '[' + batch + ']');
+    }
+  };
+  // Queues one call's JSON text (at most maxMessageLength characters).
+  const post = (detail) => {
+    if (openBatch !== '' && openBatch.length + detail.length + 3 > maxBatchLength) {
+      batches[batchesTail++] = openBatch;
+      openBatch = '';
+    }
+    openBatch = openBatch === '' ? detail : openBatch + ',' + detail;
+    if (bound && !flushPending) {
+      flushPending = true;
+      apply(microtask, window, [flush]);
+    }
+  };
+
   on('zelhub-bound-' + nonce, () => {
     if (bound) return;
     bound = true;
-    while (queuedHead < queuedTail) {
-      const detail = queued[queuedHead];
-      delete queued[queuedHead++];
-      toIsolated(callEvent, detail);
-    }
+    flush();
   });
   // An isolated side that started first is listening now and binds at once; one that starts
   // later says it is ready, and gets the one hello.
@@ -151,8 +189,7 @@
         return;
       }
       pending[id] = { __proto__: null, resolve, reject };
-      if (bound) toIsolated(callEvent, detail);
-      else queued[queuedTail++] = detail;
+      post(detail);
     });
   }
 
