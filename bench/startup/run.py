@@ -10,7 +10,9 @@ the rotation, so its ratio comes from the same run. Per run:
   * memory: proportional set size (PSS) and private pages (USS) of the process and all its
     descendants (web, network and GPU processes), read from /proc/<pid>/smaps_rollup once the
     page has settled;
-  * idle CPU (with --idle S): user + system time of the process tree over S seconds after that.
+  * idle CPU (with --idle S): user + system time of the process tree over S seconds after that;
+  * timeline (the app and the bare window): when the web and network processes started (from
+    /proc, 10 ms resolution), when the hub received the request for its page, and the load.
 Prints medians, the app's ratios to each other column, the machine's load before and after,
 and writes every sample as JSON.
 
@@ -130,6 +132,7 @@ def one_run(kind: str, binary: Path, session: Session, hub: DevHub, work: Path, 
     app = App(binary=binary, session=session, home=home, output_dir=work / "output",
               name=f"{kind}-{index}", args=args, extra_env=env)
     seen = len(hub.events("loaded"))
+    seen_requests = len(hub.requests())
     started = time.time()
     app.start()
     try:
@@ -139,6 +142,7 @@ def one_run(kind: str, binary: Path, session: Session, hub: DevHub, work: Path, 
         except HarnessError as error:
             raise HarnessError(f"{error}; its standard error ends:\n{app.stderr()[-3000:]}") from None
         elapsed_ms = (event["time"] - started) * 1000
+        steps = {} if chromium else timeline(app.pid, hub, seen_requests, started, event["time"])
         time.sleep(settle)
         pss, uss = memory_kib(app.pid)
         cpu = idle_cpu_ms(app.pid, idle) if idle > 0 else None
@@ -150,7 +154,48 @@ def one_run(kind: str, binary: Path, session: Session, hub: DevHub, work: Path, 
         app.stop()
         shutil.rmtree(home.root, ignore_errors=True)
     return {"kind": kind, "run": index, "start_ms": round(elapsed_ms, 1), "pss_kib": pss, "uss_kib": uss,
-            "idle_cpu_ms": cpu}
+            "idle_cpu_ms": cpu, "timeline_ms": steps}
+
+
+def boot_time() -> float:
+    with open("/proc/stat") as stat:
+        for line in stat:
+            if line.startswith("btime "):
+                return float(line.split()[1])
+    raise HarnessError("no btime in /proc/stat")
+
+
+def process_starts(pid: int) -> dict[str, float]:
+    """When each kind of process of the tree started (wall clock, 1/CLK_TCK resolution), by
+    name: the first of each name."""
+    starts: dict[str, float] = {}
+    boot = boot_time()
+    for process in descendants(pid):
+        try:
+            with open(f"/proc/{process}/stat") as stat:
+                name, rest = stat.read().split(" (", 1)[1].rsplit(")", 1)
+        except (OSError, ValueError):
+            continue
+        started = boot + int(rest.split()[19]) / CLOCK_TICKS
+        starts[name] = min(starts.get(name, started), started)
+    return starts
+
+
+def timeline(pid: int, hub: DevHub, seen_requests: int, started: float, loaded: float) -> dict:
+    """Milliseconds from the spawn to each step of the start that can be seen from outside:
+    the web and network processes starting, the hub receiving the request for its page, and
+    the page's load report."""
+    steps: dict[str, float] = {}
+    for name, at in process_starts(pid).items():
+        if name.startswith("WebKitWebProces"):
+            steps["web process"] = at
+        elif name.startswith("WebKitNetworkPr"):
+            steps["network process"] = at
+    requests = [r for r in hub.requests()[seen_requests:] if r["path"] in ("/desktop", "/desktop/")]
+    if requests:
+        steps["hub page requested"] = requests[0]["time"]
+    steps["page loaded"] = loaded
+    return {step: round((at - started) * 1000, 1) for step, at in steps.items()}
 
 
 def load() -> str:
@@ -206,6 +251,10 @@ def main() -> int:
                 print(f"{kind:8} run {index:2}: {sample['start_ms']:8.1f} ms "
                       f"PSS {sample['pss_kib'] / 1024:6.1f} MiB USS {sample['uss_kib'] / 1024:6.1f} MiB{cpu}",
                       flush=True)
+                if sample["timeline_ms"]:
+                    print("    " + ", ".join(f"{step} {ms:.0f}" for step, ms in
+                                             sorted(sample["timeline_ms"].items(), key=lambda i: i[1])),
+                          flush=True)
     finally:
         if hub is not None:
             hub.stop()
@@ -224,11 +273,19 @@ def main() -> int:
                  "pss_spread": (max(pss) - min(pss)) / statistics.median(pss)}
         if args.idle > 0:
             entry["median_idle_cpu_ms"] = statistics.median(s["idle_cpu_ms"] for s in mine)
+        steps = {step for s in mine for step in s["timeline_ms"]}
+        entry["median_timeline_ms"] = {
+            step: statistics.median(s["timeline_ms"][step] for s in mine if step in s["timeline_ms"])
+            for step in steps}
         summary[kind] = entry
         cpu = f" {entry['median_idle_cpu_ms']:7.0f} ms CPU" if args.idle > 0 else ""
         print(f"median {kind:8}: {entry['median_start_ms']:8.1f} ms "
               f"PSS {entry['median_pss_mib']:6.1f} MiB (spread {entry['pss_spread'] * 100:.0f} %) "
               f"USS {entry['median_uss_mib']:6.1f} MiB{cpu}")
+        if entry["median_timeline_ms"]:
+            print("    median ms from the spawn: " + ", ".join(
+                f"{step} {ms:.0f}" for step, ms in
+                sorted(entry["median_timeline_ms"].items(), key=lambda i: i[1])))
     app = summary["app"]
     for kind, _ in programs[1:]:
         other = summary[kind]
