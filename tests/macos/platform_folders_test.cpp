@@ -1,5 +1,7 @@
-// The macOS source of shell_platform: the log folder under ~/Library/Logs and the
-// single-instance socket's folder in the per-user temporary folder.
+// The macOS source of shell_platform: the log folder under ~/Library/Logs, the single-instance
+// socket's folder in the per-user temporary folder, and the administrator run through
+// NSAppleScript (played by fakes.cpp).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,11 +9,17 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
+#include <vector>
 
+#include <shell/platform/fd.hpp>
 #include <shell/platform/folders.hpp>
+#include <shell/platform/process.hpp>
 
+#include "fakes.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -119,6 +127,52 @@ TEST(MacRuntimeFolder, IdentifierMustBeAPlainName) {
     ASSERT_FALSE(folder) << bad;
     EXPECT_EQ(folder.error(), "invalid application identifier");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The administrator run: the package goes to the helper by name (a private copy in the user's
+// temporary folder) because "do shell script" hands the command none of our descriptors.
+TEST(MacAdministratorRun, HandsTheInputOverAsAPrivateCopyAndRemovesIt) {
+  fake::install();
+  TempDir work("work");  // made before TMPDIR changes, so outside the temporary folder
+  TempDir tmp("tmpdir");
+  ScopedEnv env("TMPDIR", tmp.path().string());
+  const auto package = work / "package";
+  std::ofstream(package) << "package bytes";
+  shell::platform::Fd input(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(input);
+  const std::vector<std::string> argv{
+      "/Applications/Vornix.app/Contents/MacOS/zel-hub-update-helper", "install", "--version",
+      "0.1.8"};
+  for (const bool accepted : {false, true}) {
+    fake::clear_calls();
+    fake::set(fake::class_object("NSAppleScript"), "nextResult",
+              accepted ? fake::make("NSAppleEventDescriptor") : nullptr);
+    auto run = shell::platform::run_as_administrator({"ask"}, argv, input.get());
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status, accepted ? 0 : 1);
+    const auto made = fake::calls("initWithSource:");
+    ASSERT_EQ(made.size(), 1u);
+    const std::string script = fake::text(reinterpret_cast<fake::Obj>(made[0].args[0]));
+    const std::regex expected(
+        "do shell script \"'/Applications/Vornix.app/Contents/MacOS/zel-hub-update-helper' "
+        "'install' '--version' '0.1.8' < '" +
+        tmp.path().string() +
+        "/\\.administrator-input-[A-Za-z0-9]{6}'\" with administrator privileges");
+    EXPECT_TRUE(std::regex_match(script, expected)) << script;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));  // the copy is gone
+  }
+
+  // Without the user's private temporary folder nothing is run.
+  fake::clear_calls();
+  ScopedEnv shared("TMPDIR", "/tmp");
+  auto refused = shell::platform::run_as_administrator({"ask"}, argv, input.get());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, shell::platform::AdministratorFailure::Step::input);
+  EXPECT_TRUE(fake::calls("initWithSource:").empty());
 }
 
 }  // namespace

@@ -132,6 +132,7 @@ struct ScriptCase {
   const char* name;
   std::vector<std::string> args;
   std::string script;
+  std::string input = {};
 };
 
 class AdministratorScript : public ::testing::TestWithParam<ScriptCase> {};
@@ -143,8 +144,8 @@ TEST_P(AdministratorScript, QuotesEveryWordForTheShellThenForAppleScript) {
   for (const auto& a : c.args) args.push_back(txt(a));
   char out[1024];
   std::size_t length = 0;
-  ASSERT_TRUE(
-      mac::administrator_script(txt(program), args.data(), args.size(), out, sizeof out, length));
+  ASSERT_TRUE(mac::administrator_script(txt(program), args.data(), args.size(), txt(c.input), out,
+                                        sizeof out, length));
   EXPECT_EQ(std::string(out, length), c.script);
 }
 
@@ -168,6 +169,11 @@ INSTANTIATE_TEST_SUITE_P(
             {R"(q"b\s)"},
             R"(do shell script "'/Applications/Vornix.app/Contents/MacOS/zel-hub-desktop' 'q\"b\\s'" with administrator privileges)"},
         ScriptCase{
+            "InputFromAFile",
+            {"install"},
+            R"(do shell script "'/Applications/Vornix.app/Contents/MacOS/zel-hub-desktop' 'install' < '/private/var/folders/x y/it'\\''s'" with administrator privileges)",
+            "/private/var/folders/x y/it's"},
+        ScriptCase{
             "ShellMetacharacters",
             {"$(reboot); `id` && x"},
             R"(do shell script "'/Applications/Vornix.app/Contents/MacOS/zel-hub-desktop' '$(reboot); `id` && x'" with administrator privileges)"}),
@@ -179,10 +185,10 @@ TEST(Services, AdministratorScriptRefusesWhatItCannotQuote) {
   char out[1024];
   std::size_t length = 0;
   EXPECT_FALSE(
-      mac::administrator_script(mac::Text{"/bin/true", 9}, args, 1, out, sizeof out, length));
+      mac::administrator_script(mac::Text{"/bin/true", 9}, args, 1, {}, out, sizeof out, length));
   char small[16];
-  EXPECT_FALSE(mac::administrator_script(mac::Text{"/bin/true", 9}, nullptr, 0, small, sizeof small,
-                                         length));
+  EXPECT_FALSE(mac::administrator_script(mac::Text{"/bin/true", 9}, nullptr, 0, {}, small,
+                                         sizeof small, length));
 }
 
 TEST(Services, AdministratorRunGoesThroughAppleScriptAndReportsARefusal) {
@@ -191,14 +197,14 @@ TEST(Services, AdministratorRunGoesThroughAppleScriptAndReportsARefusal) {
   const std::string arg = "/tmp/update.tar.gz";
   const mac::Text args[] = {txt(arg)};
   fake::set(fake::class_object("NSAppleScript"), "nextResult", nullptr);  // the user refuses
-  EXPECT_FALSE(mac::run_as_administrator(mac::Text{"/bin/true", 9}, args, 1));
+  EXPECT_FALSE(mac::run_as_administrator(mac::Text{"/bin/true", 9}, args, 1, {}));
   const auto made = fake::calls("initWithSource:");
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(fake::text(reinterpret_cast<fake::Obj>(made[0].args[0])),
             R"(do shell script "'/bin/true' '/tmp/update.tar.gz'" with administrator privileges)");
   fake::set(fake::class_object("NSAppleScript"), "nextResult",
             fake::make("NSAppleEventDescriptor"));
-  EXPECT_TRUE(mac::run_as_administrator(mac::Text{"/bin/true", 9}, args, 1));
+  EXPECT_TRUE(mac::run_as_administrator(mac::Text{"/bin/true", 9}, args, 1, {}));
   EXPECT_EQ(fake::calls("executeAndReturnError:").size(), 2u);
 }
 

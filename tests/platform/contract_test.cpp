@@ -154,3 +154,25 @@ TEST(PlatformContract, RandomBytesAndErrnoText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlatformContract, RunWithoutAskerFeedsTheInputAndReportsStatusAndOutput) {
+  TempDir dir("platform");
+  std::ofstream(dir / "input") << "package";
+  shell::platform::Fd input(::open((dir / "input").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(input);
+  ASSERT_EQ(::lseek(input.get(), 3, SEEK_SET), 3);  // read from the start whatever the offset
+  auto run = shell::platform::run_as_administrator(
+      {}, {"/bin/sh", "-c", "cat; echo; echo failed here >&2; exit 3"}, input.get());
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, 3);
+  EXPECT_EQ(run->output, "package\nfailed here\n");
+
+  auto missing = shell::platform::run_as_administrator({}, {"/nonexistent/helper"}, input.get());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().step, shell::platform::AdministratorFailure::Step::spawn);
+  EXPECT_EQ(missing.error().error, ENOENT);
+}
+
+}  // namespace

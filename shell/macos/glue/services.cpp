@@ -114,8 +114,8 @@ bool exchange_paths(Text first, Text second) {
   return ::renamex_np(a, b, rename_swap) == 0;
 }
 
-bool administrator_script(Text program, const Text* args, std::size_t arg_count, char* out,
-                          std::size_t capacity, std::size_t& length) {
+bool administrator_script(Text program, const Text* args, std::size_t arg_count, Text input,
+                          char* out, std::size_t capacity, std::size_t& length) {
   // The shell command first, then the same text as an AppleScript string literal.
   char command[4096];
   Writer c(command, sizeof command);
@@ -123,6 +123,10 @@ bool administrator_script(Text program, const Text* args, std::size_t arg_count,
   for (std::size_t i = 0; i < arg_count; ++i) {
     c.put(' ');
     if (!put_shell_word(c, args[i])) return false;
+  }
+  if (input.size > 0) {
+    c.put(" < ");
+    if (!put_shell_word(c, input)) return false;
   }
   if (!c.fits()) return false;
   Writer w(out, capacity);
@@ -138,10 +142,10 @@ bool administrator_script(Text program, const Text* args, std::size_t arg_count,
   return true;
 }
 
-bool run_as_administrator(Text program, const Text* args, std::size_t arg_count) {
+bool run_as_administrator(Text program, const Text* args, std::size_t arg_count, Text input) {
   char source[8192];
   std::size_t length = 0;
-  if (!administrator_script(program, args, arg_count, source, sizeof source, length)) {
+  if (!administrator_script(program, args, arg_count, input, source, sizeof source, length)) {
     return false;
   }
   Pool pool;

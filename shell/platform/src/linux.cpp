@@ -33,6 +33,13 @@ std::filesystem::path running_image_path() {
   return "/proc/self/exe";
 }
 
+std::expected<AdministratorRun, AdministratorFailure> run_as_administrator(
+    const std::vector<std::string>& asker, const std::vector<std::string>& argv, int input) {
+  std::vector<std::string> command = asker;
+  command.insert(command.end(), argv.begin(), argv.end());
+  return detail::run_with_input(command, input);
+}
+
 void close_inherited_descriptors_on_exec() noexcept {
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 }

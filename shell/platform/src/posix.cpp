@@ -1,5 +1,7 @@
 // What POSIX gives every system alike, and the parts the system sources share.
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +10,9 @@
 
 #include "common.hpp"
 #include "shell/platform/fd.hpp"
+#include "shell/platform/files.hpp"
+
+extern char** environ;
 
 namespace shell::platform {
 
@@ -52,6 +57,46 @@ std::expected<std::filesystem::path, std::string> private_tmp_folder(std::string
     return std::unexpected(folder.string() + " is not a private folder of this user");
   }
   return folder;
+}
+
+std::expected<AdministratorRun, AdministratorFailure> run_with_input(
+    const std::vector<std::string>& argv, int input) {
+  std::vector<std::string> words = argv;
+  std::vector<char*> args;
+  for (auto& word : words) args.push_back(word.data());
+  args.push_back(nullptr);
+  Fd out_read;
+  Fd out_write;
+  if (!make_pipe(out_read, out_write)) {
+    return std::unexpected(AdministratorFailure{AdministratorFailure::Step::pipe, errno});
+  }
+  if (::lseek(input, 0, SEEK_SET) != 0) {
+    return std::unexpected(AdministratorFailure{AdministratorFailure::Step::input, errno});
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  out_write.reset();
+  if (rc != 0) return std::unexpected(AdministratorFailure{AdministratorFailure::Step::spawn, rc});
+  AdministratorRun run;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(out_read.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (run.output.size() < 65536) run.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  out_read.reset();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  return run;
 }
 
 }  // namespace detail

@@ -1,9 +1,7 @@
 #include "shell/updater/updater.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,8 +15,6 @@
 
 #include "shell/updater/deb.hpp"
 #include "shell/updater/minisign.hpp"
-
-extern char** environ;
 
 namespace shell::updater {
 namespace fs = std::filesystem;
@@ -88,52 +84,34 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<void, std::string> install_elevated(const UpdaterConfig& config, const Update& update,
-                                                  const DownloadedPackage& package, const InstallOptions& options) {
-  std::vector<std::string> args = options.elevate_command;
+                                                  const DownloadedPackage& package,
+                                                  const InstallOptions& options) {
   // The helper takes nothing it would have to trust: it finds the application folder from its
   // own location, checks the signature with its built-in key and the version against its own.
-  args.insert(args.end(), {options.helper.string(), "install", "--signature",
-                           update.package.signature, "--version", update.version.to_string()});
+  std::vector<std::string> args{options.helper.string(),  "install",   "--signature",
+                                update.package.signature, "--version", update.version.to_string()};
   if constexpr (SHELL_TEST_HOOKS != 0) args.insert(args.end(), {"--pubkey", config.pubkey});
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  Fd err_read;
-  Fd err_write;
-  if (!platform::make_pipe(err_read, err_write))
-    return std::unexpected("could not start the update helper: " + errno_text());
-  if (lseek(package.fd(), 0, SEEK_SET) != 0)
-    return std::unexpected("could not read the update package: " + errno_text());
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, package.fd(), 0);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  err_write.reset();
-  if (rc != 0)
-    return std::unexpected("could not ask for administrator rights: " + args[0] + ": " +
-                           std::strerror(rc));
-  std::string output;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = read(err_read.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (output.size() < 65536) output.append(buffer, static_cast<std::size_t>(n));
+  auto run = platform::run_as_administrator(options.elevate_command, args, package.fd());
+  if (!run) {
+    using Step = platform::AdministratorFailure::Step;
+    const std::string reason = std::strerror(run.error().error);
+    switch (run.error().step) {
+      case Step::pipe:
+        return std::unexpected("could not start the update helper: " + reason);
+      case Step::input:
+        return std::unexpected("could not read the update package: " + reason);
+      case Step::spawn:
+        break;
+    }
+    const std::string& program =
+        options.elevate_command.empty() ? args[0] : options.elevate_command[0];
+    return std::unexpected("could not ask for administrator rights: " + program + ": " + reason);
   }
-  err_read.reset();
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 126)
+  if (run->status == 0) return {};
+  if (run->status == 126)
     return std::unexpected("the request for administrator rights was refused");
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
-    return std::unexpected("administrator rights could not be obtained");
+  if (run->status == 127) return std::unexpected("administrator rights could not be obtained");
+  std::string output = std::move(run->output);
   // The helper reports its failure as its last line of output.
   while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
   auto last = output.rfind('\n');

@@ -181,14 +181,15 @@ bool peer_is_current_user(int socket);
 // Exchanges two paths on one volume atomically (renamex_np with RENAME_SWAP): either both
 // names point where they did or both are swapped.
 bool exchange_paths(Text first, Text second);
-// The AppleScript that runs `program` with `args` with administrator privileges: each word
-// single-quoted for the shell, the command then escaped as an AppleScript string. False when
-// it does not fit or a word holds a NUL.
-bool administrator_script(Text program, const Text* args, std::size_t arg_count, char* out,
-                          std::size_t capacity, std::size_t& length);
+// The AppleScript that runs `program` with `args` with administrator privileges, its standard
+// input read from the file `input` when that is not empty: each word single-quoted for the
+// shell, the command then escaped as an AppleScript string. False when it does not fit or a word
+// holds a NUL.
+bool administrator_script(Text program, const Text* args, std::size_t arg_count, Text input,
+                          char* out, std::size_t capacity, std::size_t& length);
 // Runs that script through NSAppleScript, which shows the system's authorization prompt;
 // false when the user refuses or the command fails.
-bool run_as_administrator(Text program, const Text* args, std::size_t arg_count);
+bool run_as_administrator(Text program, const Text* args, std::size_t arg_count, Text input);
 
 // Pure: authorizationStatus → the answer the pages see.
 Permission permission_from_status(long status);

@@ -1,7 +1,10 @@
 // This process's executable and what a process does before it executes another program.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace shell::platform {
 
@@ -18,5 +21,29 @@ std::filesystem::path running_image_path();
 // Marks every descriptor from 3 up close-on-exec, so that a program this process executes next
 // starts with standard input, output and error only. Safe between fork and exec.
 void close_inherited_descriptors_on_exec() noexcept;
+
+// How a program run with administrator rights ended.
+struct AdministratorRun {
+  int status = -1;     // its exit status; -1 when it did not exit normally
+  std::string output;  // its standard output and error, at most 64 KiB (empty on macOS)
+};
+
+// Why it could not be run: the step that failed and its errno.
+struct AdministratorFailure {
+  enum class Step { pipe, input, spawn } step;
+  int error;
+};
+
+// Runs `argv` (argv[0] the program's absolute path) with administrator rights, its standard
+// input read from the start of the file open at `input`. `asker` obtains the rights; empty, the
+// program runs as this process's user (a process running as root already).
+// - Linux: `asker` is the program that asks the user and runs the rest (pkexec, which answers 126
+//   when the user dismisses the request and 127 when authorization fails): `asker... argv...`.
+// - macOS: a non-empty `asker` means the system's authorization prompt, NSAppleScript "do shell
+//   script … with administrator privileges"; the input is handed over as a private copy in the
+//   user's temporary folder, removed when the run ends; a refusal and a failure both end with
+//   status 1.
+std::expected<AdministratorRun, AdministratorFailure> run_as_administrator(
+    const std::vector<std::string>& asker, const std::vector<std::string>& argv, int input);
 
 }  // namespace shell::platform

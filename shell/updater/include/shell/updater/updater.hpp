@@ -104,8 +104,10 @@ struct InstallOptions {
   // The update helper executable, run with administrator rights when the application folder
   // is not writable by this process.
   std::filesystem::path helper;
-  // The program that asks for administrator rights and runs the helper. pkexec answers 126
-  // when the user dismisses the request and 127 when authorization fails.
+  // The program that asks for administrator rights and runs the helper, handed to
+  // shell::platform::run_as_administrator: on Linux pkexec, which answers 126 when the user
+  // dismisses the request and 127 when authorization fails; on macOS any non-empty command means
+  // the system's authorization prompt. Empty: the helper runs as this process's user.
   std::vector<std::string> elevate_command{"/usr/bin/pkexec"};
   InstallHooks hooks;
   // Test hook: decides between in-place and elevated installation instead of the folder's
