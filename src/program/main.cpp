@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include <shell/platform/process.hpp>
 #include <shell/updater/platform.hpp>
 #include <vornix/build_settings.hpp>
 
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
     case hub::CommandLineAction::version: {
       // The version the packaging step marked into this executable, else the built one.
       std::string version(build::version);
-      if (auto marker = shell::updater::read_package_marker("/proc/self/exe");
+      if (auto marker = shell::updater::read_package_marker(shell::platform::executable_path());
           marker && marker->version)
         version = marker->version->to_string();
       std::fputs(hub::version_text(version, shell::updater::current_bundle_type()).c_str(), stdout);
