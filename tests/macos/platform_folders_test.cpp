@@ -121,6 +121,24 @@ TEST(MacRuntimeFolder, FallsBackToAPrivateTmpFolderWhenTmpdirIsNotPrivate) {
   std::filesystem::remove(fallback);
 }
 
+TEST(MacCacheFolder, IsLibraryCachesElseThePrivateTemporaryFolder) {
+  TempDir tmp("tmpdir");
+  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  ScopedEnv cache("XDG_CACHE_HOME", "/elsewhere/cache");  // not a macOS folder: never used
+  {
+    ScopedEnv home("HOME", "/Users/ann");
+    auto folder = platform::cache_folder();
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, "/Users/ann/Library/Caches");
+  }
+  ScopedEnv home("HOME", std::nullopt);
+  auto folder = platform::cache_folder();
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_TRUE(std::filesystem::equivalent(*folder, tmp.path()));
+  ::chmod(tmp.path().c_str(), 0755);  // shared: never used
+  EXPECT_FALSE(platform::cache_folder());
+}
+
 TEST(MacRuntimeFolder, IdentifierMustBeAPlainName) {
   for (const char* bad : {"", ".", "..", "a/b"}) {
     auto folder = platform::runtime_folder(bad);

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,6 +97,22 @@ std::expected<std::filesystem::path, std::string> log_folder(std::string_view ap
     return std::unexpected("no log folder: neither XDG_STATE_HOME nor HOME is set");
   }
   return base / std::string(app_id) / "logs";
+}
+
+std::expected<std::filesystem::path, std::string> cache_folder() {
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') return cache;
+  if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    return std::filesystem::path(home) / ".cache";
+  }
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+    struct stat st {};
+    if (::stat(runtime, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0) {
+      return std::unexpected("XDG_RUNTIME_DIR is not this user's own");
+    }
+    return runtime;
+  }
+  return std::unexpected("neither HOME nor XDG_RUNTIME_DIR is set");
 }
 
 bool exchange_at(int dir, const char* first, const char* second) noexcept {

@@ -206,6 +206,14 @@ std::expected<std::filesystem::path, std::string> log_folder(std::string_view ap
   return std::filesystem::path(std::string(out, length));
 }
 
+std::expected<std::filesystem::path, std::string> cache_folder() {
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+    return std::filesystem::path(home) / "Library" / "Caches";
+  }
+  if (auto folder = usable_temp_folder(std::getenv("TMPDIR")); !folder.empty()) return folder;
+  return std::unexpected("neither HOME nor a private TMPDIR is set");
+}
+
 bool exchange_at(int dir, const char* first, const char* second) noexcept {
   return ::renameatx_np(dir, first, dir, second, rename_swap) == 0;
 }

@@ -11,6 +11,7 @@
 
 #include <shell/platform/fd.hpp>
 #include <shell/platform/files.hpp>
+#include <shell/platform/folders.hpp>
 #include <shell/platform/process.hpp>
 
 #include "shell/updater/deb.hpp"
@@ -202,24 +203,9 @@ DownloadedPackage::~DownloadedPackage() {
 }
 
 std::expected<fs::path, std::string> default_download_directory(std::string_view identifier) {
-  fs::path base;
-  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') {
-    base = cache;
-  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
-    base = fs::path(home) / ".cache";
-  } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
-    // The runtime folder only when it is this user's own and private, never a shared folder.
-    struct stat st {};
-    if (stat(runtime, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 077) != 0)
-      return std::unexpected(
-          "no private folder for the update package: XDG_RUNTIME_DIR is not this user's own");
-    base = runtime;
-  } else {
-    return std::unexpected(
-        "no private folder for the update package: neither HOME nor XDG_RUNTIME_DIR is set");
-  }
-  fs::path dir = base / std::string(identifier) / "updates";
+  auto base = platform::cache_folder();
+  if (!base) return std::unexpected("no private folder for the update package: " + base.error());
+  fs::path dir = *base / std::string(identifier) / "updates";
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec)

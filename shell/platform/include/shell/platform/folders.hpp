@@ -22,4 +22,11 @@ std::expected<std::filesystem::path, std::string> runtime_folder(std::string_vie
 // path to start from. Not created here.
 std::expected<std::filesystem::path, std::string> log_folder(std::string_view app_id);
 
+// The user's folder for cached files, not created here:
+// - Linux: $XDG_CACHE_HOME (default ~/.cache); without HOME, $XDG_RUNTIME_DIR when it is this
+//   user's own folder that nobody else can enter;
+// - macOS: ~/Library/Caches; without HOME, the per-user temporary folder (as runtime_folder).
+// Never a shared folder: without a private one, an error that says why.
+std::expected<std::filesystem::path, std::string> cache_folder();
+
 }  // namespace shell::platform

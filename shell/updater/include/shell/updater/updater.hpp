@@ -86,9 +86,10 @@ private:
   std::uint64_t size_ = 0;
 };
 
-// "$XDG_CACHE_HOME/<identifier>/updates" (default ~/.cache; without HOME, the private runtime
-// folder $XDG_RUNTIME_DIR), created when missing. Never a shared folder: without a private one,
-// an error.
+// "<cache folder>/<identifier>/updates" (shell::platform::cache_folder: $XDG_CACHE_HOME,
+// default ~/.cache, or without HOME the private runtime folder $XDG_RUNTIME_DIR on Linux;
+// ~/Library/Caches on macOS), created when missing. Never a shared folder: without a private
+// one, an error.
 std::expected<std::filesystem::path, std::string> default_download_directory(
     std::string_view identifier);
 
