@@ -232,26 +232,6 @@ Result App::open_url(std::string_view target) const {
   return state_->backend->open_url(parsed->href());
 }
 
-std::expected<std::optional<std::vector<std::string>>, Error> App::deep_link_startup_urls() const {
-  std::lock_guard guard(state_->mutex);
-  if (!state_->deep_link_schemes) {
-    return std::unexpected(
-        Error::make(ErrorCode::unsupported, "the deep-link service is not registered"));
-  }
-  return state_->startup_links;
-}
-
-void App::on_deep_link(std::function<void(const std::string& payload)> handler) const {
-  if (!handler) return;
-  std::lock_guard guard(state_->mutex);
-  state_->deep_link_handlers.push_back(
-      std::make_shared<const std::function<void(const std::string&)>>(std::move(handler)));
-}
-
-void App::announce_deep_links(const std::vector<std::string>& args) const {
-  state_->announce_deep_links(args);
-}
-
 void App::notify(Notification notification,
                  std::function<void(std::expected<void, std::string>)> done) const {
   if (state_->loop_gone) {
@@ -392,78 +372,16 @@ std::expected<AssetResponse, std::string> AppState::serve_asset(std::string_view
   return shell::serve_asset(ctx.assets, path);
 }
 
-namespace {
-
-bool is_link(const std::string& arg, const std::vector<std::string>& schemes) {
-  auto lower = [](std::string s) {
-    for (char& c : s) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-  };
-  const auto colon = arg.find(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  const std::string scheme = lower(arg.substr(0, colon));
-  for (const auto& s : schemes) {
-    if (lower(s) == scheme) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::vector<std::string> links_with_schemes(const std::vector<std::string>& args,
-                                            const std::vector<std::string>& schemes) {
-  std::vector<std::string> links;
-  for (const auto& arg : args) {
-    if (is_link(arg, schemes)) links.push_back(arg);
-  }
-  return links;
-}
-
-std::vector<std::string> arguments_without_links(const std::vector<std::string>& args,
-                                                 const std::vector<std::string>& schemes) {
-  std::vector<std::string> rest;
-  for (const auto& arg : args) {
-    if (!is_link(arg, schemes)) rest.push_back(arg);
-  }
-  return rest;
-}
-
-void AppState::announce_deep_links(const std::vector<std::string>& args) {
-  std::vector<std::string> links;
-  {
-    std::lock_guard guard(mutex);
-    if (!deep_link_schemes) return;
-    links = links_with_schemes(args, *deep_link_schemes);
-  }
-  if (links.empty()) return;
-  const std::string payload =
-      nlohmann::json(links).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::weak_ptr<AppState> weak = weak_from_this();
-  (void)run_on_main_thread([weak, payload] {
-    auto self = weak.lock();
-    if (!self) return;
-    std::vector<std::shared_ptr<const std::function<void(const std::string&)>>> handlers;
-    {
-      std::lock_guard guard(self->mutex);
-      handlers = self->deep_link_handlers;
-    }
-    for (const auto& h : handlers) (*h)(payload);
-  });
-}
-
 void AppState::clear_handlers() {
   Builder::Parts old = std::move(parts);
   parts = Builder::Parts{};
   decltype(window_handlers) old_window_handlers;
   decltype(trays) old_trays;
-  decltype(deep_link_handlers) old_links, old_activations;
+  decltype(activation_handlers) old_activations;
   {
     std::lock_guard guard(mutex);
     old_window_handlers.swap(window_handlers);
     old_trays.swap(trays);
-    old_links.swap(deep_link_handlers);
     old_activations.swap(activation_handlers);
   }
   // Destroyed here, outside the lock: handlers may hold App copies.

@@ -56,7 +56,6 @@ struct AppState final : BackendHost, std::enable_shared_from_this<AppState> {
   std::expected<Backend*, Error> main_backend() const;
   Result run_on_main_thread(std::function<void()> fn);
   void dispatch_invoke(Invoke invoke);
-  void announce_deep_links(const std::vector<std::string>& args);
   // Clears every handler (breaks the cycles through captured App copies).
   void clear_handlers();
 
@@ -80,18 +79,8 @@ struct AppState final : BackendHost, std::enable_shared_from_this<AppState> {
   std::vector<std::string> window_labels;
   std::map<std::string, std::vector<WindowEventHandler>, std::less<>> window_handlers;
   std::map<std::string, MenuEventHandler, std::less<>> trays;
-  std::optional<std::vector<std::string>> deep_link_schemes;  // set by the deep-link service
-  std::optional<std::vector<std::string>> startup_links;
-  std::vector<std::shared_ptr<const std::function<void(const std::string&)>>> deep_link_handlers;
   std::vector<std::shared_ptr<const std::function<void(const std::string&)>>> activation_handlers;
 };
-
-// Which arguments are links of one of `schemes` (scheme compared ASCII-case-insensitively).
-std::vector<std::string> links_with_schemes(const std::vector<std::string>& args,
-                                            const std::vector<std::string>& schemes);
-// The other arguments, in order.
-std::vector<std::string> arguments_without_links(const std::vector<std::string>& args,
-                                                 const std::vector<std::string>& schemes);
 
 }  // namespace detail
 }  // namespace shell

@@ -10,6 +10,7 @@
 #include <shell/ipc.hpp>
 #include <shell/log.hpp>
 #include <shell/platform/process.hpp>
+#include <shell/services.hpp>
 
 #include "app_state.hpp"
 
@@ -151,13 +152,9 @@ int finish(const App& app) {
   const bool restart = state.restart_requested.load();
   // The deep links this launch was started with have been handled; handed to the new program
   // they would be handled again (a sign-in link would sign in once more with its token).
-  std::vector<std::string> args;
-  {
-    std::lock_guard guard(state.mutex);
-    args = state.deep_link_schemes
-               ? arguments_without_links(state.parts.args, *state.deep_link_schemes)
-               : state.parts.args;
-  }
+  const auto* links = app.try_state<DeepLinks>();
+  std::vector<std::string> args =
+      links != nullptr ? links->without_links(state.parts.args) : state.parts.args;
   state.clear_handlers();
   const int status = state.exit_status.load();
   if (restart) {

@@ -1,6 +1,12 @@
 #include <shell/services.hpp>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app_state.hpp"
 
@@ -63,6 +69,90 @@ Plugin opener_service(OpenerOptions options) {
   return plugin;
 }
 
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::vector<std::string> lowered(std::vector<std::string> schemes) {
+  for (auto& scheme : schemes) scheme = ascii_lower(scheme);
+  return schemes;
+}
+
+}  // namespace
+
+DeepLinks::DeepLinks(std::vector<std::string> schemes, const std::vector<std::string>& args)
+    : schemes_(lowered(std::move(schemes))),
+      startup_([&]() -> std::optional<std::vector<url::Url>> {
+        if (std::ranges::none_of(args, [this](const std::string& a) { return is_link(a); })) {
+          return std::nullopt;
+        }
+        auto links = parse_links(args);
+        return links ? std::move(*links) : std::vector<url::Url>{};
+      }()) {}
+
+bool DeepLinks::is_link(std::string_view arg) const {
+  const auto colon = arg.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  return std::ranges::find(schemes_, ascii_lower(arg.substr(0, colon))) != schemes_.end();
+}
+
+std::optional<std::vector<url::Url>> DeepLinks::parse_links(
+    const std::vector<std::string>& args) const {
+  std::vector<url::Url> links;
+  for (const auto& arg : args) {
+    if (!is_link(arg)) continue;
+    auto link = url::Url::parse(arg);
+    if (!link) return std::nullopt;
+    links.push_back(std::move(*link));
+  }
+  return links;
+}
+
+std::vector<std::string> DeepLinks::without_links(const std::vector<std::string>& args) const {
+  std::vector<std::string> rest;
+  for (const auto& arg : args) {
+    if (!is_link(arg)) rest.push_back(arg);
+  }
+  return rest;
+}
+
+void DeepLinks::on_links(Handler handler) {
+  if (!handler) return;
+  std::lock_guard guard(mutex_);
+  handlers_.push_back(std::make_shared<const Handler>(std::move(handler)));
+}
+
+void DeepLinks::announce(const App& app, const std::vector<std::string>& args) {
+  auto links = parse_links(args);
+  if (!links || links->empty()) return;
+  // This object lives in the application's managed state: alive as long as the application is.
+  (void)app.run_on_main_thread([this, weak = app.weak(), links = std::move(*links)] {
+    const App running(weak.lock());
+    if (!running) return;
+    std::vector<std::shared_ptr<const Handler>> handlers;
+    {
+      std::lock_guard guard(mutex_);
+      handlers = handlers_;
+    }
+    for (const auto& handler : handlers) (*handler)(links);
+  });
+}
+
+void DeepLinks::clear_handlers() {
+  std::vector<std::shared_ptr<const Handler>> old;
+  {
+    std::lock_guard guard(mutex_);
+    old.swap(handlers_);
+  }
+  // Destroyed here, outside the lock: handlers may hold App copies.
+}
+
 Plugin deep_link_service() {
   Plugin plugin;
   plugin.name = "deep-link";
@@ -84,12 +174,11 @@ Plugin deep_link_service() {
         }
       }
     }
-    auto& state = *app.internal_state();
-    std::lock_guard guard(state.mutex);
-    auto links = detail::links_with_schemes(state.parts.args, schemes);
-    if (!links.empty()) state.startup_links = std::move(links);
-    state.deep_link_schemes = std::move(schemes);
+    app.manage<DeepLinks>(std::move(schemes), app.internal_state()->parts.args);
     return InitOutcome::proceed();
+  };
+  plugin.on_exit = [](App& app) {
+    if (auto* links = app.try_state<DeepLinks>()) links->clear_handlers();
   };
   return plugin;
 }

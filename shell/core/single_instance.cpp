@@ -2,6 +2,7 @@
 
 #include <shell/handles.hpp>
 #include <shell/log.hpp>
+#include <shell/services.hpp>
 
 #include <shell/platform/fd.hpp>
 #include <shell/platform/folders.hpp>
@@ -274,7 +275,7 @@ Plugin service(std::vector<std::string> args, Callback callback) {
     Outcome outcome = acquire(*path, self, [weak, callback](Handover handover) {
       App running(weak.lock());
       if (!running) return;
-      running.announce_deep_links(handover.args);
+      if (auto* links = running.try_state<DeepLinks>()) links->announce(running, handover.args);
       if (callback) {
         (void)running.run_on_main_thread([callback, handover = std::move(handover)]() mutable {
           callback(std::move(handover));

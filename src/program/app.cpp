@@ -4,7 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 #include <shell/acl.hpp>
 #include <shell/resources.hpp>
 #include <shell/services.hpp>
@@ -21,17 +20,6 @@
 #include "program/navigation_guard.hpp"
 
 namespace hub {
-std::optional<std::vector<std::string>> read_link_payload(const std::string& payload) {
-  const nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
-  if (value.is_discarded() || !value.is_array()) return std::nullopt;
-  std::vector<std::string> urls;
-  for (const auto& item : value) {
-    if (!item.is_string() || !url::Url::parse(item.get<std::string>())) return std::nullopt;
-    urls.push_back(item.get<std::string>());
-  }
-  return urls;
-}
-
 std::expected<void, std::string> setup(const shell::App& app, const Handlers& handlers) {
   log_info("event=app_start version=" + app.context().package.version.to_string());
   if (!app.web_content_sandboxed()) log_warn("event=web_sandbox_unavailable");
@@ -45,17 +33,18 @@ std::expected<void, std::string> setup(const shell::App& app, const Handlers& ha
 
   if (auto tray = desktop::setup(app); !tray) return tray;
 
-  auto startup = app.deep_link_startup_urls();
-  if (!startup)
-    return std::unexpected("cannot read the start-up links: " + startup.error().message);
+  auto* links = app.try_state<shell::DeepLinks>();
+  if (links == nullptr) {
+    return std::unexpected(
+        std::string("cannot read the start-up links: the deep-link service is not registered"));
+  }
   if (handlers.deep_links) {
-    if (*startup) handlers.deep_links(app, **startup);
-    app.on_deep_link(
-        [app_weak = app.weak(), deep_links = handlers.deep_links](const std::string& payload) {
-          const shell::App running(app_weak.lock());
-          if (!running) return;
-          if (auto urls = read_link_payload(payload)) deep_links(running, *urls);
-        });
+    if (const auto& startup = links->startup_links()) handlers.deep_links(app, *startup);
+    links->on_links([app_weak = app.weak(),
+                     deep_links = handlers.deep_links](const std::vector<url::Url>& urls) {
+      const shell::App running(app_weak.lock());
+      if (running) deep_links(running, urls);
+    });
   }
   return {};
 }

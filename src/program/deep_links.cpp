@@ -55,15 +55,4 @@ void handle_deep_links(const shell::App& app, const std::vector<url::Url>& links
   }
 }
 
-void handle_deep_link_texts(const shell::App& app, const std::vector<std::string>& texts) {
-  std::vector<url::Url> links;
-  links.reserve(texts.size());
-  for (const std::string& text : texts) {
-    auto link = url::Url::parse(text);
-    if (!link) return;
-    links.push_back(std::move(*link));
-  }
-  handle_deep_links(app, links);
-}
-
 }  // namespace hub

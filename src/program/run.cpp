@@ -61,7 +61,7 @@ int run(std::vector<std::string> args) {
       Handlers{.commands = command_handler(notifications),
                .notification_setup =
                    [notifications](const shell::App& app) { return notifications->setup(app); },
-               .deep_links = handle_deep_link_texts,
+               .deep_links = handle_deep_links,
                .page_notifications = desktop::notifications::page_service(notifications)});
 
   auto context = build_context_on_big_stack();

@@ -211,18 +211,4 @@ TEST_F(NoMainWindowTest, LinkIsQueuedThenLost) {
             (Lines{"INFO event=deep_link_queued", "ERROR event=deep_link_main_window_missing"}));
 }
 
-// ---- links as the deep-link service reports them
-
-TEST_F(DeepLinksTest, ServiceListWithAnInvalidUrlIsDroppedWhole) {
-  hub::handle_deep_link_texts(app(), {"hub://open?path=/acme/chat", "not a url"});
-  run_dispatches(0);
-  EXPECT_EQ(window_requests(), Lines{});
-  EXPECT_EQ(log_.lines(), Lines{});
-
-  hub::handle_deep_link_texts(app(), {"hub://open?path=/acme/chat", "ZELHUB://auth/sso?token=t"});
-  run_dispatches(2);
-  EXPECT_EQ(sorted(fake().window("main")->navigations),
-            sorted({hub + "/acme/chat", hub + "/desktop/sso?token=t&returnTo=%2F"}));
-}
-
 }  // namespace

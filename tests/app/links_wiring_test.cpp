@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <shell/fake/fake.hpp>
 #include <shell/logging.hpp>
+#include <shell/services.hpp>
 #include <vornix/build_settings.hpp>
 
 #include "desktop/connection.hpp"
@@ -70,7 +71,7 @@ protected:
     auto context = hub::build_context();
     ASSERT_TRUE(context.has_value()) << context.error();
     session_ = std::make_unique<shell::fake::Session>(
-        hub::assemble(std::move(args), hub::Handlers{.deep_links = hub::handle_deep_link_texts}),
+        hub::assemble(std::move(args), hub::Handlers{.deep_links = hub::handle_deep_links}),
         std::move(*context));
     ASSERT_TRUE(session_->launched().has_value()) << session_->launched().error();
   }
@@ -112,8 +113,8 @@ TEST_F(Wiring, SignInRoadEndsOnTheCompletionPage) {
   }));
 
   // The browser returns the sign-in link through a later launch.
-  session_->app().announce_deep_links(
-      {"zelhub://auth/sso?token=" + token + "&returnTo=%2Facme%2Fchat"});
+  session_->app().state<shell::DeepLinks>().announce(
+      session_->app(), {"zelhub://auth/sso?token=" + token + "&returnTo=%2Facme%2Fchat"});
   const std::string completion = hub + "/desktop/sso?token=" + token + "&returnTo=%2Facme%2Fchat";
   EXPECT_TRUE(commits(completion)) << committed();
   EXPECT_TRUE(fake().window("main")->focused);

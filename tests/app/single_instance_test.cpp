@@ -266,7 +266,9 @@ shell::Builder service_builder(std::vector<std::string> args, Inbox& inbox,
   builder.plugin(si::service(args, inbox.callback()));
   builder.plugin(shell::deep_link_service());
   builder.setup([&delivered](shell::App& app) -> std::expected<void, std::string> {
-    app.on_deep_link([&delivered](const std::string& payload) { delivered.push_back(payload); });
+    app.state<shell::DeepLinks>().on_links([&delivered](const std::vector<url::Url>& links) {
+      for (const auto& link : links) delivered.push_back(link.href());
+    });
     return {};
   });
   builder.args(std::move(args));
@@ -321,7 +323,7 @@ TEST(SingleInstanceService, SecondLaunchEndsWithZeroAndItsLinksReachTheFirst) {
   EXPECT_EQ(
       first_inbox.snapshot(),
       (std::vector<si::Handover>{{{"hub://open?path=%2Fa", "--x"}, fs::current_path().string()}}));
-  EXPECT_EQ(first_links, std::vector<std::string>{R"(["hub://open?path=%2Fa"])"});
+  EXPECT_EQ(first_links, std::vector<std::string>{"hub://open?path=%2Fa"});
   const auto requests = first.fake().requests();
   EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                           [](const std::string& r) {

@@ -18,6 +18,7 @@
 #include <shell/fake/fake.hpp>
 #include <shell/log.hpp>
 #include <shell/logging.hpp>
+#include <shell/services.hpp>
 #include <vornix/build_settings.hpp>
 
 #include "desktop/connection.hpp"
@@ -131,8 +132,10 @@ protected:
           app.try_state<desktop::ConnectionState>() != nullptr;
       return {};
     };
-    handlers.deep_links = [this](const shell::App& app, const std::vector<std::string>& urls) {
-      observed_.deep_link_calls.push_back(urls);
+    handlers.deep_links = [this](const shell::App& app, const std::vector<url::Url>& urls) {
+      std::vector<std::string> hrefs;
+      for (const auto& u : urls) hrefs.push_back(u.href());
+      observed_.deep_link_calls.push_back(std::move(hrefs));
       observed_.tray_before_deep_links = app.tray_by_id("hub").has_value();
       if (auto* state = app.try_state<desktop::ConnectionState>()) {
         observed_.generation_at_deep_links = state->generation.load();
@@ -211,7 +214,8 @@ TEST_F(Program, WithoutStartUpLinksTheHandlerIsNotCalledButLaterLinksArrive) {
   ASSERT_TRUE(session_->launched().has_value());
   EXPECT_TRUE(observed_.deep_link_calls.empty());
 
-  app().announce_deep_links({"hub://open?path=%2Fx", "https://elsewhere.example/", "--flag"});
+  app().state<shell::DeepLinks>().announce(
+      app(), {"hub://open?path=%2Fx", "https://elsewhere.example/", "--flag"});
   fake().drain();
   EXPECT_EQ(observed_.deep_link_calls,
             (std::vector<std::vector<std::string>>{{"hub://open?path=%2Fx"}}));
@@ -527,29 +531,5 @@ TEST_F(Program, OnlyTheProgramsInfoRecordsReachTheFile) {
   EXPECT_NE(text.find("][zel_hub_desktop::desktop][WARN] event=module_line\n"), std::string::npos)
       << text;
 }
-
-struct PayloadCase {
-  const char* name;
-  const char* payload;
-  std::optional<std::vector<std::string>> expected;
-  friend void PrintTo(const PayloadCase& c, std::ostream* os) { *os << c.name; }
-};
-
-class LinkPayload : public testing::TestWithParam<PayloadCase> {};
-
-TEST_P(LinkPayload, ReadsListsOfUrlsOnly) {
-  EXPECT_EQ(hub::read_link_payload(GetParam().payload), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Deliveries, LinkPayload,
-    testing::Values(PayloadCase{"OneLink", R"(["hub://open?path=%2F"])",
-                                std::vector<std::string>{"hub://open?path=%2F"}},
-                    PayloadCase{"EmptyList", "[]", std::vector<std::string>{}},
-                    PayloadCase{"NotAList", R"({"url":"hub://x"})", std::nullopt},
-                    PayloadCase{"NotJson", "hub://x", std::nullopt},
-                    PayloadCase{"NumberInList", R"(["hub://x", 1])", std::nullopt},
-                    PayloadCase{"NotAUrl", R"(["hub://x", "no scheme"])", std::nullopt}),
-    [](const testing::TestParamInfo<PayloadCase>& info) { return info.param.name; });
 
 }  // namespace

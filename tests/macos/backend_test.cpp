@@ -150,9 +150,9 @@ protected:
         std::lock_guard lock(seen_.mutex);
         seen_.clicks.push_back(tag);
       });
-      app.on_deep_link([this](const std::string& payload) {
+      app.state<shell::DeepLinks>().on_links([this](const std::vector<url::Url>& links) {
         std::lock_guard lock(seen_.mutex);
-        seen_.deep_links.push_back(payload);
+        for (const auto& link : links) seen_.deep_links.push_back(link.href());
       });
       app_ = app;
       ready_.set_value();
@@ -432,8 +432,7 @@ TEST_F(Backend, UrlEventsOfConfiguredSchemesAreAnnouncedAsDeepLinks) {
     });
   }
   ASSERT_TRUE(settle([&] { return !seen_.read(&Seen::deep_links).empty(); }));
-  EXPECT_EQ(seen_.read(&Seen::deep_links),
-            std::vector<std::string>{R"(["zelhub://auth/sso?token=abc"])"});
+  EXPECT_EQ(seen_.read(&Seen::deep_links), std::vector<std::string>{"zelhub://auth/sso?token=abc"});
 }
 
 TEST_F(Backend, ApplicationMenuQuitEndsTheRunWithStatusZero) {

@@ -371,44 +371,67 @@ TEST(State, ManagedByTypeOnce) {
   EXPECT_EQ(&app.state<Counter>(), first);
 }
 
-TEST(DeepLinks, StartupLinksFromArgumentsAndLaterLinksAsJson) {
-  std::vector<std::string> payloads;
+std::vector<std::string> hrefs(const std::vector<url::Url>& links) {
+  std::vector<std::string> out;
+  for (const auto& link : links) out.push_back(link.href());
+  return out;
+}
+
+TEST(DeepLinks, StartupLinksFromArgumentsAndLaterLinksParsedWhereTheyEnter) {
+  std::vector<std::vector<std::string>> deliveries;
   shell::Builder builder;
   builder.plugin(shell::deep_link_service());
   builder.args({"--flag", "ZelHub://auth/sso?token=t", "mailto:x@y", "hub://open?path=/a"});
   builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
-    app.on_deep_link([&](const std::string& payload) { payloads.push_back(payload); });
+    app.state<shell::DeepLinks>().on_links(
+        [&](const std::vector<url::Url>& links) { deliveries.push_back(hrefs(links)); });
     return {};
   });
   Session session(std::move(builder), context_with_main());
   auto app = session.app();
-  auto startup = app.deep_link_startup_urls();
-  ASSERT_TRUE(startup.has_value());
-  EXPECT_EQ(*startup,
-            (std::vector<std::string>{"ZelHub://auth/sso?token=t", "hub://open?path=/a"}));
+  auto* links = app.try_state<shell::DeepLinks>();
+  ASSERT_NE(links, nullptr);
+  ASSERT_TRUE(links->startup_links().has_value());
+  EXPECT_EQ(hrefs(*links->startup_links()),
+            (std::vector<std::string>{"zelhub://auth/sso?token=t", "hub://open?path=/a"}));
 
-  std::thread([app] {
-    app.announce_deep_links({"/usr/bin/app", "hub://open?path=/b", "https://x.test/"});
-    app.announce_deep_links({"nothing-here"});
+  std::thread([app, links] {
+    links->announce(app, {"/usr/bin/app", "hub://open?path=/b", "https://x.test/"});
+    links->announce(app, {"nothing-here"});
+    // One link that is not a URL drops its whole delivery.
+    links->announce(app, {"hub://open?path=/c", "HUB://a b"});
   }).join();
-  EXPECT_TRUE(payloads.empty());  // delivered on the main thread
+  EXPECT_TRUE(deliveries.empty());  // delivered on the main thread
   EXPECT_EQ(session.fake().drain(), 1u);
-  EXPECT_EQ(payloads, std::vector<std::string>{R"(["hub://open?path=/b"])"});
+  EXPECT_EQ(deliveries, std::vector<std::vector<std::string>>{{"hub://open?path=/b"}});
+
+  // What a restart hands the new program: the arguments that are not links.
+  EXPECT_EQ(links->without_links({"--flag", "ZelHub://auth/sso?token=t", "mailto:x@y"}),
+            (std::vector<std::string>{"--flag", "mailto:x@y"}));
 }
 
-TEST(DeepLinks, NoServiceIsAnErrorAndNoLinkArgumentsIsNone) {
+TEST(DeepLinks, StartupArgumentsDecideTheStartupList) {
   {
     Session session(shell::Builder{}, context_with_main());
-    EXPECT_FALSE(session.app().deep_link_startup_urls().has_value());
+    EXPECT_EQ(session.app().try_state<shell::DeepLinks>(), nullptr);
   }
-  {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::vector<std::string>> startup;
+  };
+  for (const Case& c : {
+           Case{{"--verbose", "https://x.test/"}, std::nullopt},
+           // A start-up link that is not a URL drops the start-up list whole.
+           Case{{"hub://open?path=/a", "zelhub://a b"}, std::vector<std::string>{}},
+       }) {
     shell::Builder builder;
     builder.plugin(shell::deep_link_service());
-    builder.args({"--verbose"});
+    builder.args(c.args);
     Session session(std::move(builder), context_with_main());
-    auto startup = session.app().deep_link_startup_urls();
-    ASSERT_TRUE(startup.has_value());
-    EXPECT_FALSE(startup->has_value());
+    const auto* links = session.app().try_state<shell::DeepLinks>();
+    ASSERT_NE(links, nullptr);
+    const auto& startup = links->startup_links();
+    EXPECT_EQ(startup ? std::optional(hrefs(*startup)) : std::nullopt, c.startup);
   }
 }
 

@@ -207,17 +207,6 @@ public:
   // http, https, mailto and tel URLs are opened; others answer ErrorCode::invalid_argument.
   Result open_url(std::string_view target) const;
 
-  // ---- deep links (any thread)
-  // The links the application was started with: nullopt when it was not started through a
-  // link; otherwise the list (possibly empty).
-  std::expected<std::optional<std::vector<std::string>>, Error> deep_link_startup_urls() const;
-  // Registers a handler for links that arrive while the application runs. Each delivery is a
-  // JSON array of URL strings, serialised; the handler runs on the main thread.
-  void on_deep_link(std::function<void(const std::string& payload)> handler) const;
-  // Announces links that arrived while running (the single-instance service forwards a later
-  // launch's URL arguments here). Only arguments whose scheme is configured are announced.
-  void announce_deep_links(const std::vector<std::string>& args) const;
-
   // ---- notifications (any thread; `done` and `answer` run on a thread of the backend's
   // choosing, at most once each; they may never run if the server never answers)
   void notify(Notification notification,

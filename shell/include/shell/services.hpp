@@ -2,7 +2,18 @@
 // order. Each returns a fresh Plugin value (any thread); the shell owns it once registered.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <url/url.hpp>
+
 #include <shell/builder.hpp>
+#include <shell/handles.hpp>
 
 namespace shell {
 
@@ -21,9 +32,49 @@ Plugin opener_service(OpenerOptions options = {});
 // its link script to every page it creates afterwards.
 struct OpenerLinkScript {};
 
-// "deep-link": reads {"desktop": {"schemes": [...]}} from its plug-in settings; start-up links
-// are the process arguments with one of those schemes.
+// "deep-link": reads {"desktop": {"schemes": [...]}} from its plug-in settings and manages the
+// application's DeepLinks; start-up links are the process arguments with one of those schemes.
 Plugin deep_link_service();
+
+// The deep-link service's state, managed by the service: App::try_state<DeepLinks>() is null
+// when the service is not registered.
+//
+// Links are parsed once, where they enter. An argument is a link when its scheme (the text
+// before the first ':') is a configured one, compared ASCII-case-insensitively; the other
+// arguments are not looked at. A delivery in which a link is not a valid URL is dropped whole,
+// without a log line.
+// Threads: any thread; handlers run on the main thread. The schemes and the start-up links never
+// change after construction.
+class DeepLinks {
+public:
+  using Handler = std::function<void(const std::vector<url::Url>& links)>;
+
+  DeepLinks(std::vector<std::string> schemes, const std::vector<std::string>& args);
+
+  // The links the application was started with: nullopt when no argument was a link; an empty
+  // list when the start-up delivery was dropped.
+  const std::optional<std::vector<url::Url>>& startup_links() const noexcept { return startup_; }
+  // Registers a handler for the links that arrive while the application runs.
+  void on_links(Handler handler);
+  // Links that arrived while running (a later launch's arguments, a URL event of the system):
+  // the links among `args` are parsed here and delivered to every handler on the main thread.
+  // Nothing is delivered when no argument is a link.
+  void announce(const App& app, const std::vector<std::string>& args);
+  // The arguments that are not links, in order.
+  std::vector<std::string> without_links(const std::vector<std::string>& args) const;
+  // Drops every handler: they may hold App copies, which must not outlive the application's end.
+  void clear_handlers();
+
+private:
+  bool is_link(std::string_view arg) const;
+  // The links among `args`, parsed; nullopt when one of them is not a valid URL.
+  std::optional<std::vector<url::Url>> parse_links(const std::vector<std::string>& args) const;
+
+  const std::vector<std::string> schemes_;  // lower case
+  const std::optional<std::vector<url::Url>> startup_;
+  std::mutex mutex_;  // guards handlers_
+  std::vector<std::shared_ptr<const Handler>> handlers_;
+};
 
 // Managed state that a notification service registers to have the backend add its page-side
 // replacement of the page's Notification interface to every page it creates afterwards.

@@ -69,8 +69,8 @@ Outcome acquire(const std::filesystem::path& path, const Handover& self, Callbac
 // - one answers: `args` and the working directory are handed over and the init ends the process
 //   with status 0, before any window exists;
 // - none listens: this process listens; each later launch's arguments are announced as deep
-//   links (App::announce_deep_links keeps only configured schemes), then `callback` runs on the
-//   main thread with the handover;
+//   links (DeepLinks::announce keeps only configured schemes) when the deep-link service is
+//   registered, then `callback` runs on the main thread with the handover;
 // - anything else: a warning through shell::log, and the application starts without listening.
 // The socket is removed when the application ends.
 Plugin service(std::vector<std::string> args, Callback callback);

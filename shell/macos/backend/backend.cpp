@@ -593,7 +593,8 @@ private:
       if (!live_host(context)) return;
       // Launch links arrive this way too, once the loop runs; the deep-link service keeps only
       // its configured schemes.
-      self(context).host_->app().announce_deep_links({string(url)});
+      const App app = self(context).host_->app();
+      if (auto* links = app.try_state<DeepLinks>()) links->announce(app, {string(url)});
     } catch (...) {
     }
   }

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include <shell/builder.hpp>
+#include <url/url.hpp>
 
 namespace hub {
 
-// handle_deep_links: given the application and a list of URLs (start-up links, or links
-// delivered while running). Main thread.
-using DeepLinkHandler = std::function<void(const shell::App&, const std::vector<std::string>&)>;
+// handle_deep_links: given the application and the links, parsed where they entered (start-up
+// links, or links delivered while running). Main thread.
+using DeepLinkHandler = std::function<void(const shell::App&, const std::vector<url::Url>&)>;
 // A step of the setup that can fail start-up.
 using SetupPart = std::function<std::expected<void, std::string>(const shell::App&)>;
 
@@ -28,10 +29,6 @@ struct Handlers {
   // The 7th service, the pages' notification service.
   std::optional<shell::Plugin> page_notifications;
 };
-
-// A delivery of links while running: a JSON array of URL strings; nothing for any other
-// payload (one entry that is not a URL drops the whole delivery).
-std::optional<std::vector<std::string>> read_link_payload(const std::string& payload);
 
 // The builder with the command handler, the services in their order, the page-load handler and
 // the setup step. `args` are the process arguments after the program name.

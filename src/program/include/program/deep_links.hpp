@@ -6,7 +6,6 @@
 // Ownership: the URLs are copied into the tasks; nothing is kept between calls.
 #pragma once
 
-#include <string>
 #include <vector>
 
 #include <shell/handles.hpp>
@@ -19,10 +18,5 @@ namespace hub {
 // main-thread steps: look up the window "main", navigate its web view to the target, then
 // show, unminimize and focus it, logging what fails. No URL, token or error text is logged.
 void handle_deep_links(const shell::App& app, const std::vector<url::Url>& links);
-
-// Links as the deep-link service reports them (start-up arguments, or one delivery while
-// running): parsed as a whole, then handed to handle_deep_links. A list in which any element is
-// not a valid URL is dropped whole, without a log line. An empty list is a call with no links.
-void handle_deep_link_texts(const shell::App& app, const std::vector<std::string>& texts);
 
 }  // namespace hub
