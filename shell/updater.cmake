@@ -7,7 +7,6 @@ pkg_check_modules(UPDATER_CURL REQUIRED IMPORTED_TARGET libcurl)
 find_package(nlohmann_json 3 REQUIRED)
 
 add_library(shell_updater STATIC
-  updater/src/version.cpp
   updater/src/manifest.cpp
   updater/src/minisign.cpp
   updater/src/platform.cpp
@@ -15,7 +14,10 @@ add_library(shell_updater STATIC
   updater/src/install.cpp
   updater/src/deb.cpp
   updater/src/updater.cpp)
-target_include_directories(shell_updater PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/updater/include)
+# The shell's header-only version type (shell/version.hpp) is the updater's; only the header
+# folder is needed, not the shell's libraries (the update helper links shell_updater alone).
+target_include_directories(shell_updater PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/updater/include
+                                                ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(shell_updater
   PUBLIC nlohmann_json::nlohmann_json PkgConfig::UPDATER_DEPS ${CMAKE_DL_LIBS}
   PRIVATE shell_platform)

@@ -1,7 +1,5 @@
 #include "program/context.hpp"
 
-#include <charconv>
-
 #include <configuration/built_in.hpp>
 #include <nlohmann/json.hpp>
 #include <url/url.hpp>
@@ -9,31 +7,6 @@
 
 namespace hub {
 namespace {
-
-bool parse_number(std::string_view text, std::uint64_t& out) {
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return error == std::errc() && end == text.data() + text.size();
-}
-
-bool identifiers_valid(std::string_view text, bool numeric_without_zero) {
-  if (text.empty()) return false;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t dot = std::min(text.find('.', start), text.size());
-    const std::string_view part = text.substr(start, dot - start);
-    if (part.empty()) return false;
-    bool digits = true;
-    for (const char c : part) {
-      const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      if (!alnum && c != '-') return false;
-      digits = digits && c >= '0' && c <= '9';
-    }
-    if (numeric_without_zero && digits && part.size() > 1 && part[0] == '0') return false;
-    start = dot + 1;
-  }
-  return true;
-}
 
 std::vector<shell::GrantEntry> grant_entries(std::span<const configuration::GrantEntry> entries) {
   std::vector<shell::GrantEntry> list;
@@ -53,35 +26,12 @@ std::vector<shell::GrantEntry> grant_entries(std::span<const configuration::Gran
 
 }  // namespace
 
-std::optional<shell::SemVer> parse_semver(std::string_view text) {
-  shell::SemVer version;
-  if (const std::size_t plus = text.find('+'); plus != std::string_view::npos) {
-    version.build = std::string(text.substr(plus + 1));
-    if (!identifiers_valid(version.build, false)) return std::nullopt;
-    text = text.substr(0, plus);
-  }
-  if (const std::size_t dash = text.find('-'); dash != std::string_view::npos) {
-    version.pre_release = std::string(text.substr(dash + 1));
-    if (!identifiers_valid(version.pre_release, true)) return std::nullopt;
-    text = text.substr(0, dash);
-  }
-  const std::size_t first = text.find('.');
-  const std::size_t second = first == std::string_view::npos ? first : text.find('.', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  if (!parse_number(text.substr(0, first), version.major) ||
-      !parse_number(text.substr(first + 1, second - first - 1), version.minor) ||
-      !parse_number(text.substr(second + 1), version.patch)) {
-    return std::nullopt;
-  }
-  return version;
-}
-
 std::expected<shell::Context, std::string> build_context() {
   const configuration::BuiltIn& data = configuration::built_in();
   shell::Context context;
   context.identifier = std::string(data.identifier);
 
-  auto version = parse_semver(data.package.version);
+  auto version = shell::Version::parse(data.package.version);
   if (!version) return std::unexpected("the version is not a semantic version");
   context.package.name = std::string(data.package.product_name);
   context.package.version = std::move(*version);

@@ -127,6 +127,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "unknown placeholder ${hub_orgin}"},
         BrokenCase{"VersionDiffersFromProject", [](const Tree&) {},
                    "differs from the project version", "0.1.8"},
+        // The built-in version is a plain release: no pre-release, no build metadata.
+        BrokenCase{"PreReleaseVersion",
+                   [](const Tree& t) {
+                     replace_in(t / "configuration/app.json", "\"0.1.7\"", "\"0.1.7-rc.1\"");
+                   },
+                   "version \"0.1.7-rc.1\" is not a semantic version X.Y.Z", "0.1.7-rc.1"},
+        BrokenCase{"VersionWithLeadingZero",
+                   [](const Tree& t) {
+                     replace_in(t / "configuration/app.json", "\"0.1.7\"", "\"0.01.7\"");
+                   },
+                   "is not a semantic version X.Y.Z", "0.01.7"},
         BrokenCase{"UnknownPermission",
                    [](const Tree& t) {
                      replace_in(t / "configuration/capabilities/main.json", "process:allow-restart",

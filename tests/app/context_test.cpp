@@ -283,34 +283,4 @@ TEST(Context, GrantTableResolvesTheCapabilities) {
   }
 }
 
-struct SemVerCase {
-  const char* name;
-  const char* text;
-  std::optional<shell::SemVer> expected;
-  friend void PrintTo(const SemVerCase& c, std::ostream* os) { *os << c.name; }
-};
-
-class SemVerParse : public testing::TestWithParam<SemVerCase> {};
-
-TEST_P(SemVerParse, Parses) {
-  const auto parsed = hub::parse_semver(GetParam().text);
-  EXPECT_EQ(parsed, GetParam().expected);
-  if (parsed) {
-    EXPECT_EQ(parsed->to_string(), GetParam().text);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Versions, SemVerParse,
-    testing::Values(SemVerCase{"Plain", "0.1.7", shell::SemVer{0, 1, 7, "", ""}},
-                    SemVerCase{"PreAndBuild", "1.0.0-beta.1+abc",
-                               shell::SemVer{1, 0, 0, "beta.1", "abc"}},
-                    SemVerCase{"TwoParts", "0.1", std::nullopt},
-                    SemVerCase{"FourParts", "0.1.7.1", std::nullopt},
-                    SemVerCase{"LeadingZero", "0.01.7", std::nullopt},
-                    SemVerCase{"Letters", "0.1.x", std::nullopt},
-                    SemVerCase{"EmptyPre", "0.1.7-", std::nullopt},
-                    SemVerCase{"Empty", "", std::nullopt}),
-    [](const testing::TestParamInfo<SemVerCase>& info) { return info.param.name; });
-
 }  // namespace

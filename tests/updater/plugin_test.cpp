@@ -82,7 +82,7 @@ protected:
     shell::Context ctx;
     ctx.identifier = "app.vornix.hub.test";
     ctx.package.name = "Larkmoor Hub";
-    ctx.package.version = shell::SemVer{0, 1, 7, "", ""};
+    ctx.package.version = shell::Version{.major = 0, .minor = 1, .patch = 7};
     shell::WindowConfig main;
     main.label = "main";
     main.url = "https://hub.vornix.test/desktop";

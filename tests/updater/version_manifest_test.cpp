@@ -36,17 +36,19 @@ TEST_P(UpdaterVersionParse, AcceptsOnlySemVer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UpdaterVersionParse,
-    testing::Values(ParseCase{"plain", "0.1.7", true}, ParseCase{"pre_release", "0.1.8-beta.1", true},
-                    ParseCase{"pre_and_build", "1.0.0-alpha-1.x.7+build.5.0a", true},
-                    ParseCase{"build_leading_zero_ok", "1.0.0+001", true},
-                    ParseCase{"max_u64", "18446744073709551615.0.0", true},
-                    ParseCase{"overflow", "18446744073709551616.0.0", false},
-                    ParseCase{"leading_zero", "01.2.3", false}, ParseCase{"pre_leading_zero", "1.2.3-01", false},
-                    ParseCase{"v_prefix", "v1.2.3", false}, ParseCase{"two_parts", "1.2", false},
-                    ParseCase{"four_parts", "1.2.3.4", false}, ParseCase{"empty_pre", "1.2.3-", false},
-                    ParseCase{"empty_identifier", "1.2.3-a..b", false}, ParseCase{"empty_build", "1.2.3+", false},
-                    ParseCase{"bad_char", "1.2.3-a_b", false}, ParseCase{"blank", " 1.2.3", false},
-                    ParseCase{"empty", "", false}, ParseCase{"sign", "+1.2.3", false}),
+    testing::Values(
+        ParseCase{"plain", "0.1.7", true}, ParseCase{"pre_release", "0.1.8-beta.1", true},
+        ParseCase{"pre_and_build", "1.0.0-alpha-1.x.7+build.5.0a", true},
+        ParseCase{"build_leading_zero_ok", "1.0.0+001", true},
+        ParseCase{"max_u64", "18446744073709551615.0.0", true},
+        ParseCase{"overflow", "18446744073709551616.0.0", false},
+        ParseCase{"leading_zero", "01.2.3", false},
+        ParseCase{"pre_leading_zero", "1.2.3-01", false}, ParseCase{"v_prefix", "v1.2.3", false},
+        ParseCase{"two_parts", "1.2", false}, ParseCase{"four_parts", "1.2.3.4", false},
+        ParseCase{"empty_pre", "1.2.3-", false}, ParseCase{"empty_identifier", "1.2.3-a..b", false},
+        ParseCase{"empty_build", "1.2.3+", false}, ParseCase{"bad_char", "1.2.3-a_b", false},
+        ParseCase{"blank", " 1.2.3", false}, ParseCase{"empty", "", false},
+        ParseCase{"sign", "+1.2.3", false}, ParseCase{"letters", "0.1.x", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct OrderCase {
@@ -93,6 +95,18 @@ INSTANTIATE_TEST_SUITE_P(
                     OrderCase{"release_over_pre_with_build", "0.1.7-rc.1+9", "0.1.7"},
                     OrderCase{"core_before_build", "0.1.7+99", "0.1.8"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UpdaterVersionParse, SplitsIntoParts) {
+  const auto v = Version::parse("1.20.300-beta.1+abc.7");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, (Version{.major = 1,
+                         .minor = 20,
+                         .patch = 300,
+                         .pre_release = {"beta", "1"},
+                         .build = {"abc", "7"}}));
+  EXPECT_FALSE(v->is_core());
+  EXPECT_TRUE(Version::parse("0.1.7")->is_core());
+}
 
 TEST(UpdaterVersionOrder, EqualOnlyWhenEveryPartIs) {
   EXPECT_EQ(*Version::parse("0.1.7-rc.1+linux.2"), *Version::parse("0.1.7-rc.1+linux.2"));

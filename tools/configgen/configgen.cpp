@@ -16,6 +16,7 @@
 #include <sodium.h>
 
 #include <nlohmann/json.hpp>
+#include <shell/version.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -134,22 +135,6 @@ bool bool_member(const json& object, const std::string& key, bool fallback,
   if (!object.contains(key)) return fallback;
   if (!object.at(key).is_boolean()) fail(where + ": \"" + key + "\" must be true or false");
   return object.at(key).get<bool>();
-}
-
-bool is_semver_core(const std::string& text) {
-  int parts = 0;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    const std::size_t dot = std::min(text.find('.', pos), text.size());
-    const std::string part = text.substr(pos, dot - pos);
-    if (part.empty() || part.size() > 9 || !std::all_of(part.begin(), part.end(), ::isdigit) ||
-        (part.size() > 1 && part[0] == '0')) {
-      return false;
-    }
-    ++parts;
-    pos = dot + 1;
-  }
-  return parts == 3;
 }
 
 // C++ literal helpers ---------------------------------------------------------------------------
@@ -470,7 +455,8 @@ int generate(const Arguments& args) {
   substitute_all(config, args.settings, where);
 
   const std::string version = string_member(config, "version", where);
-  if (!is_semver_core(version))
+  const auto parsed_version = shell::Version::parse(version);
+  if (!parsed_version || !parsed_version->is_core())
     fail(where + ": version \"" + version + "\" is not a semantic version X.Y.Z");
   if (version != args.project_version) {
     fail(where + ": version " + version + " differs from the project version " +

@@ -15,23 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include <shell/grants.hpp>
+#include <shell/version.hpp>
 
 namespace shell {
 
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string pre_release;  // without the leading '-'; empty when absent
-  std::string build;        // without the leading '+'; empty when absent
-
-  std::string to_string() const;  // "0.1.7", "1.0.0-beta.1+abc"
-  friend bool operator==(const SemVer&, const SemVer&) = default;
-};
-
 struct PackageInfo {
   std::string name;  // the product name
-  SemVer version;
+  Version version;
   std::string authors;
   std::string description;
   std::string crate_name;  // the package name ("zel-hub-desktop")

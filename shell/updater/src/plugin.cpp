@@ -245,18 +245,19 @@ Plugin plugin(PluginOptions options) {
   plugin.name = "updater";
   plugin.init = [state, options = std::move(options)](App& app, const json* settings)
       -> std::expected<InitOutcome, std::string> {
-    auto version = Version::parse(app.context().package.version.to_string());
-    if (!version) return std::unexpected("the application's version is not a semantic version");
-    auto config = config_from_settings(settings, *version);
+    auto config = config_from_settings(settings, app.context().package.version);
     if (!config) return std::unexpected(config.error());
     state->config = std::move(*config);
     state->config.client.max_package_bytes = options.limits.max_package_bytes;
     state->config.client.stall_timeout = options.limits.stall_timeout;
     if constexpr (SHELL_TEST_HOOKS != 0) {
       // Test builds trust a per-run key, authority and proxy; release builds never read these.
-      if (const char* key = std::getenv("VORNIX_TEST_UPDATE_PUBKEY"); key && *key) state->config.pubkey = key;
-      if (const char* ca = std::getenv("VORNIX_TEST_CA"); ca && *ca) state->config.client.ca_file = ca;
-      if (const char* proxy = std::getenv("VORNIX_TEST_PROXY"); proxy && *proxy) state->default_proxy = proxy;
+      if (const char* key = std::getenv("VORNIX_TEST_UPDATE_PUBKEY"); key && *key)
+        state->config.pubkey = key;
+      if (const char* ca = std::getenv("VORNIX_TEST_CA"); ca && *ca)
+        state->config.client.ca_file = ca;
+      if (const char* proxy = std::getenv("VORNIX_TEST_PROXY"); proxy && *proxy)
+        state->default_proxy = proxy;
     }
     if (options.adjust_config) options.adjust_config(state->config);
     state->install = options.install_options ? options.install_options() : current_install_options();

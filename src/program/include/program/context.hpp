@@ -5,16 +5,11 @@
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include <shell/context.hpp>
 
 namespace hub {
-
-// "MAJOR.MINOR.PATCH[-pre][+build]" as a semantic version; nothing for any other text.
-std::optional<shell::SemVer> parse_semver(std::string_view text);
 
 // Builds the record from the generated configuration data: identity and package information,
 // the windows, security (capabilities, no policy, and the grant table), plug-in settings, the

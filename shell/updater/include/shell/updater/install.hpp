@@ -12,10 +12,11 @@
 #include <functional>
 #include <string>
 
+#include "shell/updater/version.hpp"
+
 namespace shell::updater {
 
 class Verifier;
-struct Version;
 
 // The steps of install_package_fd, in order; the hook runs after each.
 enum class InstallStep : std::uint8_t {
