@@ -46,8 +46,8 @@ struct AppState final : BackendHost, std::enable_shared_from_this<AppState> {
   bool allows_download(std::string_view label, const url::Url& page) override;
   void on_window_event(std::string_view label, const WindowEvent& event) override;
   void on_menu_event(std::string_view tray_id, const MenuEvent& event) override;
-  void on_ipc_message(std::string_view label, std::string_view raw,
-                      std::function<void(std::string)> reply) override;
+  void on_ipc_message(std::string_view label, std::optional<std::string_view> frame_origin,
+                      std::string_view text, IpcReply reply) override;
   void on_notification_activated(const std::string& tag) override;
   std::expected<AssetResponse, std::string> serve_asset(std::string_view path) const override;
   void request_exit(int status) override;

@@ -15,6 +15,13 @@
 #include "app_state.hpp"
 
 namespace shell {
+namespace {
+
+bool same_origin(const url::Url& a, const url::Url& b) {
+  return a.scheme() == b.scheme() && a.host_string() == b.host_string() && a.port() == b.port();
+}
+
+}  // namespace
 
 Builder::Builder() : parts_(std::make_unique<Parts>()) {}
 Builder::~Builder() = default;
@@ -188,22 +195,31 @@ std::optional<int> requested_exit_status(const App& app) {
   return state.exit_status.load();
 }
 
-void AppState::on_ipc_message(std::string_view label, std::string_view raw,
-                              std::function<void(std::string)> reply) {
-  auto message = decode_ipc_message(raw);
+void AppState::on_ipc_message(std::string_view label, std::optional<std::string_view> frame_origin,
+                              std::string_view message_text, IpcReply reply) {
+  auto message = decode_ipc_message(message_text);
   if (!message) {
-    // Without a readable id the page cannot be answered; the call is dropped.
+    // Without a readable id the page cannot be answered; only the bridge learns why.
     log(LogLevel::debug, "shell::ipc", text::cat("malformed message: ", message.error()));
+    reply(std::unexpected(std::move(message.error())));
     return;
   }
   const std::uint64_t id = message->id;
+  // The calling frame must be on the origin of the document the shell believes is committed,
+  // or the call belongs to another site's frame, or to a page that is coming or going.
+  auto committed = backend->webview_url(label);
+  const auto frame = url::Url::parse(frame_origin ? *frame_origin : message->frame_url);
+  if (!committed || !frame || !same_origin(*frame, *committed)) {
+    reply(encode_ipc_reply(id, false, "the calling page is not the loaded page"));
+    return;
+  }
   Invoke invoke;
   invoke.command = std::move(message->command);
   invoke.args = std::move(message->args);
   invoke.app = app();
   invoke.window = Window(weak_from_this(), std::string(label));
   invoke.webview = WebView(weak_from_this(), std::string(label));
-  if (auto u = backend->webview_url(label)) invoke.url = std::move(*u);
+  invoke.url = std::move(*committed);
   invoke.responder = Responder([id, reply = std::move(reply)](InvokeAnswer answer) {
     reply(encode_ipc_reply(id, answer.ok, answer.value));
   });

@@ -45,6 +45,18 @@ void InvokeRecord::set(std::string reply_json) {
   cv_.notify_all();
 }
 
+std::optional<std::string> InvokeRecord::refusal() const {
+  std::lock_guard lock(mutex_);
+  return refusal_;
+}
+
+void InvokeRecord::set_refusal(std::string reason) {
+  std::lock_guard lock(mutex_);
+  ++answers_;
+  refusal_ = std::move(reason);
+  cv_.notify_all();
+}
+
 std::optional<InvokeAnswer> InvokeRecord::wait(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   cv_.wait_for(lock, timeout, [&] { return answer_.has_value(); });
@@ -214,11 +226,40 @@ std::shared_ptr<InvokeRecord> FakeBackend::fire_invoke(std::string_view label, s
   return fire_ipc_message(label, message.dump());
 }
 
-std::shared_ptr<InvokeRecord> FakeBackend::fire_ipc_message(std::string_view label,
-                                                            std::string raw) {
+std::shared_ptr<InvokeRecord> FakeBackend::fire_invoke_from(std::string_view label,
+                                                            std::string frame_origin,
+                                                            std::string command,
+                                                            nlohmann::json args) {
+  nlohmann::json message = {
+      {"id", next_call_id_++}, {"cmd", std::move(command)}, {"args", std::move(args)}};
+  return fire_ipc_message(label, message.dump(), std::move(frame_origin));
+}
+
+std::shared_ptr<InvokeRecord> FakeBackend::fire_ipc_message(
+    std::string_view label, std::string raw, std::optional<std::string> frame_origin) {
   auto record = std::make_shared<InvokeRecord>();
+  if (!frame_origin) {
+    std::lock_guard lock(mutex_);
+    auto* w = live_window(label);
+    // "scheme://host[:port]", as a web engine reports a frame's security origin (also for the
+    // asset origin's custom scheme).
+    if (w != nullptr && w->committed_url) {
+      const url::Url& page = *w->committed_url;
+      frame_origin = page.scheme() + "://" + page.host_string();
+      if (page.port()) *frame_origin += ":" + std::to_string(*page.port());
+    } else {
+      frame_origin = std::string();
+    }
+  }
   if (host_ != nullptr) {
-    host_->on_ipc_message(label, raw, [record](std::string reply) { record->set(std::move(reply)); });
+    host_->on_ipc_message(label, *frame_origin, raw,
+                          [record](std::expected<std::string, std::string> answer) {
+                            if (answer) {
+                              record->set(std::move(*answer));
+                            } else {
+                              record->set_refusal(std::move(answer.error()));
+                            }
+                          });
   }
   return record;
 }

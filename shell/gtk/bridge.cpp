@@ -33,15 +33,15 @@ public:
     (void)context_.release();
   }
 
-  void answer(const std::string& reply_json) {
+  // The page's reply, or the reason a message was no call (an error for the isolated side).
+  void answer(const std::expected<std::string, std::string>& answer) {
     if (!reply_) return;
-    auto value = Ref<JSCValue>::adopt(jsc_value_new_string(context_.get(), reply_json.c_str()));
-    webkit_script_message_reply_return_value(reply_.get(), value.get());
-    reply_.reset();
-  }
-  void fail(const std::string& message) {
-    if (!reply_) return;
-    webkit_script_message_reply_return_error_message(reply_.get(), message.c_str());
+    if (answer) {
+      auto value = Ref<JSCValue>::adopt(jsc_value_new_string(context_.get(), answer->c_str()));
+      webkit_script_message_reply_return_value(reply_.get(), value.get());
+    } else {
+      webkit_script_message_reply_return_error_message(reply_.get(), answer.error().c_str());
+    }
     reply_.reset();
   }
 
@@ -119,20 +119,15 @@ private:
   State state_ = State::start;
 };
 
-bool same_origin(const url::Url& a, const url::Url& b) {
-  return a.scheme() == b.scheme() && a.host_string() == b.host_string() && a.port() == b.port();
-}
-
 }  // namespace
 
-Bridge::Bridge(WebKitWebView* view, BackendHost& host, std::string label, CommittedUrl committed,
-               Post post, bool link_script)
+Bridge::Bridge(WebKitWebView* view, BackendHost& host, std::string label, Post post,
+               bool link_script)
     : view_(view),
       manager_(
           Ref<WebKitUserContentManager>::share(webkit_web_view_get_user_content_manager(view))),
       host_(host),
       label_(std::move(label)),
-      committed_(std::move(committed)),
       post_(std::move(post)) {
   WebKitUserContentManager* manager = manager_.get();
   const std::string signal = std::string("script-message-with-reply-received::") + handler_name;
@@ -193,11 +188,7 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   std::weak_ptr<bool> alive = alive_;
   dispatch(raw, [pending, alive](std::expected<std::string, std::string> answer) {
-    if (!alive.lock()) return;
-    if (answer)
-      pending->answer(*answer);
-    else
-      pending->fail(answer.error());
+    if (alive.lock()) pending->answer(answer);
   });
 }
 
@@ -227,24 +218,15 @@ void Bridge::handle_batch(std::string_view raw, JSCContext* context,
 }
 
 void Bridge::dispatch(std::string_view raw, Answer done) {
-  auto message = decode_ipc_message(raw);
-  if (!message) {
-    done(std::unexpected(message.error()));
-    return;
-  }
-  // The isolated side reports its frame's location; it must be on the origin of the document
-  // the shell believes is committed, or the call belongs to a page that is coming or going.
-  const auto frame = url::Url::parse(message->frame_url);
-  const auto current = committed_ ? committed_() : std::nullopt;
-  if (!frame || !current || !same_origin(*frame, *current)) {
-    done(encode_ipc_reply(message->id, false, "the calling page is not the loaded page"));
-    return;
-  }
   Post post = post_;
-  host_.on_ipc_message(label_, raw, [done = std::move(done), post](std::string reply_json) {
-    // Always answered on the main thread, after the handler has returned.
-    post([done, reply_json = std::move(reply_json)]() mutable { done(std::move(reply_json)); });
-  });
+  // WebKitGTK does not say which frame sent a message: the isolated side reports its frame's
+  // location in each call, and shell core holds it against the committed document.
+  host_.on_ipc_message(
+      label_, std::nullopt, raw,
+      [done = std::move(done), post](std::expected<std::string, std::string> answer) {
+        // Always answered on the main thread, after the handler has returned.
+        post([done, answer = std::move(answer)]() mutable { done(std::move(answer)); });
+      });
 }
 
 void Bridge::queue_answer(const std::string& session, std::string reply_json) {

@@ -4,8 +4,10 @@
 // The privileged side is a script message handler with reply that exists only in an isolated
 // script world injected into the top frame; the page reaches it through DOM events (see
 // js/bridge_page.js and js/bridge_isolated.js, embedded at build time). Every message is
-// untrusted: a payload that is not a well-formed call is rejected with a message, and a call
-// whose frame is not on the origin of the committed document is refused before the shell sees it.
+// untrusted: the bridge hands each call's text to shell core, which decodes it, refuses a call
+// whose frame is not on the origin of the committed document (the isolated side reports its
+// frame's location in the message) and dispatches it; a payload that is not a well-formed call is
+// rejected with a message to the isolated side.
 // Calls come one per message, answered through the message's reply, or as a batch of several
 // (["<session>", [id, "<message>"], ...]) whose message is acknowledged at once; each batched
 // call's answer goes to the isolated world of that session as soon as it is ready, the answers
@@ -22,12 +24,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
-#include <url/url.hpp>
 
 #include <shell/backend.hpp>
 
@@ -38,12 +38,10 @@ namespace shell::gtk {
 class Bridge {
 public:
   using Post = std::function<bool(std::function<void()>)>;
-  using CommittedUrl = std::function<std::optional<url::Url>()>;
 
   // Installs the scripts and the handler on `view` before it loads anything. `link_script`
   // adds the opener's link script (js/open_links.js) to the same world.
-  Bridge(WebKitWebView* view, BackendHost& host, std::string label, CommittedUrl committed,
-         Post post, bool link_script);
+  Bridge(WebKitWebView* view, BackendHost& host, std::string label, Post post, bool link_script);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -71,7 +69,6 @@ private:
   Ref<WebKitUserContentManager> manager_;
   BackendHost& host_;
   std::string label_;
-  CommittedUrl committed_;
   Post post_;
   // Answers to batched calls not yet delivered, per session of the isolated side: the text of a
   // JSON array being built. Delivered together, one script per turn of the main loop.

@@ -400,9 +400,8 @@ Result Windows::create(const WindowConfig& config) {
                                             "settings", settings.get(), "is-ephemeral",
                                             config.incognito ? TRUE : FALSE, nullptr));
   record->webview = sink(view);
-  record->bridge = std::make_unique<Bridge>(
-      WEBKIT_WEB_VIEW(view), host_, config.label, [w = record.get()] { return w->committed; },
-      post_, host_.app().try_state<OpenerLinkScript>() != nullptr);
+  record->bridge = std::make_unique<Bridge>(WEBKIT_WEB_VIEW(view), host_, config.label, post_,
+                                            host_.app().try_state<OpenerLinkScript>() != nullptr);
   if (host_.app().try_state<NotificationPageScript>() != nullptr) {
     // After the bridge's page side, whose window.zelHub it uses.
     auto script = UserScript::adopt(

@@ -230,12 +230,15 @@ TEST_P(TrustRule, TrustedWindowCommandsAndTheOfflinePageRule) {
 INSTANTIATE_TEST_SUITE_P(Pages, TrustRule, testing::ValuesIn(trust_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Commands, AnUnreadablePageUrlIsUnavailableForTrustedWindowAndUntrustedForRetry) {
+// Without a readable committed document no frame can be its own: the shell refuses every call
+// before the commands see it.
+TEST_F(Commands, AnUnreadablePageUrlRefusesEveryCall) {
+  const auto before = connection().generation.load();
   fake().fail(Op::url);
-  expect_answer(call("main", "desktop_ready"), failed("unavailable"));
-  expect_answer(call("main", "desktop_channel"), failed("unavailable"));
-  expect_answer(call("main", "desktop_retry"), failed("untrusted origin"));
+  for (const char* command : {"desktop_ready", "desktop_channel", "desktop_retry"})
+    expect_answer(call("main", command), failed("the calling page is not the loaded page"));
   EXPECT_FALSE(connection().ready.load());
+  EXPECT_EQ(connection().generation.load(), before);
 }
 
 // ---- desktop_retry ---------------------------------------------------------------------------

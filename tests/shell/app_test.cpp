@@ -317,6 +317,59 @@ TEST(Invoke, EveryCallPassesThePermissionCheckFirst) {
   }
 }
 
+// One door for every backend: a call from a frame that is not on the committed document's origin
+// is answered like on the real platforms and never reaches the permission check or a handler.
+TEST(Invoke, CallFromAForeignFrameIsRefusedBeforeTheCheck) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> committed;  // nullopt: nothing committed yet
+    std::string frame;                     // the calling frame's origin
+  };
+  const Case cases[] = {
+      {"AnotherSite", "https://hub.vornix.test/desktop", "https://vornix.test"},
+      {"AnotherPort", "https://hub.vornix.test/desktop", "https://hub.vornix.test:8443"},
+      {"AnotherScheme", "https://hub.vornix.test/desktop", "http://hub.vornix.test"},
+      {"OpaqueFrame", "https://hub.vornix.test/desktop", "null"},
+      {"NothingCommitted", std::nullopt, "https://hub.vornix.test"},
+      {"AssetPageAndHubFrame", "app://localhost/offline.html", "https://hub.vornix.test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int checked = 0;
+    int handled = 0;
+    shell::Builder builder;
+    builder.permission_check(
+        [&](const shell::Invoke&, const shell::GrantTable&) -> std::expected<void, std::string> {
+          ++checked;
+          return {};
+        });
+    builder.invoke_handler([&](shell::Invoke& call) {
+      ++handled;
+      call.responder.resolve(nullptr);
+      return true;
+    });
+    Session session(std::move(builder), context_with_main());
+    auto& fake = session.fake();
+    fake.drain();
+    fake.set_committed_url("main", c.committed ? url::Url::parse(*c.committed) : std::nullopt);
+    auto record = fake.fire_invoke_from("main", c.frame, "desktop_ready");
+    ASSERT_TRUE(record->answer().has_value());
+    EXPECT_FALSE(record->answer()->ok);
+    EXPECT_EQ(record->answer()->value, "the calling page is not the loaded page");
+    EXPECT_EQ(record->answer_count(), 1);
+    EXPECT_EQ(checked, 0);
+    EXPECT_EQ(handled, 0);
+
+    // The committed document's own frame gets through, whatever its path.
+    if (c.committed) {
+      auto own = fake.fire_invoke("main", "desktop_ready")->answer();
+      ASSERT_TRUE(own.has_value());
+      EXPECT_TRUE(own->ok) << own->value.dump();
+      EXPECT_EQ(handled, 1);
+    }
+  }
+}
+
 TEST(Invoke, UnhandledPluginAndLateAnswers) {
   shell::Builder builder;
   builder.permission_check(allow_all());
@@ -339,6 +392,10 @@ TEST(Invoke, UnhandledPluginAndLateAnswers) {
             "Command plugin:nobody|x not found");
   EXPECT_EQ(fake.fire_invoke("main", "forgets")->answer()->value, "command produced no answer");
 
+  auto exit = fake.fire_invoke("main", "plugin:process|exit", {{"code", 3}});
+  EXPECT_TRUE(exit->answer()->ok);
+  EXPECT_EQ(session.exit_status(), 3);
+
   auto slow = fake.fire_invoke("main", "slow");
   auto responder = parked.get_future().get();
   EXPECT_FALSE(slow->answer().has_value());
@@ -346,13 +403,14 @@ TEST(Invoke, UnhandledPluginAndLateAnswers) {
   std::thread([responder] { responder.resolve(1); }).join();
   EXPECT_EQ(slow->wait(1s)->value, 1);
   EXPECT_EQ(slow->answer_count(), 1);
-
-  auto exit = fake.fire_invoke("main", "plugin:process|exit", {{"code", 3}});
-  EXPECT_TRUE(exit->answer()->ok);
-  EXPECT_EQ(session.exit_status(), 3);
+  // A closed window's page is no page: its calls never reach a handler.
+  EXPECT_EQ(fake.fire_invoke("main", "forgets")->answer()->value,
+            "the calling page is not the loaded page");
 
   // Malformed page messages are dropped without an answer and without harm.
-  EXPECT_FALSE(fake.fire_ipc_message("main", "{not json")->answer().has_value());
+  auto malformed = fake.fire_ipc_message("main", "{not json");
+  EXPECT_FALSE(malformed->answer().has_value());
+  EXPECT_EQ(malformed->refusal(), "message is not JSON");
 }
 
 TEST(State, ManagedByTypeOnce) {

@@ -24,6 +24,11 @@
 
 namespace shell {
 
+// The answer to one bridge message, given once on any thread: the reply for the page (JSON
+// text), or, for a message that is not a well-formed call, the reason, which goes to the
+// bridge's own side and never to the page.
+using IpcReply = std::function<void(std::expected<std::string, std::string>)>;
+
 enum class WindowOp : std::uint8_t { show, hide, unminimize, focus, close };
 enum class WindowQuery : std::uint8_t { visible, minimized };
 
@@ -44,9 +49,13 @@ public:
   virtual bool allows_download(std::string_view label, const url::Url& page) = 0;
   virtual void on_window_event(std::string_view label, const WindowEvent& event) = 0;
   virtual void on_menu_event(std::string_view tray_id, const MenuEvent& event) = 0;
-  // A raw bridge message from the top frame of `label`; `reply` is called once, on any thread.
-  virtual void on_ipc_message(std::string_view label, std::string_view raw,
-                              std::function<void(std::string reply_json)> reply) = 0;
+  // A bridge message `text` from the top frame of `label`. `frame_origin` is the calling frame's
+  // origin as the platform reports it; nullopt where the platform leaves that to the bridge,
+  // whose privileged side reports its frame's location in the message ("frameUrl"). Shell core
+  // decodes the message, answers a frame not on the committed document's origin with "the
+  // calling page is not the loaded page", then passes the permission check and dispatches.
+  virtual void on_ipc_message(std::string_view label, std::optional<std::string_view> frame_origin,
+                              std::string_view text, IpcReply reply) = 0;
   virtual void on_notification_activated(const std::string& tag) = 0;
   // Any thread.
   virtual std::expected<AssetResponse, std::string> serve_asset(std::string_view path) const = 0;

@@ -41,13 +41,6 @@ Error missing(std::string_view what) {
   return Error::make(ErrorCode::not_found, std::string("no such ") + std::string(what));
 }
 
-// "scheme://host[:port]", as WebKit reports a frame's security origin.
-std::string origin_of(const url::Url& u) {
-  std::string origin = u.scheme() + "://" + u.host_string();
-  if (u.port()) origin += ":" + std::to_string(*u.port());
-  return origin;
-}
-
 struct WindowImpl {
   std::string label;
   Handle window = nullptr;
@@ -79,10 +72,14 @@ public:
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply();
 
-  // Main thread.
-  void answer(const std::string& json) {
+  // Main thread. The page's reply, or the reason a message was no call (dropped with it).
+  void answer(const std::expected<std::string, std::string>& answer) {
     if (reply_ == nullptr || !alive_->load()) return;
-    reply_answer(std::exchange(reply_, nullptr), text(json));
+    if (answer) {
+      reply_answer(std::exchange(reply_, nullptr), text(*answer));
+    } else {
+      reply_drop(std::exchange(reply_, nullptr), text(answer.error()));
+    }
   }
 
 private:
@@ -520,26 +517,17 @@ private:
         return;
       }
       const std::string raw = string(body);
-      auto message = decode_ipc_message(raw);
-      if (!message) {
-        reply_drop(reply, text(message.error()));
-        return;
-      }
-      // The frame's own origin, from WebKit, must be the committed document's: a call from a
-      // page that is coming or going gets nothing.
-      if (!w->committed || origin_of(*w->committed) != string(origin)) {
-        reply_answer(reply, text(encode_ipc_reply(message->id, false,
-                                                  "the calling page is not the loaded page")));
-        return;
-      }
+      const std::string frame_origin = string(origin);
       auto pending = std::make_shared<PendingReply>(reply, b, b.alive_);
       reply = nullptr;
       MacBackend* backend = &b;
-      b.host_->on_ipc_message(w->label, raw, [pending, backend](std::string reply_json) {
-        // Always answered on the main thread, after the handler has returned.
-        (void)backend->post(
-            [pending, reply_json = std::move(reply_json)] { pending->answer(reply_json); });
-      });
+      // The frame's own origin, from WebKit: shell core holds it against the committed document.
+      b.host_->on_ipc_message(
+          w->label, frame_origin, raw,
+          [pending, backend](std::expected<std::string, std::string> answer) {
+            // Always answered on the main thread, after the handler has returned.
+            (void)backend->post([pending, answer = std::move(answer)] { pending->answer(answer); });
+          });
     } catch (...) {
       if (reply != nullptr) reply_drop(reply, text("internal error"));
     }

@@ -84,11 +84,15 @@ public:
   std::optional<InvokeAnswer> answer() const;
 
   void set(std::string reply_json);
+  // The reason the shell gave the bridge for a message that was no call.
+  std::optional<std::string> refusal() const;
+  void set_refusal(std::string reason);
 
 private:
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::optional<InvokeAnswer> answer_;
+  std::optional<std::string> refusal_;
   int answers_ = 0;
 
 public:
@@ -140,11 +144,22 @@ public:
   bool fire_download_check(std::string_view label, const url::Url& page);
   // Makes `target` the committed URL of the view (no hooks, no page loads).
   void set_committed_url(std::string_view label, std::optional<url::Url> target);
-  // A page call through the bridge, as the page side would send it.
+  // A page call through the bridge from the committed document's own frame, as the page side
+  // would send it. The fake reports the calling frame's origin as a platform does; nothing
+  // committed, no origin.
   std::shared_ptr<InvokeRecord> fire_invoke(std::string_view label, std::string command,
                                             nlohmann::json args = nlohmann::json::object());
-  // A raw bridge message (for decoding tests).
-  std::shared_ptr<InvokeRecord> fire_ipc_message(std::string_view label, std::string raw);
+  // The same call from a frame on `frame_origin` ("https://elsewhere.test"), such as another
+  // site's frame inside the page.
+  std::shared_ptr<InvokeRecord> fire_invoke_from(std::string_view label, std::string frame_origin,
+                                                 std::string command,
+                                                 nlohmann::json args = nlohmann::json::object());
+  // A raw bridge message (for decoding tests), from `frame_origin` or, when absent, the
+  // committed document's own frame. A message that is no call gets no answer (what the
+  // bridge's own side would get is kept in InvokeRecord::refusal()).
+  std::shared_ptr<InvokeRecord> fire_ipc_message(
+      std::string_view label, std::string raw,
+      std::optional<std::string> frame_origin = std::nullopt);
   void fire_menu_event(std::string_view tray_id, std::string item_id);
   void fire_window_event(std::string_view label, WindowEventKind kind);
   // The user closes the window: close_requested, then destroyed.
