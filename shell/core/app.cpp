@@ -242,7 +242,8 @@ void App::notify(Notification notification,
 }
 
 void App::notification_permission(
-    bool request, std::function<void(std::expected<std::string, std::string>)> answer) const {
+    bool request,
+    std::function<void(std::expected<NotificationPermission, std::string>)> answer) const {
   if (state_->loop_gone) {
     if (answer) answer(std::unexpected("the application has ended"));
     return;

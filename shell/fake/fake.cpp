@@ -163,7 +163,7 @@ void FakeBackend::keep_unanswered(bool keep) {
 }
 
 void FakeBackend::set_permission_answer(
-    std::optional<std::expected<std::string, std::string>> answer) {
+    std::optional<std::expected<NotificationPermission, std::string>> answer) {
   std::lock_guard lock(mutex_);
   permission_answer_ = std::move(answer);
 }
@@ -521,8 +521,8 @@ void FakeBackend::notify(const Notification& notification,
 }
 
 void FakeBackend::notification_permission(
-    bool request, std::function<void(std::expected<std::string, std::string>)> answer) {
-  std::optional<std::expected<std::string, std::string>> outcome;
+    bool request, std::function<void(std::expected<NotificationPermission, std::string>)> answer) {
+  std::optional<std::expected<NotificationPermission, std::string>> outcome;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(std::string("permission ") + (request ? "request" : "query"));

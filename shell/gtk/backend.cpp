@@ -214,7 +214,8 @@ public:
   }
 
   void notification_permission(
-      bool request, std::function<void(std::expected<std::string, std::string>)> answer) override {
+      bool request,
+      std::function<void(std::expected<NotificationPermission, std::string>)> answer) override {
     notifications_->permission(request, std::move(answer));
   }
 

@@ -239,7 +239,7 @@ void start_notify(GDBusConnection* conn, std::unique_ptr<NotifyCall> call) {
 }
 
 struct PermissionCall {
-  std::function<void(std::expected<std::string, std::string>)> answer;
+  std::function<void(std::expected<NotificationPermission, std::string>)> answer;
 };
 
 void on_server_information(GObject* source, GAsyncResult* result,
@@ -249,13 +249,13 @@ void on_server_information(GObject* source, GAsyncResult* result,
       Variant::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
   if (!call->answer) return;
   if (reply) {
-    call->answer(std::string("granted"));
+    call->answer(NotificationPermission::granted);
     return;
   }
   // The bus says nobody serves notifications: there is nothing to permit them.
   if (g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
       g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
-    call->answer(std::string("denied"));
+    call->answer(NotificationPermission::denied);
     return;
   }
   call->answer(std::unexpected(std::string(error.message())));
@@ -311,7 +311,7 @@ void Notifications::notify(const Notification& notification,
 }
 
 void Notifications::permission(
-    bool, std::function<void(std::expected<std::string, std::string>)> answer) {
+    bool, std::function<void(std::expected<NotificationPermission, std::string>)> answer) {
   GDBusConnection* conn = state_->connection();
   if (conn == nullptr) {
     if (answer) answer(std::unexpected(std::string("no session bus")));

@@ -26,8 +26,9 @@ public:
   void notify(const Notification& notification,
               std::function<void(std::expected<void, std::string>)> done,
               std::function<void(std::string)> on_activate);
-  // "granted" when a notification server is present, "denied" otherwise (no prompt exists).
-  void permission(bool request, std::function<void(std::expected<std::string, std::string>)> answer);
+  // Granted when a notification server is present, denied otherwise (no prompt exists).
+  void permission(bool request,
+                  std::function<void(std::expected<NotificationPermission, std::string>)> answer);
   std::expected<void, std::string> remove_all();
 
   struct State;

@@ -270,7 +270,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct PermissionCase {
   const char* name;
   bool request;
-  std::optional<std::expected<std::string, std::string>> backend;  // nothing: no answer
+  // What the backend says; nothing: no answer.
+  std::optional<std::expected<shell::NotificationPermission, std::string>> backend;
   bool server_keeps_request;
   bool ok;
   std::string answer;
@@ -295,16 +296,18 @@ TEST_P(Permission, Answer) {
             1);
 }
 
-using Text = std::expected<std::string, std::string>;
+using Said = std::expected<shell::NotificationPermission, std::string>;
+constexpr auto granted = shell::NotificationPermission::granted;
+constexpr auto denied = shell::NotificationPermission::denied;
+constexpr auto prompt = shell::NotificationPermission::prompt;
 INSTANTIATE_TEST_SUITE_P(
     Notifications, Permission,
     testing::Values(
-        PermissionCase{"QueryBeforeAnyDecision", false, Text("prompt"), false, true, "prompt"},
-        PermissionCase{"QueryGranted", false, Text("granted"), false, true, "granted"},
-        PermissionCase{"QueryDenied", false, Text("denied"), false, true, "denied"},
-        PermissionCase{"QueryUnknownAnswer", false, Text("maybe"), false, true, "denied"},
-        PermissionCase{"RequestGranted", true, Text("granted"), false, true, "granted"},
-        PermissionCase{"RequestLeftOpenIsARefusal", true, Text("prompt"), false, true, "denied"},
+        PermissionCase{"QueryBeforeAnyDecision", false, Said(prompt), false, true, "prompt"},
+        PermissionCase{"QueryGranted", false, Said(granted), false, true, "granted"},
+        PermissionCase{"QueryDenied", false, Said(denied), false, true, "denied"},
+        PermissionCase{"RequestGranted", true, Said(granted), false, true, "granted"},
+        PermissionCase{"RequestLeftOpenIsARefusal", true, Said(prompt), false, true, "denied"},
         PermissionCase{"BusUnreachable", false, std::unexpected(std::string("no session bus")),
                        false, false, "notification settings unavailable"},
         PermissionCase{"DroppedWithoutAnswer", true, std::nullopt, false, false,
@@ -397,16 +400,19 @@ TEST_F(NotificationsTest, PageNotificationsCarryNoIdentityAndFollowTheTextLimits
 
 TEST_F(NotificationsTest, PagePermissionAnswersInEachCommandsShape) {
   struct Case {
-    std::string backend;
+    shell::NotificationPermission backend;
+    std::string text;        // permission_state, check_permissions
     nlohmann::json granted;  // is_permission_granted
   };
-  for (const Case& c : {Case{"granted", true}, Case{"denied", false}, Case{"prompt", nullptr}}) {
-    fake().set_permission_answer(std::expected<std::string, std::string>(c.backend));
-    EXPECT_EQ(call("plugin:notification|is_permission_granted").value, c.granted) << c.backend;
-    EXPECT_EQ(call("plugin:notification|permission_state").value, c.backend);
-    EXPECT_EQ(call("plugin:notification|check_permissions").value, c.backend);
+  for (const Case& c : {Case{shell::NotificationPermission::granted, "granted", true},
+                        Case{shell::NotificationPermission::denied, "denied", false},
+                        Case{shell::NotificationPermission::prompt, "prompt", nullptr}}) {
+    fake().set_permission_answer(c.backend);
+    EXPECT_EQ(call("plugin:notification|is_permission_granted").value, c.granted) << c.text;
+    EXPECT_EQ(call("plugin:notification|permission_state").value, c.text);
+    EXPECT_EQ(call("plugin:notification|check_permissions").value, c.text);
   }
-  fake().set_permission_answer(std::expected<std::string, std::string>("prompt"));
+  fake().set_permission_answer(shell::NotificationPermission::prompt);
   EXPECT_EQ(call("plugin:notification|request_permission").value, "denied");
   const Lines requests = fake().requests();
   EXPECT_EQ(std::count(requests.begin(), requests.end(), "permission request"), 1);

@@ -405,9 +405,9 @@ TEST_F(Backend, NotificationSentThroughTheAppIsAnsweredOnce) {
 }
 
 TEST_F(Backend, PermissionQueryAnswersPromptBeforeAnyDecision) {
-  std::promise<std::expected<std::string, std::string>> answered;
-  app_.notification_permission(
-      false, [&](std::expected<std::string, std::string> a) { answered.set_value(std::move(a)); });
+  using Answer = std::expected<shell::NotificationPermission, std::string>;
+  std::promise<Answer> answered;
+  app_.notification_permission(false, [&](Answer a) { answered.set_value(std::move(a)); });
   auto blocks = fake::take_kept_blocks();
   ASSERT_EQ(blocks.size(), 1u);
   fake::Obj settings = fake::make("UNNotificationSettings");
@@ -416,7 +416,7 @@ TEST_F(Backend, PermissionQueryAnswersPromptBeforeAnyDecision) {
   fake::release_block(blocks[0]);
   auto result = answered.get_future();
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(result.get(), (std::expected<std::string, std::string>("prompt")));
+  EXPECT_EQ(result.get(), Answer(shell::NotificationPermission::prompt));
 }
 
 TEST_F(Backend, UrlEventsOfConfiguredSchemesAreAnnouncedAsDeepLinks) {

@@ -323,7 +323,7 @@ TEST(GtkWindow, AWebProcessThatDiesIsReplacedByAReload) {
 
 TEST(GtkWindow, NotificationsWithoutAServerFailCleanly) {
   std::promise<std::expected<void, std::string>> sent;
-  std::promise<std::expected<std::string, std::string>> permission;
+  std::promise<std::expected<shell::NotificationPermission, std::string>> permission;
   shell::Builder builder;
   builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
     fail_after(app, 30s);
@@ -331,7 +331,8 @@ TEST(GtkWindow, NotificationsWithoutAServerFailCleanly) {
                [&sent, &permission, app](std::expected<void, std::string> r) {
                  sent.set_value(std::move(r));
                  app.notification_permission(
-                     false, [&, app](std::expected<std::string, std::string> answer) {
+                     false,
+                     [&, app](std::expected<shell::NotificationPermission, std::string> answer) {
                        permission.set_value(std::move(answer));
                        app.exit(0);
                      });
@@ -343,7 +344,7 @@ TEST(GtkWindow, NotificationsWithoutAServerFailCleanly) {
   ASSERT_EQ(builder.run(std::move(ctx), shell::gtk::make_backend()), 0);
   auto r = sent.get_future().get();
   EXPECT_FALSE(r.has_value());  // nobody owns org.freedesktop.Notifications on this bus
-  EXPECT_EQ(permission.get_future().get(), "denied");
+  EXPECT_EQ(permission.get_future().get(), shell::NotificationPermission::denied);
 }
 
 }  // namespace

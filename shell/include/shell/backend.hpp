@@ -109,7 +109,8 @@ public:
   virtual void notify(const Notification& notification,
                       std::function<void(std::expected<void, std::string>)> done) = 0;
   virtual void notification_permission(
-      bool request, std::function<void(std::expected<std::string, std::string>)> answer) = 0;
+      bool request,
+      std::function<void(std::expected<NotificationPermission, std::string>)> answer) = 0;
   virtual Result remove_all_notifications() = 0;
 };
 

@@ -145,6 +145,9 @@ struct Notification {
   std::string body;
 };
 
+// What the system says about notifications of this application.
+enum class NotificationPermission : std::uint8_t { granted, denied, prompt };
+
 class App {
 public:
   App() = default;
@@ -211,9 +214,10 @@ public:
   // choosing, at most once each; they may never run if the server never answers)
   void notify(Notification notification,
               std::function<void(std::expected<void, std::string>)> done) const;
-  // "granted", "denied" or "prompt". `request` may show a prompt where the platform has one.
-  void notification_permission(bool request,
-                               std::function<void(std::expected<std::string, std::string>)> answer) const;
+  // `request` may show a prompt where the platform has one.
+  void notification_permission(
+      bool request,
+      std::function<void(std::expected<NotificationPermission, std::string>)> answer) const;
   Result remove_all_notifications() const;
   // The user clicked a notification: `handler(tag)` on the main thread.
   void on_notification_activated(std::function<void(const std::string& tag)> handler) const;

@@ -348,8 +348,9 @@ public:
   }
 
   void notification_permission(
-      bool request, std::function<void(std::expected<std::string, std::string>)> answer) override {
-    using Answer = std::function<void(std::expected<std::string, std::string>)>;
+      bool request,
+      std::function<void(std::expected<NotificationPermission, std::string>)> answer) override {
+    using Answer = std::function<void(std::expected<NotificationPermission, std::string>)>;
     auto* context = new Answer(std::move(answer));
     macos::notification_permission(
         request, context, [](void* c, Outcome outcome, Permission permission) {
@@ -361,13 +362,13 @@ public:
           }
           switch (permission) {
             case Permission::prompt:
-              (*f)(std::string("prompt"));
+              (*f)(NotificationPermission::prompt);
               break;
             case Permission::granted:
-              (*f)(std::string("granted"));
+              (*f)(NotificationPermission::granted);
               break;
             case Permission::denied:
-              (*f)(std::string("denied"));
+              (*f)(NotificationPermission::denied);
               break;
           }
         });

@@ -77,18 +77,11 @@ public:
       shell::App app, bool request, shell::Duration limit) override {
     const shell::Channel<Permission> channel(1);
     auto slot = std::make_shared<TakeOnce<Permission>>(channel);
-    app.notification_permission(request, [slot](std::expected<std::string, std::string> answer) {
-      if (!answer) {
-        slot->give_up();
-        return;
-      }
-      // Only the three answers exist; anything else a backend says is a refusal.
-      if (*answer == "granted") {
-        slot->deliver(Permission::granted);
-      } else if (*answer == "prompt") {
-        slot->deliver(Permission::prompt);
+    app.notification_permission(request, [slot](std::expected<Permission, std::string> answer) {
+      if (answer) {
+        slot->deliver(*answer);
       } else {
-        slot->deliver(Permission::denied);
+        slot->give_up();
       }
     });
     slot.reset();

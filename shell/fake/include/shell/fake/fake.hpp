@@ -121,7 +121,8 @@ public:
   // ---- notification behaviour (any thread)
   enum class Answer { succeed, fail, never };
   void set_notify_answer(Answer answer, std::string error = "notification failed");
-  void set_permission_answer(std::optional<std::expected<std::string, std::string>> answer);
+  void set_permission_answer(
+      std::optional<std::expected<NotificationPermission, std::string>> answer);
   // When true, a request left unanswered keeps its completion alive (a server that never
   // replies) instead of dropping it (a request abandoned without an answer).
   void keep_unanswered(bool keep);
@@ -198,7 +199,8 @@ public:
   void notify(const Notification& notification,
               std::function<void(std::expected<void, std::string>)> done) override;
   void notification_permission(
-      bool request, std::function<void(std::expected<std::string, std::string>)> answer) override;
+      bool request,
+      std::function<void(std::expected<NotificationPermission, std::string>)> answer) override;
   Result remove_all_notifications() override;
 
 private:
@@ -220,8 +222,8 @@ private:
   int removals_ = 0;
   Answer notify_answer_ = Answer::succeed;
   std::string notify_error_;
-  std::optional<std::expected<std::string, std::string>> permission_answer_ =
-      std::expected<std::string, std::string>("prompt");
+  std::optional<std::expected<NotificationPermission, std::string>> permission_answer_ =
+      NotificationPermission::prompt;
   bool keep_unanswered_ = false;
   std::vector<std::shared_ptr<void>> unanswered_;
   std::deque<std::function<void()>> queue_;

@@ -24,7 +24,7 @@ namespace desktop::notifications {
 inline constexpr std::chrono::seconds wait_limit{15};
 
 // What the system says about notifications of this application.
-enum class Permission { granted, denied, prompt };
+using Permission = shell::NotificationPermission;
 
 // "granted", "denied" or "prompt": the words the pages see.
 std::string_view to_string(Permission permission) noexcept;
