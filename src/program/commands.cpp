@@ -26,24 +26,14 @@ constexpr std::array<std::string_view, 3> channels = {"stable", "internal", "bet
 // thread the update runs at once and nothing waits.
 constexpr std::chrono::seconds tray_ack_timeout{5};
 
-// Closes the channel when the posted work is dropped without running, so the waiter learns at
-// once that no outcome will come.
-struct CloseOnDrop {
-  explicit CloseOnDrop(shell::Channel<bool> channel) : channel(std::move(channel)) {}
-  CloseOnDrop(const CloseOnDrop&) = delete;
-  CloseOnDrop& operator=(const CloseOnDrop&) = delete;
-  ~CloseOnDrop() { channel.close(); }
-  shell::Channel<bool> channel;
-};
-
 // Runs `update` on the main thread and waits for its outcome over a one-shot channel. False when
 // the work could not be posted, was never acknowledged, or failed.
 bool update_on_main_thread(const shell::App& app, std::function<shell::Result()> update) {
   const shell::Channel<bool> outcome(1);
-  auto sender = std::make_shared<CloseOnDrop>(outcome);
-  if (!app.run_on_main_thread([sender, update = std::move(update)] {
-        sender->channel.try_send(update().has_value());
-      })) {
+  // Work dropped without running closes the channel: the waiter learns at once.
+  auto sender = std::make_shared<shell::OneShotSender<bool>>(outcome);
+  if (!app.run_on_main_thread(
+          [sender, update = std::move(update)] { sender->send(update().has_value()); })) {
     return false;
   }
   sender.reset();

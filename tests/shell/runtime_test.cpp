@@ -60,6 +60,38 @@ TEST(Channel, BoundedSendsNeverBlockAndFailWhenFullOrClosed) {
   EXPECT_EQ(channel.try_receive(), std::unexpected(RecvError::closed));
 }
 
+// The contract the completions that hold a sender rely on: one value at most, and a sender let go
+// unsent ends the wait at once (closed, never a time-out).
+TEST(OneShotSender, FirstSendCountsAndALostSenderClosesTheChannel) {
+  {
+    Channel<int> channel(1);
+    auto sender = std::make_shared<shell::OneShotSender<int>>(channel);
+    sender->send(1);
+    EXPECT_EQ(channel.try_receive(), 1);
+    sender->send(2);  // the channel has room again, yet only the first send counts
+    EXPECT_EQ(channel.try_receive(), std::unexpected(RecvError::timed_out));
+    sender.reset();
+    EXPECT_EQ(channel.try_receive(), std::unexpected(RecvError::closed));
+  }
+  {
+    Channel<int> channel(1);
+    std::function<void(int)> completion =
+        [sender = std::make_shared<shell::OneShotSender<int>>(channel)](int v) { sender->send(v); };
+    auto copy = completion;
+    completion = nullptr;
+    EXPECT_FALSE(channel.closed());                      // a copy still holds it
+    std::thread([dropped = std::move(copy)] {}).join();  // released uncalled on another thread
+    EXPECT_EQ(channel.try_receive(), std::unexpected(RecvError::closed));
+  }
+  {
+    Channel<int> channel(1);
+    shell::OneShotSender<int> sender(channel);
+    sender.close();
+    sender.send(3);
+    EXPECT_EQ(channel.try_receive(), std::unexpected(RecvError::closed));
+  }
+}
+
 TEST(Channel, QueuedValuesOutliveTheClose) {
   Channel<int> channel(2);
   channel.try_send(7);

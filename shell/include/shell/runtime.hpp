@@ -10,6 +10,7 @@
 // as captures of a coroutine lambda (captures die with the lambda object).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -153,6 +154,33 @@ private:
     void wake(std::unique_lock<std::mutex>&);
   };
   std::shared_ptr<State> state_;
+};
+
+// The sending end of a one-shot channel, for a completion that may run on any thread, more than
+// once or never: share it (std::shared_ptr) between the copies of the completion. Only the first
+// send counts. When the last owner lets it go without having sent (posted work dropped without
+// running, a callback released uncalled), the channel closes, so the receiver learns at once that
+// no value will come instead of waiting out its time limit. Any thread.
+template <class T>
+class OneShotSender {
+public:
+  explicit OneShotSender(Channel<T> channel) : channel_(std::move(channel)) {}
+  ~OneShotSender() { channel_.close(); }
+  OneShotSender(const OneShotSender&) = delete;
+  OneShotSender& operator=(const OneShotSender&) = delete;
+
+  void send(T value) {
+    if (!sent_.exchange(true)) (void)channel_.try_send(std::move(value));
+  }
+  // Ends the wait now, without a value; later sends are dropped.
+  void close() {
+    sent_.store(true);
+    channel_.close();
+  }
+
+private:
+  Channel<T> channel_;
+  std::atomic<bool> sent_{false};
 };
 
 }  // namespace shell

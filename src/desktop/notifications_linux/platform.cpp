@@ -1,6 +1,5 @@
 #include "desktop/notifications_linux/platform.hpp"
 
-#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -12,37 +11,13 @@ using notifications::Permission;
 // Managed state that marks an application whose click path is set up.
 struct ClickPath {};
 
-// The sending end of a one-shot channel as the backend's completion holds it: only the first
-// delivery counts, and when the last copy of the completion goes away without delivering, the
-// channel closes so the waiter learns at once that no answer will come.
-template <class T>
-class TakeOnce {
-public:
-  explicit TakeOnce(shell::Channel<T> channel) : channel_(std::move(channel)) {}
-  ~TakeOnce() { channel_.close(); }
-  TakeOnce(const TakeOnce&) = delete;
-  TakeOnce& operator=(const TakeOnce&) = delete;
-
-  void deliver(T value) {
-    if (!taken_.exchange(true)) (void)channel_.try_send(std::move(value));
-  }
-  void give_up() {
-    taken_.store(true);
-    channel_.close();
-  }
-
-private:
-  shell::Channel<T> channel_;
-  std::atomic<bool> taken_{false};
-};
-
 asio::awaitable<std::expected<void, std::string>> deliver(shell::App app,
                                                           shell::Notification notification,
                                                           shell::Duration limit) {
   const shell::Channel<bool> channel(1);
-  auto slot = std::make_shared<TakeOnce<bool>>(channel);
+  auto slot = std::make_shared<shell::OneShotSender<bool>>(channel);
   app.notify(std::move(notification),
-             [slot](std::expected<void, std::string> done) { slot->deliver(done.has_value()); });
+             [slot](std::expected<void, std::string> done) { slot->send(done.has_value()); });
   slot.reset();
   auto outcome = co_await channel.receive_for(limit);
   channel.close();  // a late completion finds the channel closed
@@ -76,12 +51,12 @@ public:
   asio::awaitable<std::expected<Permission, std::string>> permission(
       shell::App app, bool request, shell::Duration limit) override {
     const shell::Channel<Permission> channel(1);
-    auto slot = std::make_shared<TakeOnce<Permission>>(channel);
+    auto slot = std::make_shared<shell::OneShotSender<Permission>>(channel);
     app.notification_permission(request, [slot](std::expected<Permission, std::string> answer) {
       if (answer) {
-        slot->deliver(*answer);
+        slot->send(*answer);
       } else {
-        slot->give_up();
+        slot->close();
       }
     });
     slot.reset();
