@@ -5,6 +5,7 @@
 
 #include <shell/handles.hpp>
 #include <shell/runtime.hpp>
+#include <url/utf8.hpp>
 
 #include "program/logging.hpp"
 #include "rules/navigation_decision.hpp"
@@ -18,33 +19,6 @@ void append_unicode_escape(std::string& out, std::uint32_t unit) {
   constexpr char hex[] = "0123456789abcdef";
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
-}
-
-// Length of the well-formed UTF-8 sequence starting at text[i] (1 to 4), or 0.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i, std::uint32_t& code) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  std::uint32_t min = 0;
-  if (lead < 0x80) {
-    code = lead;
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, code = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, code = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, code = lead & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < length) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i + k) & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
 }
 
 // The job of a cancelled sign-in navigation; runs on the async runtime.
@@ -107,9 +81,9 @@ std::optional<std::string> script_string_literal(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
-    std::uint32_t code = 0;
-    const std::size_t length = utf8_sequence_length(text, i, code);
-    if (length == 0) return std::nullopt;
+    const url::Utf8Step step = url::decode_utf8(text.substr(i));
+    if (!step.valid) return std::nullopt;
+    const std::uint32_t code = step.code_point;
     switch (code) {
       case '"':
         out += "\\\"";
@@ -143,10 +117,10 @@ std::optional<std::string> script_string_literal(std::string_view text) {
         if (code < 0x20) {
           append_unicode_escape(out, code);
         } else {
-          out.append(text.substr(i, length));
+          out.append(text.substr(i, step.length));
         }
     }
-    i += length;
+    i += step.length;
   }
   out += '"';
   return out;

@@ -1,5 +1,5 @@
-// Percent-encoding, percent-decoding, UTF-8 repair and the application/x-www-form-urlencoded
-// parser and serialiser.
+// Percent-encoding, percent-decoding and the application/x-www-form-urlencoded parser and
+// serialiser.
 #include <array>
 #include <cstdint>
 
@@ -103,79 +103,6 @@ std::string percent_decode(std::string_view input) {
   return out;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at `i`, or 0 with `subpart` set to the length of
-// the maximal subpart of an ill-formed sequence (at least 1), which becomes one U+FFFD.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& subpart) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  subpart = 1;
-  if (b0 < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lower = 0x80, upper = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lower = 0xA0;
-    if (b0 == 0xED) upper = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lower = 0x90;
-    if (b0 == 0xF4) upper = 0x8F;
-  } else {
-    return 0;
-  }
-  std::size_t seen = 1;
-  for (std::size_t k = 0; k < need; ++k) {
-    if (i + seen >= s.size()) {
-      subpart = seen;
-      return 0;
-    }
-    const auto b = static_cast<unsigned char>(s[i + seen]);
-    if (b < lower || b > upper) {
-      subpart = seen;
-      return 0;
-    }
-    lower = 0x80;
-    upper = 0xBF;
-    ++seen;
-  }
-  return seen;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view input) noexcept {
-  std::size_t i = 0;
-  while (i < input.size() && static_cast<unsigned char>(input[i]) < 0x80) ++i;
-  std::size_t subpart = 0;
-  while (i < input.size()) {
-    const std::size_t n = utf8_sequence(input, i, subpart);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string utf8_sanitize(std::string_view input) {
-  std::string out;
-  out.reserve(input.size());
-  std::size_t i = 0;
-  std::size_t subpart = 0;
-  while (i < input.size()) {
-    const std::size_t n = utf8_sequence(input, i, subpart);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += subpart;
-    } else {
-      out.append(input.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 }  // namespace url::detail
 
 namespace url {
@@ -200,7 +127,7 @@ QueryPairs urlencoded_parse(std::string_view input) {
       for (char& c : replaced) {
         if (c == '+') c = ' ';
       }
-      return detail::utf8_sanitize(detail::percent_decode(replaced));
+      return utf8_sanitize(detail::percent_decode(replaced));
     };
     pairs.emplace_back(decode(name), decode(value));
   }
@@ -214,10 +141,10 @@ std::string urlencoded_serialize(const QueryPairs& pairs) {
     if (!first) out += '&';
     first = false;
     // Strings are USVStrings: invalid UTF-8 is encoded as U+FFFD.
-    detail::percent_encode_append(out, detail::utf8_sanitize(name),
+    detail::percent_encode_append(out, utf8_sanitize(name),
                                   detail::EncodeSet::form_urlencoded, true);
     out += '=';
-    detail::percent_encode_append(out, detail::utf8_sanitize(value),
+    detail::percent_encode_append(out, utf8_sanitize(value),
                                   detail::EncodeSet::form_urlencoded, true);
   }
   return out;

@@ -444,7 +444,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_stri
     //    CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength set to beStrict, CheckBidi and
     //    CheckJoiners set to true, Transitional_Processing set to false.
     // 2. If result is a failure value, domain-to-ASCII validation error, return failure.
-    auto converted = detail::uts46_to_ascii(detail::utf8_sanitize(domain), be_strict);
+    auto converted = detail::uts46_to_ascii(utf8_sanitize(domain), be_strict);
     if (!converted) return std::nullopt;
     result = std::move(*converted);
   }

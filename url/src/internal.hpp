@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "url/url.hpp"
+#include "url/utf8.hpp"
 
 namespace url::detail {
 
@@ -56,11 +57,6 @@ std::string percent_encode(std::string_view input, EncodeSet set);
 
 // Percent-decodes bytes: "%XY" with two hex digits becomes one byte, anything else is kept.
 std::string percent_decode(std::string_view input);
-
-// UTF-8 decode with replacement: every invalid sequence (maximal subpart) becomes U+FFFD, as the
-// Encoding Standard's UTF-8 decoder does. The result is valid UTF-8.
-std::string utf8_sanitize(std::string_view input);
-bool is_valid_utf8(std::string_view input) noexcept;
 
 // Host parsing.
 struct Host {

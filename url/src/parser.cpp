@@ -93,8 +93,8 @@ std::string prepare_input(std::string_view input, bool strip_c0_control_or_space
     cleaned.append(input.substr(0, run));
     input.remove_prefix(std::min(input.size(), run + 1));
   }
-  if (detail::is_valid_utf8(cleaned)) return cleaned;
-  return detail::utf8_sanitize(cleaned);
+  if (is_valid_utf8(cleaned)) return cleaned;
+  return utf8_sanitize(cleaned);
 }
 
 }  // namespace

@@ -160,14 +160,14 @@ void Url::set_username(std::string_view value) {
   // 1. If this's URL cannot have a username/password/port, then return.
   if (cannot_have_username_password_port(*this)) return;
   // 2. Set the username given this's URL and the given value.
-  username_ = detail::percent_encode(detail::utf8_sanitize(value), detail::EncodeSet::userinfo);
+  username_ = detail::percent_encode(utf8_sanitize(value), detail::EncodeSet::userinfo);
 }
 
 void Url::set_password(std::string_view value) {
   // 1. If this's URL cannot have a username/password/port, then return.
   if (cannot_have_username_password_port(*this)) return;
   // 2. Set the password given this's URL and the given value.
-  password_ = detail::percent_encode(detail::utf8_sanitize(value), detail::EncodeSet::userinfo);
+  password_ = detail::percent_encode(utf8_sanitize(value), detail::EncodeSet::userinfo);
 }
 
 void Url::set_host(std::string_view value) {

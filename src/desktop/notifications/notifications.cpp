@@ -1,11 +1,11 @@
 #include "desktop/notifications/notifications.hpp"
 
-#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include <url/url.hpp>
+#include <url/utf8.hpp>
 
 #include "rules/activity.hpp"
 
@@ -17,37 +17,12 @@ constexpr std::size_t max_body_bytes = 1000;
 
 // True when `text` is well-formed UTF-8 with no C0 or C1 control character.
 bool plain_text(std::string_view text) noexcept {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::uint32_t cp = 0;
-    std::size_t length = 0;
-    if (lead < 0x80) {
-      cp = lead;
-      length = 1;
-    } else if ((lead & 0xE0) == 0xC0) {
-      cp = lead & 0x1Fu;
-      length = 2;
-    } else if ((lead & 0xF0) == 0xE0) {
-      cp = lead & 0x0Fu;
-      length = 3;
-    } else if ((lead & 0xF8) == 0xF0) {
-      cp = lead & 0x07u;
-      length = 4;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3Fu);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < smallest[length] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+  for (std::size_t i = 0; i < text.size();) {
+    const url::Utf8Step step = url::decode_utf8(text.substr(i));
+    if (!step.valid) return false;
+    const char32_t cp = step.code_point;
     if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return false;
-    i += length;
+    i += step.length;
   }
   return true;
 }
