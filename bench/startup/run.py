@@ -10,7 +10,9 @@ the rotation, so its ratio comes from the same run. Per run:
   * memory: proportional set size (PSS) and private pages (USS) of the process and all its
     descendants (web, network and GPU processes), read from /proc/<pid>/smaps_rollup once the
     page has settled;
-  * idle CPU (with --idle S): user + system time of the process tree over S seconds after that;
+  * idle CPU (with --idle S): CPU time of the process tree over S seconds after that, in
+    nanoseconds from every thread's schedstat, split by process (UI, web, network, other) and
+    by thread name with its wake-ups (the times it was scheduled in);
   * timeline (the app and the bare window): when the web and network processes started (from
     /proc, 10 ms resolution), when the hub received the request for its page, and the load.
 Prints medians, the app's ratios to each other column, the machine's load before and after,
@@ -43,6 +45,7 @@ from harness import App, DevHub, HarnessError, Home, Session, SessionBus, Xvfb, 
 
 HUB_PAGE = "https://hub.vornix.test/desktop"
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+KINDS = ("UI", "web", "network", "other")
 
 
 def descendants(pid: int) -> list[int]:
@@ -81,25 +84,74 @@ def memory_kib(pid: int) -> tuple[int, int]:
     return pss, uss
 
 
-def cpu_ticks(pid: int) -> dict[int, int]:
-    """utime + stime of every process in the tree, by process id."""
-    ticks = {}
+def process_kind(pid: int, root: int) -> str:
+    """Which part of a program a process of its tree is: the UI process (the one spawned), the
+    web content, the network, or another helper (the sandbox's bwrap and D-Bus proxy, Chromium's
+    GPU and utility processes)."""
+    if pid == root:
+        return "UI"
+    try:
+        with open(f"/proc/{pid}/comm") as comm:
+            name = comm.read().strip()
+        with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+            args = cmdline.read().split(b"\0")
+    except OSError:
+        return "other"
+    if name.startswith("WebKitWebProces") or b"--type=renderer" in args:
+        return "web"
+    if name.startswith("WebKitNetworkPr") or any(b"NetworkService" in a for a in args):
+        return "network"
+    return "other"
+
+
+def thread_name(pid: int, tid: int) -> str:
+    try:
+        with open(f"/proc/{pid}/task/{tid}/comm") as comm:
+            return comm.read().strip()
+    except OSError:
+        return "?"
+
+
+def cpu_ns(pid: int) -> dict[tuple[int, int], tuple[int, int]]:
+    """CPU time in nanoseconds and the number of times each thread was scheduled in, for every
+    thread of every process of the tree, keyed by (process, thread). From schedstat: time on
+    the CPU, time waiting for it, times run."""
+    times = {}
     for process in descendants(pid):
         try:
-            with open(f"/proc/{process}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
+            tids = os.listdir(f"/proc/{process}/task")
         except OSError:
             continue
-        ticks[process] = int(fields[11]) + int(fields[12])
-    return ticks
+        for tid in tids:
+            try:
+                with open(f"/proc/{process}/task/{tid}/schedstat") as stat:
+                    run_ns, _, slices = stat.read().split()
+            except (OSError, ValueError):
+                continue
+            times[(process, int(tid))] = (int(run_ns), int(slices))
+    return times
 
 
-def idle_cpu_ms(pid: int, seconds: float) -> float:
-    before = cpu_ticks(pid)
+def idle_cpu(pid: int, seconds: float) -> dict:
+    """The tree's CPU time over `seconds`, in milliseconds with nanosecond resolution: in all,
+    per kind of process, and per thread name within each kind (with the times each was
+    scheduled in, its wake-ups). A thread that ends in the interval loses its share."""
+    before = cpu_ns(pid)
     time.sleep(seconds)
-    after = cpu_ticks(pid)
-    used = sum(t - before.get(p, 0) for p, t in after.items())
-    return used * 1000 / CLOCK_TICKS
+    after = cpu_ns(pid)
+    kinds = {process: process_kind(process, pid) for process, _ in after}
+    by_kind: dict[str, float] = {"UI": 0.0, "web": 0.0, "network": 0.0, "other": 0.0}
+    threads: dict[str, list[float]] = {}
+    for (process, tid), (run_ns, slices) in after.items():
+        was_ns, was_slices = before.get((process, tid), (0, 0))
+        used_ms = (run_ns - was_ns) / 1e6
+        by_kind[kinds[process]] += used_ms
+        entry = threads.setdefault(f"{kinds[process]}:{thread_name(process, tid)}", [0.0, 0])
+        entry[0] += used_ms
+        entry[1] += slices - was_slices
+    return {"total_ms": sum(by_kind.values()), "by_process_ms": by_kind,
+            "threads": {name: {"ms": round(ms, 3), "wakeups": wakes}
+                        for name, (ms, wakes) in threads.items() if wakes > 0}}
 
 
 def spki_hash(pem: Path) -> str:
@@ -145,7 +197,7 @@ def one_run(kind: str, binary: Path, session: Session, hub: DevHub, work: Path, 
         steps = {} if chromium else timeline(app.pid, hub, seen_requests, started, event["time"])
         time.sleep(settle)
         pss, uss = memory_kib(app.pid)
-        cpu = idle_cpu_ms(app.pid, idle) if idle > 0 else None
+        cpu = idle_cpu(app.pid, idle) if idle > 0 else None
         window = xwin.main_window(session.display, app.pid)
         if window is not None and not chromium:
             xwin.request_close(session.display, window.id)
@@ -154,7 +206,9 @@ def one_run(kind: str, binary: Path, session: Session, hub: DevHub, work: Path, 
         app.stop()
         shutil.rmtree(home.root, ignore_errors=True)
     return {"kind": kind, "run": index, "start_ms": round(elapsed_ms, 1), "pss_kib": pss, "uss_kib": uss,
-            "idle_cpu_ms": cpu, "timeline_ms": steps}
+            "idle_cpu_ms": cpu["total_ms"] if cpu else None,
+            "idle_cpu_by_process_ms": cpu["by_process_ms"] if cpu else None,
+            "idle_threads": cpu["threads"] if cpu else None, "timeline_ms": steps}
 
 
 def boot_time() -> float:
@@ -214,6 +268,8 @@ def main() -> int:
                         help="seconds between the page's load and the memory reading")
     parser.add_argument("--idle", type=float, default=0.0,
                         help="seconds of idle CPU to measure after the memory reading (0: none)")
+    parser.add_argument("--threads", type=int, default=10,
+                        help="threads to list per program in the idle summary, busiest first")
     parser.add_argument("--app-env", action="append", default=[], metavar="NAME=VALUE",
                         help="environment for the app column only (to try an engine setting)")
     parser.add_argument("--out", type=Path, help="JSON file for the samples and the summary")
@@ -247,7 +303,9 @@ def main() -> int:
                 sample = one_run(kind, binary, session, hub, work, index, args.settle, args.idle,
                                  app_env if kind == "app" else {})
                 samples.append(sample)
-                cpu = "" if sample["idle_cpu_ms"] is None else f" {sample['idle_cpu_ms']:7.0f} ms CPU"
+                cpu = "" if sample["idle_cpu_ms"] is None else (
+                    f" CPU {sample['idle_cpu_ms']:7.1f} ms (" + ", ".join(
+                        f"{k} {sample['idle_cpu_by_process_ms'][k]:.1f}" for k in KINDS) + ")")
                 print(f"{kind:8} run {index:2}: {sample['start_ms']:8.1f} ms "
                       f"PSS {sample['pss_kib'] / 1024:6.1f} MiB USS {sample['uss_kib'] / 1024:6.1f} MiB{cpu}",
                       flush=True)
@@ -273,15 +331,28 @@ def main() -> int:
                  "pss_spread": (max(pss) - min(pss)) / statistics.median(pss)}
         if args.idle > 0:
             entry["median_idle_cpu_ms"] = statistics.median(s["idle_cpu_ms"] for s in mine)
+            entry["median_idle_cpu_by_process_ms"] = {
+                k: statistics.median(s["idle_cpu_by_process_ms"][k] for s in mine) for k in KINDS}
+            names = {name for s in mine for name in s["idle_threads"]}
+            entry["median_idle_threads"] = {
+                name: {field: statistics.median(s["idle_threads"].get(name, {}).get(field, 0)
+                                                for s in mine) for field in ("ms", "wakeups")}
+                for name in names}
         steps = {step for s in mine for step in s["timeline_ms"]}
         entry["median_timeline_ms"] = {
             step: statistics.median(s["timeline_ms"][step] for s in mine if step in s["timeline_ms"])
             for step in steps}
         summary[kind] = entry
-        cpu = f" {entry['median_idle_cpu_ms']:7.0f} ms CPU" if args.idle > 0 else ""
+        cpu = f" CPU {entry['median_idle_cpu_ms']:7.1f} ms" if args.idle > 0 else ""
         print(f"median {kind:8}: {entry['median_start_ms']:8.1f} ms "
               f"PSS {entry['median_pss_mib']:6.1f} MiB (spread {entry['pss_spread'] * 100:.0f} %) "
               f"USS {entry['median_uss_mib']:6.1f} MiB{cpu}")
+        if args.idle > 0:
+            print("    idle CPU by process (ms): " + ", ".join(
+                f"{k} {entry['median_idle_cpu_by_process_ms'][k]:.1f}" for k in KINDS))
+            busiest = sorted(entry["median_idle_threads"].items(), key=lambda i: -i[1]["ms"])
+            print("    busiest threads (median ms, wake-ups): " + ", ".join(
+                f"{name} {t['ms']:.2f}/{t['wakeups']:.0f}" for name, t in busiest[:args.threads]))
         if entry["median_timeline_ms"]:
             print("    median ms from the spawn: " + ", ".join(
                 f"{step} {ms:.0f}" for step, ms in
@@ -294,6 +365,10 @@ def main() -> int:
                   "uss": app["median_uss_mib"] / other["median_uss_mib"]}
         if args.idle > 0 and other["median_idle_cpu_ms"] > 0:
             ratios["idle_cpu"] = app["median_idle_cpu_ms"] / other["median_idle_cpu_ms"]
+            for k in KINDS:
+                if other["median_idle_cpu_by_process_ms"][k] > 0:
+                    ratios[f"idle_{k}"] = (app["median_idle_cpu_by_process_ms"][k] /
+                                           other["median_idle_cpu_by_process_ms"][k])
         summary[f"ratio_{kind}"] = ratios
         print(f"app / {kind}: " + ", ".join(f"{k} {v:.2f}x" for k, v in ratios.items()))
     print(f"after: {loads[1]}")
