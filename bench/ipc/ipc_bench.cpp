@@ -6,6 +6,11 @@
 //     consecutive arrivals at the handler is one full round trip (handler -> answer to the page
 //     -> the page's next call -> permission check -> handler). steady_clock, not the page's
 //     clock, which is coarsened to 1 ms.
+//   * CPU per call: the CPU time of this (the UI) process and of its web and network processes
+//     over the sequential loop, from every thread's schedstat (nanoseconds), and the times their
+//     threads were scheduled in (wake-ups), divided by the calls. Unlike the round trip, these
+//     hardly grow with the time spent waiting for a CPU on a busy machine, so they show a change
+//     in the work a call takes at any load.
 //   * Throughput: the page issues a burst of calls at once and, once every answer has arrived,
 //     one marker call. Time from the marker before the burst to the marker after it.
 // Usage: bench_ipc [--calls N] [--warmup N] [--bursts N] [--burst-size N]
@@ -14,11 +19,18 @@
 #include <shell/gtk/backend.hpp>
 #include <shell/shell.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <numeric>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +112,65 @@ shell::Context bench_context(const Options& options) {
 
 enum class Phase { warmup, sequential, burst, between };
 
+// CPU time in nanoseconds of this process's tree, per kind of process: this one (the UI
+// process), the web content, the network, and any other helper.
+enum Kind : std::size_t { ui, web, network, other, kinds };
+constexpr std::array<const char*, kinds> kind_names = {"UI", "web", "network", "other"};
+struct Cpu {
+  double ns = 0;
+  double runs = 0;
+};
+using TreeCpu = std::array<Cpu, kinds>;
+
+std::string first_line(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+TreeCpu tree_cpu_ns() {
+  namespace fs = std::filesystem;
+  std::map<long, std::vector<long>> children;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = first_line(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    children[parent].push_back(std::stol(name));
+  }
+  TreeCpu total{};
+  std::vector<long> todo = {static_cast<long>(::getpid())};
+  while (!todo.empty()) {
+    const long pid = todo.back();
+    todo.pop_back();
+    for (long child : children[pid]) todo.push_back(child);
+    const fs::path dir = "/proc/" + std::to_string(pid);
+    const std::string comm = first_line(dir / "comm");
+    const Kind kind = pid == ::getpid()                     ? ui
+                      : comm.starts_with("WebKitWebProces") ? web
+                      : comm.starts_with("WebKitNetworkPr") ? network
+                                                            : other;
+    for (const auto& task : fs::directory_iterator(dir / "task", ec)) {
+      std::istringstream line(first_line(task.path() / "schedstat"));
+      double ns = 0;
+      double waited = 0;
+      double runs = 0;
+      if (line >> ns >> waited >> runs) {
+        total[kind].ns += ns;
+        total[kind].runs += runs;
+      }
+    }
+  }
+  return total;
+}
+
 struct Recorder {
   Phase phase = Phase::warmup;
   std::vector<Clock::time_point> arrivals;  // sequential phase: marker, then every call
@@ -116,6 +187,9 @@ struct Recorder {
   Clock::duration check_time{};
   Clock::duration handler_time{};
   long native_calls = 0;
+  // The tree's CPU time at the start and at the end of the sequential loop.
+  TreeCpu cpu_start{};
+  TreeCpu cpu_end{};
 };
 
 double percentile(const std::vector<double>& sorted, double p) {
@@ -157,10 +231,14 @@ int main(int argc, char** argv) {
     }
     if (call.command != "mark") return false;
     const std::string phase = call.args.value("phase", "");
-    if (rec.phase == Phase::sequential) rec.arrivals.push_back(now);  // closes the last trip
+    if (rec.phase == Phase::sequential) {
+      rec.arrivals.push_back(now);  // closes the last trip
+      rec.cpu_end = tree_cpu_ns();
+    }
     if (phase == "sequential") {
       rec.phase = Phase::sequential;
-      rec.arrivals.push_back(now);
+      rec.cpu_start = tree_cpu_ns();
+      rec.arrivals.push_back(Clock::now());  // after the reading, which is no part of a trip
     } else if (phase == "burst") {
       if (rec.phase == Phase::sequential) rec.page_sequential_ms = call.args.value("pageMs", 0.0);
       rec.phase = Phase::burst;
@@ -214,6 +292,14 @@ int main(int argc, char** argv) {
     std::printf("  native share per call: check %.2f us, handler + answer hand-off %.2f us\n",
                 per_call(rec.check_time), per_call(rec.handler_time));
   }
+  std::printf("  CPU per call (wake-ups):");
+  for (std::size_t kind = 0; kind < kinds; ++kind) {
+    const double calls = double(trips.size());
+    std::printf(" %s %.1f us (%.2f)", kind_names[kind],
+                (rec.cpu_end[kind].ns - rec.cpu_start[kind].ns) / 1e3 / calls,
+                (rec.cpu_end[kind].runs - rec.cpu_start[kind].runs) / calls);
+  }
+  std::printf("\n");
   std::printf("  page clock: %.4f ms per call over the sequential loop\n",
               rec.page_sequential_ms / options.calls);
   std::printf("  target: mean <= 0.20 ms -> %s\n", mean <= 0.20 ? "met" : "NOT met");
