@@ -1,6 +1,8 @@
 #include "bridge.hpp"
 
 #include <expected>
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -218,15 +220,39 @@ void Bridge::handle_batch(std::string_view raw, JSCContext* context,
 }
 
 void Bridge::dispatch(std::string_view raw, Answer done) {
-  Post post = post_;
+  // An answer given before the shell has returned from the message (a command answered at once)
+  // waits here and goes out as soon as it has returned, on this turn of the main loop; a later
+  // one, from any thread, is posted to the main thread.
+  struct Slot {
+    std::mutex mutex;
+    bool handling = true;
+    std::optional<std::expected<std::string, std::string>> early;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto shared_done = std::make_shared<Answer>(std::move(done));
   // WebKitGTK does not say which frame sent a message: the isolated side reports its frame's
   // location in each call, and shell core holds it against the committed document.
   host_.on_ipc_message(
       label_, std::nullopt, raw,
-      [done = std::move(done), post](std::expected<std::string, std::string> answer) {
-        // Always answered on the main thread, after the handler has returned.
-        post([done, answer = std::move(answer)]() mutable { done(std::move(answer)); });
+      [slot, shared_done, post = post_](std::expected<std::string, std::string> answer) {
+        {
+          const std::lock_guard lock(slot->mutex);
+          if (slot->handling) {
+            slot->early = std::move(answer);
+            return;
+          }
+        }
+        post([shared_done, answer = std::move(answer)]() mutable {
+          (*shared_done)(std::move(answer));
+        });
       });
+  std::optional<std::expected<std::string, std::string>> early;
+  {
+    const std::lock_guard lock(slot->mutex);
+    slot->handling = false;
+    early = std::move(slot->early);
+  }
+  if (early) (*shared_done)(std::move(*early));
 }
 
 void Bridge::queue_answer(const std::string& session, std::string reply_json) {

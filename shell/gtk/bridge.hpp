@@ -14,7 +14,9 @@
 // of one turn of the main loop together.
 //
 // Threads: construct, destroy and emit on the main thread. Replies may be produced on any thread;
-// they are posted to the main thread and dropped harmlessly once the bridge is gone.
+// one given while shell core is still handling its message goes out as soon as shell core has
+// returned, later ones are posted to the main thread; all are dropped harmlessly once the bridge
+// is gone.
 // Ownership: the window owns its Bridge; the Bridge keeps a reference to the content manager.
 #pragma once
 
