@@ -189,7 +189,7 @@ TEST(MacAdministratorRun, HandsTheInputOverAsAPrivateCopyAndRemovesIt) {
   ScopedEnv shared("TMPDIR", "/tmp");
   auto refused = shell::platform::run_as_administrator({"ask"}, argv, input.get());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().step, shell::platform::AdministratorFailure::Step::input);
+  EXPECT_EQ(refused.error().step, shell::platform::RunFailure::Step::input);
   EXPECT_TRUE(fake::calls("initWithSource:").empty());
 }
 

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <shell/platform/fd.hpp>
 #include <shell/platform/files.hpp>
@@ -171,8 +173,51 @@ TEST(PlatformContract, RunWithoutAskerFeedsTheInputAndReportsStatusAndOutput) {
 
   auto missing = shell::platform::run_as_administrator({}, {"/nonexistent/helper"}, input.get());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().step, shell::platform::AdministratorFailure::Step::spawn);
+  EXPECT_EQ(missing.error().step, shell::platform::RunFailure::Step::spawn);
   EXPECT_EQ(missing.error().error, ENOENT);
+}
+
+TEST(PlatformContract, RunProgramCapturesOutputAndStatusWithTheGivenEnvironment) {
+  // No input: standard input is /dev/null, so `cat` ends at once.
+  ::setenv("PLATFORM_RUN_INHERITED", "from this process", 1);
+  auto own = shell::platform::run_program(
+      {"/bin/sh", "-c", "cat; echo \"$PLATFORM_RUN_INHERITED\"; echo to stderr >&2; exit 7"});
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 7);
+  EXPECT_EQ(own->output, "from this process\nto stderr\n");
+
+  // A given environment is the whole environment.
+  auto given = shell::platform::run_program(
+      {"/bin/sh", "-c", "echo \"${PLATFORM_RUN_INHERITED-unset} $ONLY\""},
+      {.environment = std::vector<std::string>{"ONLY=given"}});
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->status, 0);
+  EXPECT_EQ(given->output, "unset given\n");
+  ::unsetenv("PLATFORM_RUN_INHERITED");
+
+  // A program killed by a signal did not exit: no status.
+  auto killed = shell::platform::run_program({"/bin/sh", "-c", "kill -KILL $$"});
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->status, -1);
+
+  // Output past 64 KiB is read and dropped: the program runs to its end.
+  auto chatty = shell::platform::run_program(
+      {"/bin/sh", "-c", "i=0; while [ $i -lt 2000 ]; do printf '%0100d' $i; i=$((i+1)); done"});
+  ASSERT_TRUE(chatty);
+  EXPECT_EQ(chatty->status, 0);
+  EXPECT_EQ(chatty->output.size(), 64u * 1024u);
+  EXPECT_EQ(chatty->output.substr(0, 100), std::string(100, '0'));
+
+  auto empty = shell::platform::run_program({});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().step, shell::platform::RunFailure::Step::spawn);
+  EXPECT_EQ(empty.error().error, EINVAL);
+
+  // An input that cannot be read is refused before anything runs.
+  auto unreadable = shell::platform::run_program({"/bin/true"}, {.input = -1});
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().step, shell::platform::RunFailure::Step::input);
+  EXPECT_EQ(unreadable.error().error, EBADF);
 }
 
 }  // namespace

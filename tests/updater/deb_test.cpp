@@ -48,14 +48,14 @@ protected:
     return deb;
   }
 
-  // A stand-in dpkg that records its arguments and the package it was handed, then exits with
-  // `status` after printing `last_words`.
+  // A stand-in dpkg that records its arguments, its environment and the package it was handed,
+  // then exits with `status` after printing `last_words`.
   fs::path fake_dpkg(int status = 0, const std::string& last_words = "") {
     fs::path script = dir / "dpkg";
     std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (dir / "dpkg.args").string()
-                          << "'\ncp \"$2\" '" << (dir / "dpkg.package").string()
-                          << "'\necho 'Unpacking'\necho '" << last_words << "' >&2\nexit " << status
-                          << "\n";
+                          << "'\nenv > '" << (dir / "dpkg.env").string() << "'\ncp \"$2\" '"
+                          << (dir / "dpkg.package").string() << "'\necho 'Unpacking'\necho '"
+                          << last_words << "' >&2\nexit " << status << "\n";
     fs::permissions(script, fs::perms::owner_all);
     return script;
   }
@@ -87,6 +87,24 @@ TEST_F(DebInstall, TheReleasesPackageIsHandedToDpkgFromAPrivateCopy) {
   EXPECT_TRUE(args.starts_with("--install\n" + (dir / "work").string() + "/.zel-hub-update-"))
       << args;
   EXPECT_EQ(slurp(dir / "dpkg.package"), slurp(deb));
+  EXPECT_TRUE(work_is_empty());
+  // dpkg runs with a fixed environment, none of this process's.
+  const std::string env = slurp(dir / "dpkg.env");
+  EXPECT_NE(env.find("LC_ALL=C\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("DEBIAN_FRONTEND=noninteractive\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("HOME="), std::string::npos) << env;
+}
+
+TEST_F(DebInstall, AMissingProgramIsNamedWithTheReason) {
+  auto deb = package("zel-hub-desktop", "0.1.8");
+  auto req = request("0.1.8");
+  req.dpkg_deb = dir / "no-dpkg-deb";
+  auto done = install(deb, req);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(),
+            "could not run " + (dir / "no-dpkg-deb").string() + ": No such file or directory");
+  EXPECT_FALSE(fs::exists(dir / "dpkg.args"));
   EXPECT_TRUE(work_is_empty());
 }
 

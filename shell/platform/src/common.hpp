@@ -5,9 +5,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "shell/platform/process.hpp"
 
 namespace shell::platform::detail {
 
@@ -20,9 +17,5 @@ bool plain_name(std::string_view name);
 bool owned_directory(const std::filesystem::path& folder, bool require_private);
 // /tmp/<app_id>-<uid>, created 0700 when missing, refused unless owned_directory(…, true).
 std::expected<std::filesystem::path, std::string> private_tmp_folder(std::string_view app_id);
-
-// Runs `argv` with standard input from the start of `input`, its output captured.
-std::expected<AdministratorRun, AdministratorFailure> run_with_input(
-    const std::vector<std::string>& argv, int input);
 
 }  // namespace shell::platform::detail

@@ -34,11 +34,11 @@ std::filesystem::path running_image_path() {
   return "/proc/self/exe";
 }
 
-std::expected<AdministratorRun, AdministratorFailure> run_as_administrator(
+std::expected<ProgramRun, RunFailure> run_as_administrator(
     const std::vector<std::string>& asker, const std::vector<std::string>& argv, int input) {
   std::vector<std::string> command = asker;
   command.insert(command.end(), argv.begin(), argv.end());
-  return detail::run_with_input(command, input);
+  return run_program(command, {.input = input});
 }
 
 void close_inherited_descriptors_on_exec() noexcept {

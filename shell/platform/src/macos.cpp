@@ -84,18 +84,18 @@ std::filesystem::path running_image_path() {
   return executable_path();
 }
 
-std::expected<AdministratorRun, AdministratorFailure> run_as_administrator(
+std::expected<ProgramRun, RunFailure> run_as_administrator(
     const std::vector<std::string>& asker, const std::vector<std::string>& argv, int input) {
-  if (asker.empty()) return detail::run_with_input(argv, input);
+  if (asker.empty()) return run_program(argv, {.input = input});
   // "do shell script" hands the command no descriptor of ours: the input goes by name, as a
   // private copy in the user's own temporary folder that only this user (and root) can open.
   std::filesystem::path folder = usable_temp_folder(std::getenv("TMPDIR"));
   if (folder.empty()) {
-    return std::unexpected(AdministratorFailure{AdministratorFailure::Step::input, EACCES});
+    return std::unexpected(RunFailure{RunFailure::Step::input, EACCES});
   }
   std::string copy_path = (folder / ".administrator-input-XXXXXX").string();
   Fd copy(::mkstemp(copy_path.data()));
-  if (!copy) return std::unexpected(AdministratorFailure{AdministratorFailure::Step::input, errno});
+  if (!copy) return std::unexpected(RunFailure{RunFailure::Step::input, errno});
   struct Remove {
     const std::string& path;
     ~Remove() { ::unlink(path.c_str()); }
@@ -105,13 +105,13 @@ std::expected<AdministratorRun, AdministratorFailure> run_as_administrator(
     const ssize_t n = ::pread(input, buffer, sizeof buffer, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0)
-      return std::unexpected(AdministratorFailure{AdministratorFailure::Step::input, errno});
+      return std::unexpected(RunFailure{RunFailure::Step::input, errno});
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(copy.get(), buffer + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
-        return std::unexpected(AdministratorFailure{AdministratorFailure::Step::input, errno});
+        return std::unexpected(RunFailure{RunFailure::Step::input, errno});
       }
       done += w;
     }
@@ -120,14 +120,14 @@ std::expected<AdministratorRun, AdministratorFailure> run_as_administrator(
   copy.reset();
   using shell::macos::Text;
   if (argv.empty())
-    return std::unexpected(AdministratorFailure{AdministratorFailure::Step::spawn, EINVAL});
+    return std::unexpected(RunFailure{RunFailure::Step::spawn, EINVAL});
   std::vector<Text> args;
   for (std::size_t i = 1; i < argv.size(); ++i)
     args.push_back(Text{argv[i].data(), argv[i].size()});
   const bool ran =
       shell::macos::run_as_administrator(Text{argv[0].data(), argv[0].size()}, args.data(),
                                          args.size(), Text{copy_path.data(), copy_path.size()});
-  return AdministratorRun{ran ? 0 : 1, {}};
+  return ProgramRun{ran ? 0 : 1, {}};
 }
 
 void close_inherited_descriptors_on_exec() noexcept {

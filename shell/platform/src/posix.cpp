@@ -1,9 +1,11 @@
 // What POSIX gives every system alike, and the parts the system sources share.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -11,6 +13,7 @@
 #include "common.hpp"
 #include "shell/platform/fd.hpp"
 #include "shell/platform/files.hpp"
+#include "shell/platform/process.hpp"
 
 extern char** environ;
 
@@ -59,37 +62,52 @@ std::expected<std::filesystem::path, std::string> private_tmp_folder(std::string
   return folder;
 }
 
-std::expected<AdministratorRun, AdministratorFailure> run_with_input(
-    const std::vector<std::string>& argv, int input) {
+}  // namespace detail
+
+std::expected<ProgramRun, RunFailure> run_program(const std::vector<std::string>& argv,
+                                                  const RunOptions& options) {
+  if (argv.empty()) return std::unexpected(RunFailure{RunFailure::Step::spawn, EINVAL});
   std::vector<std::string> words = argv;
   std::vector<char*> args;
   for (auto& word : words) args.push_back(word.data());
   args.push_back(nullptr);
+  std::vector<std::string> variables = options.environment.value_or(std::vector<std::string>{});
+  std::vector<char*> env;
+  for (auto& variable : variables) env.push_back(variable.data());
+  env.push_back(nullptr);
+
   Fd out_read;
   Fd out_write;
   if (!make_pipe(out_read, out_write)) {
-    return std::unexpected(AdministratorFailure{AdministratorFailure::Step::pipe, errno});
+    return std::unexpected(RunFailure{RunFailure::Step::pipe, errno});
   }
-  if (::lseek(input, 0, SEEK_SET) != 0) {
-    return std::unexpected(AdministratorFailure{AdministratorFailure::Step::input, errno});
+  if (options.input && ::lseek(*options.input, 0, SEEK_SET) != 0) {
+    return std::unexpected(RunFailure{RunFailure::Step::input, errno});
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input, 0);
+  if (options.input) {
+    posix_spawn_file_actions_adddup2(&actions, *options.input, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), 2);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(),
+                             options.environment ? env.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   out_write.reset();
-  if (rc != 0) return std::unexpected(AdministratorFailure{AdministratorFailure::Step::spawn, rc});
-  AdministratorRun run;
+  if (rc != 0) return std::unexpected(RunFailure{RunFailure::Step::spawn, rc});
+
+  constexpr std::size_t kept = 64 * 1024;
+  ProgramRun run;
   char buffer[4096];
   while (true) {
     const ssize_t n = ::read(out_read.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (run.output.size() < 65536) run.output.append(buffer, static_cast<std::size_t>(n));
+    run.output.append(buffer, std::min(static_cast<std::size_t>(n), kept - run.output.size()));
   }
   out_read.reset();
   int status = 0;
@@ -99,5 +117,4 @@ std::expected<AdministratorRun, AdministratorFailure> run_with_input(
   return run;
 }
 
-}  // namespace detail
 }  // namespace shell::platform

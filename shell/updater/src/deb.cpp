@@ -1,9 +1,7 @@
 #include "shell/updater/deb.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,58 +10,22 @@
 #include <vector>
 
 #include <shell/platform/fd.hpp>
-#include <shell/platform/files.hpp>
+#include <shell/platform/process.hpp>
 
 namespace shell::updater {
 namespace fs = std::filesystem;
 namespace {
 
 using platform::errno_text;
-using platform::Fd;
 
-struct Finished {
-  int status = -1;     // exit status, or -1 when the program did not exit normally
-  std::string output;  // standard output and error, at most 64 KiB
-};
-
-// Runs `argv` with a fixed environment and its output captured.
-std::expected<Finished, std::string> run(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  std::string path_var = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-  std::string frontend = "DEBIAN_FRONTEND=noninteractive";
-  std::string locale = "LC_ALL=C";
-  char* env[] = {path_var.data(), frontend.data(), locale.data(), nullptr};
-
-  Fd out_read;
-  Fd out_write;
-  if (!platform::make_pipe(out_read, out_write))
-    return std::unexpected("could not run " + argv[0] + ": " + errno_text());
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
-  out_write.reset();
-  if (rc != 0) return std::unexpected("could not run " + argv[0] + ": " + std::strerror(rc));
-  Finished done;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = read(out_read.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (done.output.size() < 65536) done.output.append(buffer, static_cast<std::size_t>(n));
-  }
-  out_read.reset();
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) done.status = WEXITSTATUS(status);
-  return done;
+// Runs `argv` with a fixed environment, standard input from /dev/null and its output captured.
+std::expected<platform::ProgramRun, std::string> run(const std::vector<std::string>& argv) {
+  auto done = platform::run_program(argv, {.environment = std::vector<std::string>{
+                                               "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                               "DEBIAN_FRONTEND=noninteractive", "LC_ALL=C"}});
+  if (!done)
+    return std::unexpected("could not run " + argv[0] + ": " + std::strerror(done.error().error));
+  return *std::move(done);
 }
 
 std::string last_line(std::string text) {

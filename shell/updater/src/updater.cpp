@@ -94,7 +94,7 @@ std::expected<void, std::string> install_elevated(const UpdaterConfig& config, c
   if constexpr (SHELL_TEST_HOOKS != 0) args.insert(args.end(), {"--pubkey", config.pubkey});
   auto run = platform::run_as_administrator(options.elevate_command, args, package.fd());
   if (!run) {
-    using Step = platform::AdministratorFailure::Step;
+    using Step = platform::RunFailure::Step;
     const std::string reason = std::strerror(run.error().error);
     switch (run.error().step) {
       case Step::pipe:

@@ -1,8 +1,10 @@
-// This process's executable and what a process does before it executes another program.
+// This process's executable, what a process does before it executes another program, and
+// running other programs.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,17 +24,32 @@ std::filesystem::path running_image_path();
 // starts with standard input, output and error only. Safe between fork and exec.
 void close_inherited_descriptors_on_exec() noexcept;
 
-// How a program run with administrator rights ended.
-struct AdministratorRun {
+// How a program ended.
+struct ProgramRun {
   int status = -1;     // its exit status; -1 when it did not exit normally
-  std::string output;  // its standard output and error, at most 64 KiB (empty on macOS)
+  std::string output;  // its standard output and error together, the first 64 KiB of them
 };
 
-// Why it could not be run: the step that failed and its errno.
-struct AdministratorFailure {
+// Why a program could not be run: the step that failed and its errno.
+struct RunFailure {
   enum class Step { pipe, input, spawn } step;
   int error;
 };
+
+struct RunOptions {
+  // Standard input from the start of the file open at this descriptor (the file offset is moved);
+  // none: /dev/null.
+  std::optional<int> input;
+  // The whole environment, "NAME=value" entries; none: this process's own.
+  std::optional<std::vector<std::string>> environment;
+};
+
+// Runs `argv` (argv[0] the program's absolute path; PATH is not searched) and waits for it to
+// end, its standard output and error captured through one pipe that is read to the end, so a
+// program that writes more than is kept never blocks. An empty `argv` is the failure
+// {spawn, EINVAL}. Blocks the calling thread; any thread may call it.
+std::expected<ProgramRun, RunFailure> run_program(const std::vector<std::string>& argv,
+                                                  const RunOptions& options = {});
 
 // Runs `argv` (argv[0] the program's absolute path) with administrator rights, its standard
 // input read from the start of the file open at `input`. `asker` obtains the rights; empty, the
@@ -43,7 +60,8 @@ struct AdministratorFailure {
 //   script … with administrator privileges"; the input is handed over as a private copy in the
 //   user's temporary folder, removed when the run ends; a refusal and a failure both end with
 //   status 1.
-std::expected<AdministratorRun, AdministratorFailure> run_as_administrator(
-    const std::vector<std::string>& asker, const std::vector<std::string>& argv, int input);
+std::expected<ProgramRun, RunFailure> run_as_administrator(const std::vector<std::string>& asker,
+                                                           const std::vector<std::string>& argv,
+                                                           int input);
 
 }  // namespace shell::platform
