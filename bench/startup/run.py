@@ -93,13 +93,14 @@ def process_kind(pid: int, root: int) -> str:
     try:
         with open(f"/proc/{pid}/comm") as comm:
             name = comm.read().strip()
+        # Chromium rewrites its command line into one string, so it is searched as a whole.
         with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
-            args = cmdline.read().split(b"\0")
+            args = cmdline.read()
     except OSError:
         return "other"
     if name.startswith("WebKitWebProces") or b"--type=renderer" in args:
         return "web"
-    if name.startswith("WebKitNetworkPr") or any(b"NetworkService" in a for a in args):
+    if name.startswith("WebKitNetworkPr") or b"NetworkService" in args:
         return "network"
     return "other"
 
