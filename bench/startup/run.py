@@ -9,7 +9,7 @@ the rotation, so its ratio comes from the same run. Per run:
     page's "loaded" report (the page's load event, sent from the page itself);
   * memory: proportional set size (PSS) and private pages (USS) of the process and all its
     descendants (web, network and GPU processes), read from /proc/<pid>/smaps_rollup once the
-    page has settled;
+    page has settled, in all and per process (UI, web, network, other);
   * idle CPU (with --idle S): CPU time of the process tree over S seconds after that, in
     nanoseconds from every thread's schedstat, split by process (UI, web, network, other) and
     by thread name with its wake-ups (the times it was scheduled in);
@@ -67,21 +67,32 @@ def descendants(pid: int) -> list[int]:
     return found
 
 
-def memory_kib(pid: int) -> tuple[int, int]:
-    """PSS and USS (private pages) of the tree. PSS shares a library's pages among every process
-    on the machine that maps them, so it moves when other programs start or end; USS does not."""
-    pss = uss = 0
+def memory_kib(pid: int) -> tuple[int, int, int, dict[str, dict[str, int]]]:
+    """PSS, USS (private pages) and private dirty pages of the tree, in all and per kind of
+    process (see process_kind). PSS and USS both move with the rest of the machine: a library's
+    pages count as private while no other process maps them and as shared once another does (a
+    second WebKit program running moves the app's PSS by about 60 MiB). Private dirty pages
+    (the heaps, the JavaScript heap, buffers) are the process's own whatever else runs."""
+    totals = {"pss": 0, "uss": 0, "dirty": 0}
+    by_kind = {kind: {"pss": 0, "uss": 0, "dirty": 0} for kind in KINDS}
     for process in descendants(pid):
+        mine = {"pss": 0, "uss": 0, "dirty": 0}
         try:
             with open(f"/proc/{process}/smaps_rollup") as rollup:
                 for line in rollup:
                     if line.startswith("Pss:"):
-                        pss += int(line.split()[1])
+                        mine["pss"] += int(line.split()[1])
                     elif line.startswith(("Private_Clean:", "Private_Dirty:")):
-                        uss += int(line.split()[1])
+                        mine["uss"] += int(line.split()[1])
+                        if line.startswith("Private_Dirty:"):
+                            mine["dirty"] += int(line.split()[1])
         except OSError:
-            pass
-    return pss, uss
+            continue
+        kind = by_kind[process_kind(process, pid)]
+        for key, value in mine.items():
+            totals[key] += value
+            kind[key] += value
+    return totals["pss"], totals["uss"], totals["dirty"], by_kind
 
 
 def process_kind(pid: int, root: int) -> str:
@@ -197,7 +208,7 @@ def one_run(kind: str, binary: Path, session: Session, hub: DevHub, work: Path, 
         elapsed_ms = (event["time"] - started) * 1000
         steps = {} if chromium else timeline(app.pid, hub, seen_requests, started, event["time"])
         time.sleep(settle)
-        pss, uss = memory_kib(app.pid)
+        pss, uss, dirty, memory_by_process = memory_kib(app.pid)
         cpu = idle_cpu(app.pid, idle) if idle > 0 else None
         window = xwin.main_window(session.display, app.pid)
         if window is not None and not chromium:
@@ -207,6 +218,7 @@ def one_run(kind: str, binary: Path, session: Session, hub: DevHub, work: Path, 
         app.stop()
         shutil.rmtree(home.root, ignore_errors=True)
     return {"kind": kind, "run": index, "start_ms": round(elapsed_ms, 1), "pss_kib": pss, "uss_kib": uss,
+            "dirty_kib": dirty, "memory_by_process_kib": memory_by_process,
             "idle_cpu_ms": cpu["total_ms"] if cpu else None,
             "idle_cpu_by_process_ms": cpu["by_process_ms"] if cpu else None,
             "idle_threads": cpu["threads"] if cpu else None, "timeline_ms": steps}
@@ -308,8 +320,12 @@ def main() -> int:
                     f" CPU {sample['idle_cpu_ms']:7.1f} ms (" + ", ".join(
                         f"{k} {sample['idle_cpu_by_process_ms'][k]:.1f}" for k in KINDS) + ")")
                 print(f"{kind:8} run {index:2}: {sample['start_ms']:8.1f} ms "
-                      f"PSS {sample['pss_kib'] / 1024:6.1f} MiB USS {sample['uss_kib'] / 1024:6.1f} MiB{cpu}",
+                      f"PSS {sample['pss_kib'] / 1024:6.1f} MiB USS {sample['uss_kib'] / 1024:6.1f} MiB "
+                      f"dirty {sample['dirty_kib'] / 1024:6.1f} MiB{cpu}",
                       flush=True)
+                print("    dirty / USS / PSS by process (MiB): " + ", ".join(
+                    f"{k} " + " / ".join(f"{sample['memory_by_process_kib'][k][m] / 1024:.1f}"
+                                         for m in ("dirty", "uss", "pss")) for k in KINDS), flush=True)
                 if sample["timeline_ms"]:
                     print("    " + ", ".join(f"{step} {ms:.0f}" for step, ms in
                                              sorted(sample["timeline_ms"].items(), key=lambda i: i[1])),
@@ -329,6 +345,9 @@ def main() -> int:
         entry = {"median_start_ms": statistics.median(s["start_ms"] for s in mine),
                  "median_pss_mib": statistics.median(pss),
                  "median_uss_mib": statistics.median(s["uss_kib"] for s in mine) / 1024,
+                 "median_dirty_mib": statistics.median(s["dirty_kib"] for s in mine) / 1024,
+                 "dirty_spread": (max(s["dirty_kib"] for s in mine) - min(s["dirty_kib"] for s in mine))
+                 / statistics.median(s["dirty_kib"] for s in mine),
                  "pss_spread": (max(pss) - min(pss)) / statistics.median(pss)}
         if args.idle > 0:
             entry["median_idle_cpu_ms"] = statistics.median(s["idle_cpu_ms"] for s in mine)
@@ -347,7 +366,8 @@ def main() -> int:
         cpu = f" CPU {entry['median_idle_cpu_ms']:7.1f} ms" if args.idle > 0 else ""
         print(f"median {kind:8}: {entry['median_start_ms']:8.1f} ms "
               f"PSS {entry['median_pss_mib']:6.1f} MiB (spread {entry['pss_spread'] * 100:.0f} %) "
-              f"USS {entry['median_uss_mib']:6.1f} MiB{cpu}")
+              f"USS {entry['median_uss_mib']:6.1f} MiB "
+              f"dirty {entry['median_dirty_mib']:6.1f} MiB (spread {entry['dirty_spread'] * 100:.0f} %){cpu}")
         if args.idle > 0:
             print("    idle CPU by process (ms): " + ", ".join(
                 f"{k} {entry['median_idle_cpu_by_process_ms'][k]:.1f}" for k in KINDS))
@@ -363,7 +383,8 @@ def main() -> int:
         other = summary[kind]
         ratios = {"start": app["median_start_ms"] / other["median_start_ms"],
                   "pss": app["median_pss_mib"] / other["median_pss_mib"],
-                  "uss": app["median_uss_mib"] / other["median_uss_mib"]}
+                  "uss": app["median_uss_mib"] / other["median_uss_mib"],
+                  "dirty": app["median_dirty_mib"] / other["median_dirty_mib"]}
         if args.idle > 0 and other["median_idle_cpu_ms"] > 0:
             ratios["idle_cpu"] = app["median_idle_cpu_ms"] / other["median_idle_cpu_ms"]
             for k in KINDS:
