@@ -218,57 +218,32 @@ bool App::web_content_sandboxed() const {
   return state_->backend->web_content_sandboxed();
 }
 
-Result App::open_url(std::string_view target) const {
-  if (state_->loop_gone) return std::unexpected(gone());
-  // Page-influenced text reaches here: only links a browser or mail/phone handler should open,
-  // never file: or another application's scheme.
-  auto parsed = url::Url::parse(target);
-  if (!parsed) return std::unexpected(Error::make(ErrorCode::invalid_argument, "not a URL"));
-  const std::string& scheme = parsed->scheme();
-  if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel") {
-    return std::unexpected(
-        Error::make(ErrorCode::invalid_argument, "refusing to open a `" + scheme + ":` URL"));
-  }
-  return state_->backend->open_url(parsed->href());
-}
-
-void App::notify(Notification notification,
-                 std::function<void(std::expected<void, std::string>)> done) const {
-  if (state_->loop_gone) {
-    if (done) done(std::unexpected("the application has ended"));
-    return;
-  }
-  state_->backend->notify(notification, std::move(done));
-}
-
-void App::notification_permission(
-    bool request,
-    std::function<void(std::expected<NotificationPermission, std::string>)> answer) const {
-  if (state_->loop_gone) {
-    if (answer) answer(std::unexpected("the application has ended"));
-    return;
-  }
-  state_->backend->notification_permission(request, std::move(answer));
-}
-
-Result App::remove_all_notifications() const {
-  if (state_->loop_gone) return std::unexpected(gone());
-  return state_->backend->remove_all_notifications();
-}
-
-void App::on_notification_activated(std::function<void(const std::string& tag)> handler) const {
-  if (!handler) return;
-  std::lock_guard guard(state_->mutex);
-  state_->activation_handlers.push_back(
-      std::make_shared<const std::function<void(const std::string&)>>(std::move(handler)));
-}
-
 // ---------------------------------------------------------------- AppState
 
 namespace detail {
 
+namespace {
+
+std::uint32_t page_script_bit(PageScript script) {
+  return std::uint32_t{1} << static_cast<unsigned>(script);
+}
+
+std::uint32_t page_scripts_of(const std::vector<Plugin>& plugins) {
+  std::uint32_t bits = 0;
+  for (const auto& plugin : plugins) {
+    for (PageScript script : plugin.page_scripts) bits |= page_script_bit(script);
+  }
+  return bits;
+}
+
+}  // namespace
+
 AppState::AppState(Context c, std::shared_ptr<Backend> b, Builder::Parts p)
-    : ctx(std::move(c)), backend(std::move(b)), parts(std::move(p)), runtime(2) {}
+    : ctx(std::move(c)),
+      backend(std::move(b)),
+      parts(std::move(p)),
+      page_scripts(page_scripts_of(parts.plugins)),
+      runtime(2) {}
 
 AppState::~AppState() { runtime.stop(); }
 
@@ -361,12 +336,11 @@ void AppState::on_menu_event(std::string_view tray_id, const MenuEvent& event) {
 }
 
 void AppState::on_notification_activated(const std::string& tag) {
-  std::vector<std::shared_ptr<const std::function<void(const std::string&)>>> handlers;
-  {
-    std::lock_guard guard(mutex);
-    handlers = activation_handlers;
-  }
-  for (const auto& h : handlers) (*h)(tag);
+  if (auto* clicks = app().try_state<NotificationClicks>()) clicks->deliver(tag);
+}
+
+bool AppState::has_page_script(PageScript script) const {
+  return (page_scripts & page_script_bit(script)) != 0;
 }
 
 std::expected<AssetResponse, std::string> AppState::serve_asset(std::string_view path) const {
@@ -378,14 +352,13 @@ void AppState::clear_handlers() {
   parts = Builder::Parts{};
   decltype(window_handlers) old_window_handlers;
   decltype(trays) old_trays;
-  decltype(activation_handlers) old_activations;
   {
     std::lock_guard guard(mutex);
     old_window_handlers.swap(window_handlers);
     old_trays.swap(trays);
-    old_activations.swap(activation_handlers);
   }
   // Destroyed here, outside the lock: handlers may hold App copies.
+  if (auto* clicks = app().try_state<NotificationClicks>()) clicks->clear();
 }
 
 }  // namespace detail

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +51,7 @@ struct AppState final : BackendHost, std::enable_shared_from_this<AppState> {
   void on_ipc_message(std::string_view label, std::optional<std::string_view> frame_origin,
                       std::string_view text, IpcReply reply) override;
   void on_notification_activated(const std::string& tag) override;
+  bool has_page_script(PageScript script) const override;
   std::expected<AssetResponse, std::string> serve_asset(std::string_view path) const override;
   void request_exit(int status) override;
 
@@ -62,6 +65,8 @@ struct AppState final : BackendHost, std::enable_shared_from_this<AppState> {
   const Context ctx;
   std::shared_ptr<Backend> backend;
   Builder::Parts parts;
+  // The page scripts the plug-ins asked for, one bit per PageScript; fixed at construction.
+  const std::uint32_t page_scripts;
   Runtime runtime;
 
   std::atomic<bool> loop_running{false};
@@ -79,7 +84,20 @@ struct AppState final : BackendHost, std::enable_shared_from_this<AppState> {
   std::vector<std::string> window_labels;
   std::map<std::string, std::vector<WindowEventHandler>, std::less<>> window_handlers;
   std::map<std::string, MenuEventHandler, std::less<>> trays;
-  std::vector<std::shared_ptr<const std::function<void(const std::string&)>>> activation_handlers;
+};
+
+// The notification module's click handlers, in the application's managed state.
+class NotificationClicks {
+public:
+  using Handler = std::function<void(const std::string& tag)>;
+  void add(Handler handler);
+  void deliver(const std::string& tag) const;
+  // Drops every handler: they may hold App copies, which must not outlive the application's end.
+  void clear();
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<const Handler>> handlers_;
 };
 
 }  // namespace detail

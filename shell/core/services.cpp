@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <shell/opener.hpp>
+
 #include "app_state.hpp"
 
 namespace shell {
@@ -39,11 +41,7 @@ Plugin process_service() {
 Plugin opener_service(OpenerOptions options) {
   Plugin plugin;
   plugin.name = "opener";
-  plugin.init = [options](App& app,
-                          const nlohmann::json*) -> std::expected<InitOutcome, std::string> {
-    if (options.open_links_externally) app.manage<OpenerLinkScript>();
-    return InitOutcome::proceed();
-  };
+  if (options.open_links_externally) plugin.page_scripts.push_back(PageScript::open_links);
   plugin.on_invoke = [](Invoke& call) {
     if (call.command != "open_url") return false;
     auto target = call.arg_string("url");
@@ -56,7 +54,7 @@ Plugin opener_service(OpenerOptions options) {
     Responder responder = call.responder;
     std::string text = std::move(*target);
     if (!app.runtime().spawn([app, responder, text] {
-          if (auto r = app.open_url(text); r) {
+          if (auto r = Opener(app).open_url(text); r) {
             responder.resolve(nullptr);
           } else {
             responder.reject(r.error().message);

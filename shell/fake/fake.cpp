@@ -358,6 +358,9 @@ Result FakeBackend::create_window(const WindowConfig& config) {
   record.visible = config.visible;
   record.focused = config.focus && config.visible;
   if (auto u = url::Url::parse(config.url)) record.committed_url = std::move(*u);
+  for (PageScript script : {PageScript::open_links, PageScript::notifications}) {
+    if (host_ != nullptr && host_->has_page_script(script)) record.page_scripts.push_back(script);
+  }
   windows_[config.label] = std::move(record);
   return {};
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include <shell/handles.hpp>
+#include <shell/notifications.hpp>
 
 namespace shell::gtk {
 

@@ -401,8 +401,8 @@ Result Windows::create(const WindowConfig& config) {
                                             config.incognito ? TRUE : FALSE, nullptr));
   record->webview = sink(view);
   record->bridge = std::make_unique<Bridge>(WEBKIT_WEB_VIEW(view), host_, config.label, post_,
-                                            host_.app().try_state<OpenerLinkScript>() != nullptr);
-  if (host_.app().try_state<NotificationPageScript>() != nullptr) {
+                                            host_.has_page_script(PageScript::open_links));
+  if (host_.has_page_script(PageScript::notifications)) {
     // After the bridge's page side, whose window.zelHub it uses.
     auto script = UserScript::adopt(
         webkit_user_script_new(js::notification, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <shell/handles.hpp>
+#include <shell/opener.hpp>
 #include <shell/runtime.hpp>
 #include <url/utf8.hpp>
 
@@ -35,12 +36,14 @@ void run_handoff_job(const shell::WebView& view, const std::string& url_text) {
   // The browser is asked without waiting for the panel; the panel's time-out is the only notice
   // of a failure here.
   const shell::App app = view.app();
-  if (!app || !app.open_url(url_text)) log_error("event=browser_open_failed");
+  if (!app || !shell::Opener(app).open_url(url_text)) log_error("event=browser_open_failed");
 }
 
 void run_external_job(const shell::WebView& view, const std::string& url_text) {
   const shell::App app = view.app();
-  if (!app || !app.open_url(url_text)) log_error("event=external_browser_open_failed");
+  if (!app || !shell::Opener(app).open_url(url_text)) {
+    log_error("event=external_browser_open_failed");
+  }
 }
 
 // Spawns `job(view, url_text)` on the runtime of the view's application. Without a running

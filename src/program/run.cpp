@@ -10,7 +10,7 @@
 #include <vornix/build_settings.hpp>
 
 #include "desktop/notifications/notifications.hpp"
-#include "desktop/notifications_linux/platform.hpp"
+#include "desktop/notifications_shell/platform.hpp"
 #include "program/app.hpp"
 #include "program/commands.hpp"
 #include "program/context.hpp"
@@ -55,7 +55,7 @@ std::optional<std::expected<shell::Context, std::string>> build_context_on_big_s
 
 int run(std::vector<std::string> args) {
   const auto notifications = std::make_shared<const desktop::notifications::Notifications>(
-      desktop::notifications_linux::make_platform(), handle_deep_links);
+      desktop::notifications_shell::make_platform(), handle_deep_links);
   shell::Builder builder = assemble(
       std::move(args),
       Handlers{.commands = command_handler(notifications),

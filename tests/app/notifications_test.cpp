@@ -15,7 +15,7 @@
 #include <shell/shell.hpp>
 #include <vornix/build_settings.hpp>
 
-#include "desktop/notifications_linux/platform.hpp"
+#include "desktop/notifications_shell/platform.hpp"
 #include "event_log.hpp"
 #include "program/commands.hpp"
 #include "program/deep_links.hpp"
@@ -126,7 +126,7 @@ shell::Context context() {
 std::shared_ptr<const desktop::notifications::Notifications> feature(
     shell::Duration limit = desktop::notifications::wait_limit) {
   return std::make_shared<const desktop::notifications::Notifications>(
-      desktop::notifications_linux::make_platform(), hub::handle_deep_links, limit);
+      desktop::notifications_shell::make_platform(), hub::handle_deep_links, limit);
 }
 
 // The program's handler, plus "send_soon" and "permission_soon": the same commands through the

@@ -18,6 +18,7 @@
 #include <shell/macos/backend.hpp>
 #include <shell/macos/objc.hpp>
 #include <shell/macos/seam.hpp>
+#include <shell/notifications.hpp>
 #include <shell/services.hpp>
 
 #include "fakes.hpp"
@@ -146,7 +147,7 @@ protected:
       if (auto made = app.create_tray(std::move(tray)); !made) {
         return std::unexpected(made.error().message);
       }
-      app.on_notification_activated([this](const std::string& tag) {
+      shell::Notifications(app).on_activated([this](const std::string& tag) {
         std::lock_guard lock(seen_.mutex);
         seen_.clicks.push_back(tag);
       });
@@ -392,8 +393,8 @@ TEST_F(Backend, NotificationClickBecomesAnActivation) {
 
 TEST_F(Backend, NotificationSentThroughTheAppIsAnsweredOnce) {
   std::promise<std::expected<void, std::string>> answered;
-  app_.notify(shell::Notification{"hub://activity?slug=a&scope=b&event=c", "Title", "Body"},
-              [&](std::expected<void, std::string> done) { answered.set_value(done); });
+  shell::Notifications(app_).send(
+      shell::Notification{"hub://activity?slug=a&scope=b&event=c", "Title", "Body"}, [&](std::expected<void, std::string> done) { answered.set_value(done); });
   auto blocks = fake::take_kept_blocks();
   ASSERT_EQ(blocks.size(), 1u);
   fake::call_error_block(blocks[0], nullptr);
@@ -407,7 +408,7 @@ TEST_F(Backend, NotificationSentThroughTheAppIsAnsweredOnce) {
 TEST_F(Backend, PermissionQueryAnswersPromptBeforeAnyDecision) {
   using Answer = std::expected<shell::NotificationPermission, std::string>;
   std::promise<Answer> answered;
-  app_.notification_permission(false, [&](Answer a) { answered.set_value(std::move(a)); });
+  shell::Notifications(app_).permission(false, [&](Answer a) { answered.set_value(std::move(a)); });
   auto blocks = fake::take_kept_blocks();
   ASSERT_EQ(blocks.size(), 1u);
   fake::Obj settings = fake::make("UNNotificationSettings");

@@ -499,20 +499,21 @@ TEST(Services, OpenerBadgeAndNotificationsAreRecordedAndCanFail) {
   auto app = session.app();
   auto& fake = session.fake();
 
-  EXPECT_TRUE(app.open_url("https://elsewhere.test/").has_value());
+  const shell::Opener opener(app);
+  EXPECT_TRUE(opener.open_url("https://elsewhere.test/").has_value());
   fake.fail(Op::open_url, "no default browser");
-  auto failed = app.open_url("https://elsewhere.test/2");
+  auto failed = opener.open_url("https://elsewhere.test/2");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "no default browser");
   EXPECT_EQ(fake.opened_urls(), std::vector<std::string>{"https://elsewhere.test/"});
   fake.succeed(Op::open_url);
   for (const char* refused :
        {"file:///etc/passwd", "zelhub://auth/sso?token=x", "javascript:1", "not a url"}) {
-    auto r = app.open_url(refused);
+    auto r = opener.open_url(refused);
     ASSERT_FALSE(r.has_value()) << refused;
     EXPECT_EQ(r.error().code, shell::ErrorCode::invalid_argument);
   }
-  EXPECT_TRUE(app.open_url("mailto:someone@vornix.test").has_value());
+  EXPECT_TRUE(opener.open_url("mailto:someone@vornix.test").has_value());
   EXPECT_EQ(fake.opened_urls().size(), 2u);
 
   ASSERT_TRUE(app.get_window("main")->set_badge_count(9999).has_value());
@@ -521,18 +522,62 @@ TEST(Services, OpenerBadgeAndNotificationsAreRecordedAndCanFail) {
   EXPECT_FALSE(app.set_badge_count(1).has_value());
   EXPECT_EQ(fake.badge_history(), (std::vector<std::optional<std::int64_t>>{9999, std::nullopt}));
 
+  const shell::Notifications notifications(app);
   std::vector<std::string> outcomes;
-  app.notify({"hub://activity/1", "Title", "Body"},
-             [&](std::expected<void, std::string> r) { outcomes.push_back(r ? "ok" : r.error()); });
+  notifications.send({"hub://activity/1", "Title", "Body"}, [&](std::expected<void, std::string> r) {
+    outcomes.push_back(r ? "ok" : r.error());
+  });
   fake.set_notify_answer(FakeBackend::Answer::never);
-  app.notify({"hub://activity/2", "T", "B"}, [&](auto) { outcomes.push_back("late"); });
+  notifications.send({"hub://activity/2", "T", "B"}, [&](auto) { outcomes.push_back("late"); });
   EXPECT_EQ(outcomes, std::vector<std::string>{"ok"});
   EXPECT_EQ(fake.notifications().size(), 2u);
 
   std::string tag;
-  app.on_notification_activated([&](const std::string& t) { tag = t; });
+  notifications.on_activated([&](const std::string& t) { tag = t; });
   fake.fire_notification_activated("hub://activity/1");
   EXPECT_EQ(tag, "hub://activity/1");
+
+  // Handles outlive the application: every request then answers that it has ended.
+  EXPECT_EQ(session.finish(), 0);
+  const std::size_t sent = fake.notifications().size();
+  std::vector<std::string> late;
+  notifications.send({"hub://activity/3", "T", "B"}, [&](std::expected<void, std::string> r) {
+    late.push_back(r ? "ok" : r.error());
+  });
+  notifications.permission(true, [&](auto r) { late.push_back(r ? "answer" : r.error()); });
+  EXPECT_EQ(late, (std::vector<std::string>{"the application has ended", "the application has ended"}));
+  EXPECT_EQ(fake.notifications().size(), sent);
+  EXPECT_EQ(notifications.remove_all().error().code, shell::ErrorCode::loop_gone);
+  EXPECT_EQ(opener.open_url("https://elsewhere.test/3").error().code, shell::ErrorCode::loop_gone);
+  EXPECT_EQ(fake.opened_urls().size(), 2u);
+}
+
+TEST(Services, PageScriptsAreWhatTheRegisteredPluginsAskFor) {
+  using shell::PageScript;
+  shell::Plugin notifications;
+  notifications.name = "notification";
+  notifications.page_scripts = {PageScript::notifications};
+  struct Case {
+    const char* name;
+    std::vector<shell::Plugin> plugins;
+    std::vector<PageScript> expected;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, {}},
+      {"opener that navigates", {shell::opener_service()}, {}},
+      {"opener that hands links out",
+       {shell::opener_service({.open_links_externally = true})},
+       {PageScript::open_links}},
+      {"both", {notifications, shell::opener_service({true})},
+       {PageScript::open_links, PageScript::notifications}},
+  };
+  for (const auto& c : cases) {
+    shell::Builder builder;
+    for (const auto& plugin : c.plugins) builder.plugin(plugin);
+    Session session(std::move(builder), context_with_main());
+    EXPECT_EQ(session.fake().window("main")->page_scripts, c.expected) << c.name;
+    EXPECT_EQ(session.finish(), 0);
+  }
 }
 
 TEST(Runtime, TasksPostWindowWorkBackToTheMainThread) {

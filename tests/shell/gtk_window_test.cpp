@@ -327,16 +327,17 @@ TEST(GtkWindow, NotificationsWithoutAServerFailCleanly) {
   shell::Builder builder;
   builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
     fail_after(app, 30s);
-    app.notify({"hub://activity/1", "Title", "Body <b>&"},
-               [&sent, &permission, app](std::expected<void, std::string> r) {
-                 sent.set_value(std::move(r));
-                 app.notification_permission(
-                     false,
-                     [&, app](std::expected<shell::NotificationPermission, std::string> answer) {
-                       permission.set_value(std::move(answer));
-                       app.exit(0);
-                     });
-               });
+    const shell::Notifications notifications(app);
+    notifications.send(
+        {"hub://activity/1", "Title", "Body <b>&"},
+        [&sent, &permission, app, notifications](std::expected<void, std::string> r) {
+          sent.set_value(std::move(r));
+          notifications.permission(
+              false, [&, app](std::expected<shell::NotificationPermission, std::string> answer) {
+                permission.set_value(std::move(answer));
+                app.exit(0);
+              });
+        });
     return {};
   });
   auto ctx = asset_context();

@@ -16,11 +16,13 @@
 #include <url/url.hpp>
 
 #include <shell/assets.hpp>
+#include <shell/builder.hpp>
 #include <shell/context.hpp>
 #include <shell/error.hpp>
 #include <shell/events.hpp>
 #include <shell/handles.hpp>
 #include <shell/invoke.hpp>
+#include <shell/notifications.hpp>
 
 namespace shell {
 
@@ -57,6 +59,8 @@ public:
   virtual void on_ipc_message(std::string_view label, std::optional<std::string_view> frame_origin,
                               std::string_view text, IpcReply reply) = 0;
   virtual void on_notification_activated(const std::string& tag) = 0;
+  // Any thread. Whether a registered plug-in needs `script` in every page the backend creates.
+  virtual bool has_page_script(PageScript script) const = 0;
   // Any thread.
   virtual std::expected<AssetResponse, std::string> serve_asset(std::string_view path) const = 0;
   // The standard application menu's quit item.

@@ -16,6 +16,7 @@
 //      the runtime stops, and run() returns the status.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -59,6 +60,16 @@ using LoadFailedHandler = std::function<void(WebView, const url::Url&, LoadFailu
 using DownloadPolicy = std::function<bool(WebView, const url::Url& page)>;
 using SetupStep = std::function<std::expected<void, std::string>(App&)>;
 
+// Page-side parts of services, which the backend adds to every page it creates (top frame, at
+// document start, after the bridge's own scripts, in this order).
+enum class PageScript : std::uint8_t {
+  // Hands links that ask for a new window (target "_blank", Ctrl or Shift held) to the opener
+  // instead of navigating.
+  open_links,
+  // Replaces the page's Notification interface with one over the "notification" service.
+  notifications,
+};
+
 // A plug-in or service. Every member is optional except the name.
 struct Plugin {
   std::string name;
@@ -70,6 +81,8 @@ struct Plugin {
   InvokeHandler on_invoke;
   // Main thread, once, while the application ends (reverse registration order).
   std::function<void(App&)> on_exit;
+  // The page scripts this plug-in needs in every page.
+  std::vector<PageScript> page_scripts;
 };
 
 class Builder {

@@ -1,4 +1,5 @@
-// Handles of the running application: App, Window, WebView, TrayIcon.
+// Handles of the running application: App, Window, WebView, TrayIcon. The services that are
+// not windows have their own handles (Opener, Notifications, DeepLinks).
 //
 // Threads and ownership:
 // - Handles are cheap to copy (a shared pointer and a label) and may be copied into tasks and
@@ -138,16 +139,6 @@ struct TrayIconSpec {
   MenuEventHandler on_menu_event;  // main thread
 };
 
-// A desktop notification for the system's notification server.
-struct Notification {
-  std::string tag;  // identity: a later notification with the same tag replaces the earlier one
-  std::string title;
-  std::string body;
-};
-
-// What the system says about notifications of this application.
-enum class NotificationPermission : std::uint8_t { granted, denied, prompt };
-
 class App {
 public:
   App() = default;
@@ -204,23 +195,6 @@ public:
   // Any thread: whether web content runs in the platform's sandbox (on Linux, bubblewrap can be
   // missing or unable to run, and then it does not).
   bool web_content_sandboxed() const;
-
-  // ---- opener (any thread; may block briefly, so prefer a task over the main thread)
-  // Opens `target` with the user's default handler (the default browser for web links). Only
-  // http, https, mailto and tel URLs are opened; others answer ErrorCode::invalid_argument.
-  Result open_url(std::string_view target) const;
-
-  // ---- notifications (any thread; `done` and `answer` run on a thread of the backend's
-  // choosing, at most once each; they may never run if the server never answers)
-  void notify(Notification notification,
-              std::function<void(std::expected<void, std::string>)> done) const;
-  // `request` may show a prompt where the platform has one.
-  void notification_permission(
-      bool request,
-      std::function<void(std::expected<NotificationPermission, std::string>)> answer) const;
-  Result remove_all_notifications() const;
-  // The user clicked a notification: `handler(tag)` on the main thread.
-  void on_notification_activated(std::function<void(const std::string& tag)> handler) const;
 
   const std::shared_ptr<detail::AppState>& internal_state() const noexcept { return state_; }
   std::weak_ptr<detail::AppState> weak() const noexcept { return state_; }

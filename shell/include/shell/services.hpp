@@ -22,15 +22,11 @@ Plugin process_service();
 
 struct OpenerOptions {
   // Links that ask for a new window (target "_blank", Ctrl or Shift held) are handed to the
-  // opener instead of navigating.
+  // opener instead of navigating (PageScript::open_links).
   bool open_links_externally = false;
 };
-// "opener": "open_url" ({"url": string}) for the page; App::open_url for the program.
+// "opener": "open_url" ({"url": string}) for the page; the program uses shell::Opener.
 Plugin opener_service(OpenerOptions options = {});
-
-// Managed state that the opener registers when it opens links externally; the backend then adds
-// its link script to every page it creates afterwards.
-struct OpenerLinkScript {};
 
 // "deep-link": reads {"desktop": {"schemes": [...]}} from its plug-in settings and manages the
 // application's DeepLinks; start-up links are the process arguments with one of those schemes.
@@ -75,9 +71,5 @@ private:
   std::mutex mutex_;  // guards handlers_
   std::vector<std::shared_ptr<const Handler>> handlers_;
 };
-
-// Managed state that a notification service registers to have the backend add its page-side
-// replacement of the page's Notification interface to every page it creates afterwards.
-struct NotificationPageScript {};
 
 }  // namespace shell

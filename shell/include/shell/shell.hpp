@@ -9,5 +9,7 @@
 #include <shell/handles.hpp>
 #include <shell/invoke.hpp>
 #include <shell/log.hpp>
+#include <shell/notifications.hpp>
+#include <shell/opener.hpp>
 #include <shell/runtime.hpp>
 #include <shell/services.hpp>

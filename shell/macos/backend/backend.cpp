@@ -169,11 +169,11 @@ public:
     const std::string scheme = asset_origin_->scheme();
     std::vector<UserScript> scripts;
     scripts.push_back(UserScript{text(js::bridge_isolated), true, true});
-    if (host_->app().try_state<OpenerLinkScript>() != nullptr) {
+    if (host_->has_page_script(PageScript::open_links)) {
       scripts.push_back(UserScript{text(js::open_links), true, true});
     }
     scripts.push_back(UserScript{text(js::bridge_page), true, false});
-    if (host_->app().try_state<NotificationPageScript>() != nullptr) {
+    if (host_->has_page_script(PageScript::notifications)) {
       scripts.push_back(UserScript{text(js::notification), true, false});
     }
     WindowSpec spec;

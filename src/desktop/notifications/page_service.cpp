@@ -103,11 +103,7 @@ bool handle(const std::shared_ptr<const Notifications>& notifications, shell::In
 shell::Plugin page_service(std::shared_ptr<const Notifications> notifications) {
   shell::Plugin plugin;
   plugin.name = "notification";
-  plugin.init = [](shell::App& app,
-                   const nlohmann::json*) -> std::expected<shell::InitOutcome, std::string> {
-    app.manage<shell::NotificationPageScript>();
-    return shell::InitOutcome::proceed();
-  };
+  plugin.page_scripts.push_back(shell::PageScript::notifications);
   plugin.on_invoke = [notifications = std::move(notifications)](shell::Invoke& call) {
     return handle(notifications, call);
   };

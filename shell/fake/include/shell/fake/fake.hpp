@@ -67,6 +67,8 @@ struct WindowRecord {
   // Events sent to the page's channel listeners, in order: {"channel": name, "payload": value}.
   std::vector<nlohmann::json> events;
   int reloads = 0;
+  // The page scripts the window's pages got, as a real backend adds them, in PageScript order.
+  std::vector<PageScript> page_scripts;
 };
 
 struct TrayRecord {

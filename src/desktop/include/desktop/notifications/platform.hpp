@@ -1,6 +1,6 @@
 // The platform layer the notifications feature runs on: delivery, the permission answer, clearing
 // and the click path. The feature owns this interface; each platform implements it
-// (notifications_linux on the shell's notification interface).
+// (notifications_shell on the shell's notification module).
 //
 // Threads: setup() on the main thread, once the application exists. send() and permission() are
 // coroutines for the application's async runtime and must not block it. clear() on any thread.
@@ -15,6 +15,7 @@
 
 #include <asio/awaitable.hpp>
 #include <shell/handles.hpp>
+#include <shell/notifications.hpp>
 #include <shell/runtime.hpp>
 
 namespace desktop::notifications {

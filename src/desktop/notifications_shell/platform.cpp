@@ -1,9 +1,9 @@
-#include "desktop/notifications_linux/platform.hpp"
+#include "desktop/notifications_shell/platform.hpp"
 
 #include <memory>
 #include <utility>
 
-namespace desktop::notifications_linux {
+namespace desktop::notifications_shell {
 namespace {
 
 using notifications::Permission;
@@ -16,8 +16,7 @@ asio::awaitable<std::expected<void, std::string>> deliver(shell::App app,
                                                           shell::Duration limit) {
   const shell::Channel<bool> channel(1);
   auto slot = std::make_shared<shell::OneShotSender<bool>>(channel);
-  app.notify(std::move(notification),
-             [slot](std::expected<void, std::string> done) { slot->send(done.has_value()); });
+  shell::Notifications(app).send(std::move(notification), [slot](std::expected<void, std::string> done) { slot->send(done.has_value()); });
   slot.reset();
   auto outcome = co_await channel.receive_for(limit);
   channel.close();  // a late completion finds the channel closed
@@ -28,13 +27,12 @@ asio::awaitable<std::expected<void, std::string>> deliver(shell::App app,
   co_return std::unexpected(std::string("notification delivery unavailable"));
 }
 
-// The platform on the shell's notification interface (org.freedesktop.Notifications in the GTK
-// backend).
+// The platform on the shell's notification module, whichever backend runs it.
 class ShellPlatform final : public notifications::Platform {
 public:
   void setup(const shell::App& app, notifications::Clicked clicked) override {
     if (!app.manage<ClickPath>()) return;
-    app.on_notification_activated(
+    shell::Notifications(app).on_activated(
         [weak = app.weak(), clicked = std::move(clicked)](const std::string& tag) {
           const shell::App running(weak.lock());
           if (running && clicked) clicked(running, tag);
@@ -52,7 +50,7 @@ public:
       shell::App app, bool request, shell::Duration limit) override {
     const shell::Channel<Permission> channel(1);
     auto slot = std::make_shared<shell::OneShotSender<Permission>>(channel);
-    app.notification_permission(request, [slot](std::expected<Permission, std::string> answer) {
+    shell::Notifications(app).permission(request, [slot](std::expected<Permission, std::string> answer) {
       if (answer) {
         slot->send(*answer);
       } else {
@@ -73,7 +71,7 @@ public:
     co_return std::unexpected(std::string("notification settings unavailable"));
   }
 
-  void clear(const shell::App& app) override { (void)app.remove_all_notifications(); }
+  void clear(const shell::App& app) override { (void)shell::Notifications(app).remove_all(); }
 };
 
 }  // namespace
@@ -82,4 +80,4 @@ std::shared_ptr<notifications::Platform> make_platform() {
   return std::make_shared<ShellPlatform>();
 }
 
-}  // namespace desktop::notifications_linux
+}  // namespace desktop::notifications_shell

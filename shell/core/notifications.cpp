@@ -1,0 +1,88 @@
+#include <shell/notifications.hpp>
+
+#include <utility>
+
+#include "app_state.hpp"
+
+namespace shell {
+
+using detail::AppState;
+using detail::NotificationClicks;
+
+namespace {
+
+constexpr const char* ended = "the application has ended";
+
+// The backend of a live application, or null once it has ended.
+std::shared_ptr<AppState> live(const std::weak_ptr<AppState>& weak) {
+  auto state = weak.lock();
+  if (!state || state->loop_gone) return nullptr;
+  return state;
+}
+
+}  // namespace
+
+Notifications::Notifications(const App& app) : app_(app.weak()) {}
+
+void Notifications::send(Notification notification,
+                         std::function<void(std::expected<void, std::string>)> done) const {
+  auto state = live(app_);
+  if (!state) {
+    if (done) done(std::unexpected(ended));
+    return;
+  }
+  state->backend->notify(notification, std::move(done));
+}
+
+void Notifications::permission(
+    bool request,
+    std::function<void(std::expected<NotificationPermission, std::string>)> answer) const {
+  auto state = live(app_);
+  if (!state) {
+    if (answer) answer(std::unexpected(ended));
+    return;
+  }
+  state->backend->notification_permission(request, std::move(answer));
+}
+
+std::expected<void, Error> Notifications::remove_all() const {
+  auto state = live(app_);
+  if (!state) return std::unexpected(Error::make(ErrorCode::loop_gone, ended));
+  return state->backend->remove_all_notifications();
+}
+
+void Notifications::on_activated(std::function<void(const std::string& tag)> handler) const {
+  auto state = app_.lock();
+  if (!state || !handler) return;
+  const App app(state);
+  app.manage<NotificationClicks>();  // the first handler brings the module's state
+  app.state<NotificationClicks>().add(std::move(handler));
+}
+
+namespace detail {
+
+void NotificationClicks::add(Handler handler) {
+  std::lock_guard guard(mutex_);
+  handlers_.push_back(std::make_shared<const Handler>(std::move(handler)));
+}
+
+void NotificationClicks::deliver(const std::string& tag) const {
+  std::vector<std::shared_ptr<const Handler>> handlers;
+  {
+    std::lock_guard guard(mutex_);
+    handlers = handlers_;
+  }
+  for (const auto& handler : handlers) (*handler)(tag);
+}
+
+void NotificationClicks::clear() {
+  std::vector<std::shared_ptr<const Handler>> old;
+  {
+    std::lock_guard guard(mutex_);
+    old.swap(handlers_);
+  }
+  // Destroyed here, outside the lock: handlers may hold App copies.
+}
+
+}  // namespace detail
+}  // namespace shell

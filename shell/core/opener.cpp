@@ -1,0 +1,30 @@
+#include <shell/opener.hpp>
+
+#include <string>
+
+#include <url/url.hpp>
+
+#include "app_state.hpp"
+
+namespace shell {
+
+Opener::Opener(const App& app) : app_(app.weak()) {}
+
+std::expected<void, Error> Opener::open_url(std::string_view target) const {
+  auto state = app_.lock();
+  if (!state || state->loop_gone) {
+    return std::unexpected(Error::make(ErrorCode::loop_gone, "the application has ended"));
+  }
+  // Page-influenced text reaches here: only links a browser or mail/phone handler should open,
+  // never file: or another application's scheme.
+  auto parsed = url::Url::parse(target);
+  if (!parsed) return std::unexpected(Error::make(ErrorCode::invalid_argument, "not a URL"));
+  const std::string& scheme = parsed->scheme();
+  if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel") {
+    return std::unexpected(
+        Error::make(ErrorCode::invalid_argument, "refusing to open a `" + scheme + ":` URL"));
+  }
+  return state->backend->open_url(parsed->href());
+}
+
+}  // namespace shell
