@@ -1,8 +1,9 @@
 # shell_platform: the system calls that differ between Linux and macOS, behind portable
 # declarations (shell/platform/include/shell/platform/): owned descriptors, local sockets and
 # their peer's user, the wake-up descriptor, this executable's path, descriptors closed for exec,
-# the per-user runtime and log folders, and the folder-relative exchange the updater installs
-# with. posix.cpp holds what both systems share; linux.cpp or macos.cpp the rest.
+# the per-user runtime and log folders, the folder-relative exchange the updater installs with,
+# the process runner and the system's name. posix.cpp holds what both systems share; linux.cpp
+# or macos.cpp the rest.
 if(APPLE)
   set(SHELL_PLATFORM_SYSTEM ${CMAKE_CURRENT_SOURCE_DIR}/platform/src/macos.cpp)
 else()

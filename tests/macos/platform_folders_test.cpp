@@ -18,6 +18,7 @@
 #include <shell/platform/fd.hpp>
 #include <shell/platform/folders.hpp>
 #include <shell/platform/process.hpp>
+#include <shell/platform/system.hpp>
 
 #include "fakes.hpp"
 #include "temp_dir.hpp"
@@ -83,6 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LogCase{"RelativeHome", "Users/ann", "app.vornix.hub.desktop", std::nullopt},
                       LogCase{"IdentifierLeavesTheFolder", "/Users/ann", "../x", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MacSystem, NamesItselfAsUpdateTargetKeysDo) {
+  EXPECT_EQ(shell::platform::current_os(), "darwin");
+}
 
 TEST(MacRuntimeFolder, IsThePerUserTemporaryFolder) {
   TempDir tmp("tmpdir");  // mkdtemp: 0700, ours, as the system makes a user's temporary folder

@@ -6,6 +6,7 @@
 
 #include <shell/platform/fd.hpp>
 #include <shell/platform/process.hpp>
+#include <shell/platform/system.hpp>
 
 namespace {
 
@@ -17,6 +18,10 @@ TEST(PlatformLinux, AskerRunsTheCommandAfterIt) {
   ASSERT_TRUE(run);
   EXPECT_EQ(run->status, 126);
   EXPECT_EQ(run->output, "yes helper\n");
+}
+
+TEST(PlatformLinux, NamesItselfAsUpdateTargetKeysDo) {
+  EXPECT_EQ(shell::platform::current_os(), "linux");
 }
 
 }  // namespace

@@ -19,9 +19,14 @@
 #include "shell/platform/folders.hpp"
 #include "shell/platform/process.hpp"
 #include "shell/platform/sockets.hpp"
+#include "shell/platform/system.hpp"
 #include "shell/platform/wake.hpp"
 
 namespace shell::platform {
+
+std::string_view current_os() noexcept {
+  return "linux";
+}
 
 std::filesystem::path executable_path() {
   char path[4096];
@@ -34,8 +39,9 @@ std::filesystem::path running_image_path() {
   return "/proc/self/exe";
 }
 
-std::expected<ProgramRun, RunFailure> run_as_administrator(
-    const std::vector<std::string>& asker, const std::vector<std::string>& argv, int input) {
+std::expected<ProgramRun, RunFailure> run_as_administrator(const std::vector<std::string>& asker,
+                                                           const std::vector<std::string>& argv,
+                                                           int input) {
   std::vector<std::string> command = asker;
   command.insert(command.end(), argv.begin(), argv.end());
   return run_program(command, {.input = input});

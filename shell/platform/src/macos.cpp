@@ -24,6 +24,7 @@
 #include "shell/platform/folders.hpp"
 #include "shell/platform/process.hpp"
 #include "shell/platform/sockets.hpp"
+#include "shell/platform/system.hpp"
 #include "shell/platform/wake.hpp"
 
 extern "C" {
@@ -66,6 +67,10 @@ std::filesystem::path usable_temp_folder(const char* candidate) {
 
 }  // namespace
 
+std::string_view current_os() noexcept {
+  return "darwin";
+}
+
 std::filesystem::path executable_path() {
   // Not NSBundle's executablePath: the update helper is no bundle, and this answer needs neither
   // the Objective-C runtime nor an application object. The path is the one the program was
@@ -84,8 +89,9 @@ std::filesystem::path running_image_path() {
   return executable_path();
 }
 
-std::expected<ProgramRun, RunFailure> run_as_administrator(
-    const std::vector<std::string>& asker, const std::vector<std::string>& argv, int input) {
+std::expected<ProgramRun, RunFailure> run_as_administrator(const std::vector<std::string>& asker,
+                                                           const std::vector<std::string>& argv,
+                                                           int input) {
   if (asker.empty()) return run_program(argv, {.input = input});
   // "do shell script" hands the command no descriptor of ours: the input goes by name, as a
   // private copy in the user's own temporary folder that only this user (and root) can open.
@@ -104,8 +110,7 @@ std::expected<ProgramRun, RunFailure> run_as_administrator(
   for (off_t offset = 0;;) {
     const ssize_t n = ::pread(input, buffer, sizeof buffer, offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return std::unexpected(RunFailure{RunFailure::Step::input, errno});
+    if (n < 0) return std::unexpected(RunFailure{RunFailure::Step::input, errno});
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(copy.get(), buffer + done, static_cast<std::size_t>(n - done));
@@ -119,8 +124,7 @@ std::expected<ProgramRun, RunFailure> run_as_administrator(
   }
   copy.reset();
   using shell::macos::Text;
-  if (argv.empty())
-    return std::unexpected(RunFailure{RunFailure::Step::spawn, EINVAL});
+  if (argv.empty()) return std::unexpected(RunFailure{RunFailure::Step::spawn, EINVAL});
   std::vector<Text> args;
   for (std::size_t i = 1; i < argv.size(); ++i)
     args.push_back(Text{argv[i].data(), argv[i].size()});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <shell/platform/fd.hpp>
+#include <shell/platform/system.hpp>
 
 namespace shell::updater {
 namespace {
@@ -99,7 +100,7 @@ std::expected<void, std::string> scan_records(int fd, F&& on_record) {
 }  // namespace
 
 std::string_view current_os() {
-  return "linux";
+  return platform::current_os();
 }
 
 std::string_view current_arch() {

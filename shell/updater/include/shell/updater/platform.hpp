@@ -24,7 +24,7 @@
 
 namespace shell::updater {
 
-std::string_view current_os();    // "linux"
+std::string_view current_os();    // shell::platform::current_os(): "linux" or "darwin"
 std::string_view current_arch();  // "x86_64", "x86", "aarch64" or "arm"
 
 // The package kind this executable was marked with, or "app" when it was never marked.
