@@ -336,7 +336,7 @@ void AppState::on_menu_event(std::string_view tray_id, const MenuEvent& event) {
 }
 
 void AppState::on_notification_activated(const std::string& tag) {
-  if (auto* clicks = app().try_state<NotificationClicks>()) clicks->deliver(tag);
+  if (auto* clicks = app().try_state<NotificationClicks>()) clicks->call(tag);
 }
 
 bool AppState::has_page_script(PageScript script) const {

@@ -16,6 +16,7 @@
 
 #include <shell/backend.hpp>
 #include <shell/builder.hpp>
+#include <shell/detail/handler_list.hpp>
 #include <shell/runtime.hpp>
 
 namespace shell {
@@ -86,19 +87,9 @@ struct AppState final : BackendHost, std::enable_shared_from_this<AppState> {
   std::map<std::string, MenuEventHandler, std::less<>> trays;
 };
 
-// The notification module's click handlers, in the application's managed state.
-class NotificationClicks {
-public:
-  using Handler = std::function<void(const std::string& tag)>;
-  void add(Handler handler);
-  void deliver(const std::string& tag) const;
-  // Drops every handler: they may hold App copies, which must not outlive the application's end.
-  void clear();
-
-private:
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<const Handler>> handlers_;
-};
+// The notification module's click handlers, in the application's managed state. Cleared when the
+// application ends: they may hold App copies, which must not outlive it.
+struct NotificationClicks : HandlerList<std::string> {};
 
 }  // namespace detail
 }  // namespace shell

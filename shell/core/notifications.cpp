@@ -59,30 +59,4 @@ void Notifications::on_activated(std::function<void(const std::string& tag)> han
   app.state<NotificationClicks>().add(std::move(handler));
 }
 
-namespace detail {
-
-void NotificationClicks::add(Handler handler) {
-  std::lock_guard guard(mutex_);
-  handlers_.push_back(std::make_shared<const Handler>(std::move(handler)));
-}
-
-void NotificationClicks::deliver(const std::string& tag) const {
-  std::vector<std::shared_ptr<const Handler>> handlers;
-  {
-    std::lock_guard guard(mutex_);
-    handlers = handlers_;
-  }
-  for (const auto& handler : handlers) (*handler)(tag);
-}
-
-void NotificationClicks::clear() {
-  std::vector<std::shared_ptr<const Handler>> old;
-  {
-    std::lock_guard guard(mutex_);
-    old.swap(handlers_);
-  }
-  // Destroyed here, outside the lock: handlers may hold App copies.
-}
-
-}  // namespace detail
 }  // namespace shell

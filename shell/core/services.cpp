@@ -120,11 +120,7 @@ std::vector<std::string> DeepLinks::without_links(const std::vector<std::string>
   return rest;
 }
 
-void DeepLinks::on_links(Handler handler) {
-  if (!handler) return;
-  std::lock_guard guard(mutex_);
-  handlers_.push_back(std::make_shared<const Handler>(std::move(handler)));
-}
+void DeepLinks::on_links(Handler handler) { handlers_.add(std::move(handler)); }
 
 void DeepLinks::announce(const App& app, const std::vector<std::string>& args) {
   auto links = parse_links(args);
@@ -132,24 +128,11 @@ void DeepLinks::announce(const App& app, const std::vector<std::string>& args) {
   // This object lives in the application's managed state: alive as long as the application is.
   (void)app.run_on_main_thread([this, weak = app.weak(), links = std::move(*links)] {
     const App running(weak.lock());
-    if (!running) return;
-    std::vector<std::shared_ptr<const Handler>> handlers;
-    {
-      std::lock_guard guard(mutex_);
-      handlers = handlers_;
-    }
-    for (const auto& handler : handlers) (*handler)(links);
+    if (running) handlers_.call(links);
   });
 }
 
-void DeepLinks::clear_handlers() {
-  std::vector<std::shared_ptr<const Handler>> old;
-  {
-    std::lock_guard guard(mutex_);
-    old.swap(handlers_);
-  }
-  // Destroyed here, outside the lock: handlers may hold App copies.
-}
+void DeepLinks::clear_handlers() { handlers_.clear(); }
 
 Plugin deep_link_service() {
   Plugin plugin;

@@ -13,6 +13,7 @@
 #include <url/url.hpp>
 
 #include <shell/builder.hpp>
+#include <shell/detail/handler_list.hpp>
 #include <shell/handles.hpp>
 
 namespace shell {
@@ -68,8 +69,7 @@ private:
 
   const std::vector<std::string> schemes_;  // lower case
   const std::optional<std::vector<url::Url>> startup_;
-  std::mutex mutex_;  // guards handlers_
-  std::vector<std::shared_ptr<const Handler>> handlers_;
+  detail::HandlerList<std::vector<url::Url>> handlers_;
 };
 
 }  // namespace shell
