@@ -11,7 +11,7 @@ namespace {
 
 using detail::AppState;
 
-Error gone() { return Error::make(ErrorCode::loop_gone, "the application has ended"); }
+using detail::application_ended_error;
 
 std::shared_ptr<AppState> lock(const std::weak_ptr<AppState>& weak) { return weak.lock(); }
 
@@ -20,7 +20,7 @@ template <class F>
 auto with_backend(const std::weak_ptr<AppState>& weak, F&& f)
     -> decltype(f(std::declval<Backend&>())) {
   auto state = lock(weak);
-  if (!state) return std::unexpected(gone());
+  if (!state) return std::unexpected(application_ended_error());
   auto backend = state->main_backend();
   if (!backend) return std::unexpected(backend.error());
   return f(**backend);
@@ -55,7 +55,7 @@ Result WebView::emit(std::string_view channel, const nlohmann::json& payload) co
 
 Result WebView::run_on_main_thread(std::function<void()> fn) const {
   auto state = lock(app_);
-  if (!state) return std::unexpected(gone());
+  if (!state) return std::unexpected(application_ended_error());
   return state->run_on_main_thread(std::move(fn));
 }
 
@@ -98,7 +98,7 @@ Result Window::set_badge_count(std::optional<std::int64_t> count) const {
 
 Result Window::on_window_event(WindowEventHandler handler) const {
   auto state = lock(app_);
-  if (!state) return std::unexpected(gone());
+  if (!state) return std::unexpected(application_ended_error());
   auto backend = state->main_backend();
   if (!backend) return std::unexpected(backend.error());
   if (!(*backend)->has_window(label_)) {
@@ -112,7 +112,7 @@ Result Window::on_window_event(WindowEventHandler handler) const {
 
 Result Window::run_on_main_thread(std::function<void()> fn) const {
   auto state = lock(app_);
-  if (!state) return std::unexpected(gone());
+  if (!state) return std::unexpected(application_ended_error());
   return state->run_on_main_thread(std::move(fn));
 }
 
@@ -252,7 +252,7 @@ App AppState::app() const {
 }
 
 std::expected<Backend*, Error> AppState::main_backend() const {
-  if (loop_gone) return std::unexpected(gone());
+  if (loop_gone) return std::unexpected(application_ended_error());
   if (!backend->is_main_thread()) {
     return std::unexpected(Error::make(ErrorCode::not_main_thread,
                                        "this request must be made on the main thread"));
@@ -262,12 +262,12 @@ std::expected<Backend*, Error> AppState::main_backend() const {
 
 Result AppState::run_on_main_thread(std::function<void()> fn) {
   if (!fn) return std::unexpected(Error::make(ErrorCode::invalid_argument, "no function"));
-  if (loop_gone) return std::unexpected(gone());
+  if (loop_gone) return std::unexpected(application_ended_error());
   if (backend->is_main_thread()) {
     fn();
     return {};
   }
-  if (!backend->post(std::move(fn))) return std::unexpected(gone());
+  if (!backend->post(std::move(fn))) return std::unexpected(application_ended_error());
   return {};
 }
 

@@ -87,6 +87,19 @@ struct AppState final : BackendHost, std::enable_shared_from_this<AppState> {
   std::map<std::string, MenuEventHandler, std::less<>> trays;
 };
 
+// What a handle answers once its application has ended.
+inline constexpr const char* application_ended = "the application has ended";
+inline Error application_ended_error() {
+  return Error::make(ErrorCode::loop_gone, application_ended);
+}
+
+// The state of an application that is still running, or null once it has ended (or its loop has).
+inline std::shared_ptr<AppState> live(const std::weak_ptr<AppState>& weak) {
+  auto state = weak.lock();
+  if (!state || state->loop_gone) return nullptr;
+  return state;
+}
+
 // The notification module's click handlers, in the application's managed state. Cleared when the
 // application ends: they may hold App copies, which must not outlive it.
 struct NotificationClicks : HandlerList<std::string> {};

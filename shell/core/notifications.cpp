@@ -9,18 +9,8 @@ namespace shell {
 using detail::AppState;
 using detail::NotificationClicks;
 
-namespace {
-
-constexpr const char* ended = "the application has ended";
-
-// The backend of a live application, or null once it has ended.
-std::shared_ptr<AppState> live(const std::weak_ptr<AppState>& weak) {
-  auto state = weak.lock();
-  if (!state || state->loop_gone) return nullptr;
-  return state;
-}
-
-}  // namespace
+using detail::application_ended;
+using detail::live;
 
 Notifications::Notifications(const App& app) : app_(app.weak()) {}
 
@@ -28,7 +18,7 @@ void Notifications::send(Notification notification,
                          std::function<void(std::expected<void, std::string>)> done) const {
   auto state = live(app_);
   if (!state) {
-    if (done) done(std::unexpected(ended));
+    if (done) done(std::unexpected(application_ended));
     return;
   }
   state->backend->notify(notification, std::move(done));
@@ -39,7 +29,7 @@ void Notifications::permission(
     std::function<void(std::expected<NotificationPermission, std::string>)> answer) const {
   auto state = live(app_);
   if (!state) {
-    if (answer) answer(std::unexpected(ended));
+    if (answer) answer(std::unexpected(application_ended));
     return;
   }
   state->backend->notification_permission(request, std::move(answer));
@@ -47,7 +37,7 @@ void Notifications::permission(
 
 std::expected<void, Error> Notifications::remove_all() const {
   auto state = live(app_);
-  if (!state) return std::unexpected(Error::make(ErrorCode::loop_gone, ended));
+  if (!state) return std::unexpected(detail::application_ended_error());
   return state->backend->remove_all_notifications();
 }
 

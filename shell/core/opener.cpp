@@ -11,10 +11,8 @@ namespace shell {
 Opener::Opener(const App& app) : app_(app.weak()) {}
 
 std::expected<void, Error> Opener::open_url(std::string_view target) const {
-  auto state = app_.lock();
-  if (!state || state->loop_gone) {
-    return std::unexpected(Error::make(ErrorCode::loop_gone, "the application has ended"));
-  }
+  auto state = detail::live(app_);
+  if (!state) return std::unexpected(detail::application_ended_error());
   // Page-influenced text reaches here: only links a browser or mail/phone handler should open,
   // never file: or another application's scheme.
   auto parsed = url::Url::parse(target);
