@@ -8,7 +8,8 @@ of the app that hands its link to the first), and offline/retry cycles (a deep l
 that cannot be reached, the offline page, its retry button). After each slice it reads the app
 process's RSS and PSS, the web process's PSS, the whole tree's PSS, the size of its log folder,
 and the app's open descriptors and threads (the fewest seen over two seconds, so a pool thread
-that comes and goes is not counted and one that stays is).
+that comes and goes is not counted and one that stays is; at the end, up to 20 s more for counts
+above the first reading's, longer than GLib keeps an idle pool thread).
 
 Targets (full plan): the app's RSS and the tree's PSS at the end within 10 % of the first
 reading, no descriptor or thread growth, the log never over 1,000,000 bytes. Timing is printed,
@@ -30,7 +31,7 @@ import sys
 import tempfile
 import time
 import urllib.parse
-from dataclasses import asdict, dataclass
+from dataclasses import asdict, dataclass, replace
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
@@ -116,6 +117,17 @@ def _quiet_count(count, seconds: float) -> int:
     and goes is not counted, one that stays is."""
     deadline, low = time.monotonic() + seconds, count()
     while time.monotonic() < deadline:
+        time.sleep(0.2)
+        low = min(low, count())
+    return low
+
+
+def _settled_count(count, ceiling: int, seconds: float) -> int:
+    """`count()` once it is at most `ceiling`, sampled for up to `seconds`; else the smallest
+    seen. GLib stops an idle pool thread after 15 s, so a wait longer than that tells a thread
+    that stays from one that a pool still held when the slice ended."""
+    deadline, low = time.monotonic() + seconds, count()
+    while low > ceiling and time.monotonic() < deadline:
         time.sleep(0.2)
         low = min(low, count())
     return low
@@ -222,6 +234,18 @@ class Result:
     programming_errors: list[str]  # the app's own, from its standard error
 
 
+def settled(app: App, first: Reading, last: Reading, seconds: float = 20.0) -> Reading:
+    """The last reading, with descriptors and threads above the first reading's read again once
+    they have had up to `seconds` to fall back: the growth that the verdict judges is what
+    stays."""
+    pid = app.pid
+    fds = last.fds if last.fds <= first.fds else _settled_count(
+        lambda: len(os.listdir(f"/proc/{pid}/fd")), first.fds, seconds)
+    threads = last.threads if last.threads <= first.threads else _settled_count(
+        lambda: _field(f"/proc/{pid}/status", "Threads"), first.threads, seconds)
+    return replace(last, fds=min(fds, last.fds), threads=min(threads, last.threads))
+
+
 def soak(binary: Path, session: Session, hub: DevHub, work: Path, plan: Plan,
          settle: float = 2.0, echo=lambda line: None) -> Result:
     """Runs `plan` against `binary` on a session whose bus has a notification server."""
@@ -235,6 +259,8 @@ def soak(binary: Path, session: Session, hub: DevHub, work: Path, plan: Plan,
             if not runner.app.running():
                 raise RuntimeError("the app ended during the soak:\n" + runner.app.stderr()[-3000:])
             readings.append(read(runner.app, runner.home, index * 100 // SLICES, started, settle))
+            if index == SLICES:
+                readings[-1] = settled(runner.app, readings[0], readings[-1])
             echo(format_reading(readings[-1]))
     finally:
         runner.stop()

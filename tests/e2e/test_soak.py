@@ -27,7 +27,8 @@ def test_a_short_soak_leaks_no_descriptors_or_threads(app_binary, session, hub, 
     assert result.failures == [], series
     assert result.programming_errors == [], series
     # A descriptor or thread that leaks stays: the last reading shows it. One that a pool holds
-    # for a while and lets go may show in a reading between.
+    # for a while and lets go may show in a reading between; the last reading gives counts above
+    # the first up to 20 s to fall back.
     first, last = result.readings[0], result.readings[-1]
     assert last.fds <= first.fds, series
     assert last.threads <= first.threads, series
