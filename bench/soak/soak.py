@@ -112,6 +112,14 @@ def _comm(pid: int) -> str:
         return ""
 
 
+def _descriptors(pid: int) -> int:
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def _threads(pid: int) -> int:
+    return _field(f"/proc/{pid}/status", "Threads")
+
+
 def _quiet_count(count, seconds: float) -> int:
     """The smallest of `count()` sampled over `seconds`: a pool thread or a descriptor that comes
     and goes is not counted, one that stays is."""
@@ -135,8 +143,8 @@ def _settled_count(count, ceiling: int, seconds: float) -> int:
 
 def read(app: App, home: Home, done: int, started: float, settle: float) -> Reading:
     pid = app.pid
-    fds = _quiet_count(lambda: len(os.listdir(f"/proc/{pid}/fd")), settle)
-    threads = _quiet_count(lambda: _field(f"/proc/{pid}/status", "Threads"), settle)
+    fds = _quiet_count(lambda: _descriptors(pid), settle)
+    threads = _quiet_count(lambda: _threads(pid), settle)
     tree = _tree(pid)
     pss = {p: _field(f"/proc/{p}/smaps_rollup", "Pss") for p in tree}
     web = [p for p in tree if _comm(p).startswith("WebKitWebProces")]
@@ -239,11 +247,9 @@ def settled(app: App, first: Reading, last: Reading, seconds: float = 20.0) -> R
     they have had up to `seconds` to fall back: the growth that the verdict judges is what
     stays."""
     pid = app.pid
-    fds = last.fds if last.fds <= first.fds else _settled_count(
-        lambda: len(os.listdir(f"/proc/{pid}/fd")), first.fds, seconds)
-    threads = last.threads if last.threads <= first.threads else _settled_count(
-        lambda: _field(f"/proc/{pid}/status", "Threads"), first.threads, seconds)
-    return replace(last, fds=min(fds, last.fds), threads=min(threads, last.threads))
+    fds = min(last.fds, _settled_count(lambda: _descriptors(pid), first.fds, seconds))
+    threads = min(last.threads, _settled_count(lambda: _threads(pid), first.threads, seconds))
+    return replace(last, fds=fds, threads=threads)
 
 
 def soak(binary: Path, session: Session, hub: DevHub, work: Path, plan: Plan,
