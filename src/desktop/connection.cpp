@@ -15,16 +15,21 @@
 namespace desktop {
 namespace {
 
-std::mutex sleep_mutex;
+// Watchdog threads are detached and may still be starting or sleeping while the process's exit
+// handlers run, so the hook and its lock are never destroyed: a static object would be.
+std::mutex& sleep_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
 WatchdogSleep& sleep_hook() {
-  static WatchdogSleep hook;
-  return hook;
+  static auto* hook = new WatchdogSleep;
+  return *hook;
 }
 
 void sleep_delay(std::uint64_t generation) {
   WatchdogSleep hook;
   {
-    const std::lock_guard lock(sleep_mutex);
+    const std::lock_guard lock(sleep_mutex());
     hook = sleep_hook();
   }
   if (hook) {
@@ -50,7 +55,7 @@ std::chrono::seconds connection_timeout() noexcept {
 }
 
 void set_watchdog_sleep(WatchdogSleep sleep) {
-  const std::lock_guard lock(sleep_mutex);
+  const std::lock_guard lock(sleep_mutex());
   sleep_hook() = std::move(sleep);
 }
 
@@ -59,7 +64,7 @@ void arm_connection_timeout(const shell::App& app) {
   state.ready.store(false);
   const std::uint64_t generation = state.generation.fetch_add(1) + 1;
   try {
-    std::thread(run_watchdog, app, generation).detach();
+    std::thread(run_watchdog, app.weak(), generation).detach();
   } catch (const std::system_error& error) {
     std::fprintf(stderr, "failed to start the connection watchdog: %s\n", error.what());
     std::abort();
@@ -70,14 +75,17 @@ void mark_ready(const shell::App& app) {
   app.state<ConnectionState>().ready.store(true);
 }
 
-void run_watchdog(shell::App app, std::uint64_t generation) {
+void run_watchdog(const std::weak_ptr<shell::detail::AppState>& weak, std::uint64_t generation) {
   sleep_delay(generation);
+  const shell::App app(weak.lock());
+  if (!app) return;
   if (superseded(app.state<ConnectionState>(), generation)) return;
   // Window requests belong to the main thread; the check is repeated there so that a ready
   // report or a new arm that lands while the request is queued still wins.
-  (void)app.run_on_main_thread([app, generation] {
-    if (superseded(app.state<ConnectionState>(), generation)) return;
-    const auto window = app.get_window("main");
+  (void)app.run_on_main_thread([weak, generation] {
+    const shell::App running(weak.lock());
+    if (!running || superseded(running.state<ConnectionState>(), generation)) return;
+    const auto window = running.get_window("main");
     if (!window) return;
     const auto current = window->webview().url();
     if (!current) return;

@@ -38,9 +38,11 @@ using shell::fake::Session;
 // test ends). A watchdog run directly on a thread marked `immediate` does not wait at all.
 class Sleeper {
 public:
+  // Never destroyed: a watchdog thread released at the end of the last test may still be on its
+  // way out of the hook while the process's exit handlers run.
   static Sleeper& instance() {
-    static Sleeper sleeper;
-    return sleeper;
+    static auto* sleeper = new Sleeper;
+    return *sleeper;
   }
   static thread_local bool immediate;
 
@@ -385,7 +387,7 @@ TEST_P(Watchdog, ActsOnlyForTheLatestUnreadyArmOnTheHubOrigin) {
   }
   std::thread watchdog([a = app()] {
     Sleeper::immediate = true;
-    desktop::run_watchdog(a, 1);
+    desktop::run_watchdog(a.weak(), 1);
   });
   watchdog.join();
   fake().drain();

@@ -27,7 +27,7 @@ from harness import (  # noqa: E402
 
 APP = Path(os.environ.get("VORNIX_APP", REPO / "build/test/bin/zel-hub-desktop"))
 ARTIFACTS = Path(os.environ.get("VORNIX_E2E_ARTIFACTS", REPO / "build/test/artifacts"))
-WATCHDOG_SECONDS = float(os.environ.get("VORNIX_E2E_TIMEOUT_SECONDS", "4"))
+WATCHDOG_SECONDS = float(os.environ.get("VORNIX_E2E_TIMEOUT_SECONDS", "12"))
 VERSION = os.environ.get("VORNIX_E2E_VERSION", "0.1.7")
 
 

@@ -179,6 +179,5 @@ def test_a_frame_from_another_origin_reaches_no_command(launch, session, hub, tr
         {"command": "desktop_unread", "answer": None}]
     wait_for(lambda: tray.properties(item)["Title"] == "Vornix: 3 unread", 10,
              what="the tray tooltip for the page's count")
-    time.sleep(1)
-    badge.pump()
+    wait_for(lambda: (badge.pump(), badge.signals)[1], what="the badge signal for the count")
     assert [props.get("count") for _uri, props in badge.signals] == [3]

@@ -10,7 +10,8 @@ import pytest
 
 import xwin
 from conftest import WATCHDOG_SECONDS
-from harness import HUB_BACKGROUND, OFFLINE_BACKGROUND, colour_share, messages, screenshot, wait_for
+from harness import (
+    HUB_BACKGROUND, OFFLINE_BACKGROUND, act_until, colour_share, messages, screenshot, wait_for)
 
 START_TIMEOUT = 60
 HUB = "https://hub.vornix.test"
@@ -96,9 +97,10 @@ def test_a_ready_hub_page_that_fails_to_load_later_shows_the_offline_page_and_re
     _offline_without_engine_page(session, artifacts, window, "offline")
 
     entry_requests = len(hub.requests("/desktop"))
-    xwin.press_keys(session.display, window, ["Tab", "Return"])  # the offline page's retry
-    wait_for(lambda: len(hub.requests("/desktop")) > entry_requests, 15,
-             what="the retry to load the hub's entry page again")
+    # The offline page's only control: Retry.
+    act_until(lambda: xwin.press_keys(session.display, window, ["Tab", "Return"]),
+              lambda: len(hub.requests("/desktop")) > entry_requests,
+              "the retry to load the hub's entry page again")
     path = artifacts / "hub-again.png"
 
     def hub_shown():

@@ -10,7 +10,7 @@ import xwin
 from conftest import WATCHDOG_SECONDS
 from harness import (
     HUB_BACKGROUND, OFFLINE_BACKGROUND, Home, colour_share, colour_shares, differing_share,
-    messages, screenshot, wait_for)
+    act_until, messages, screenshot, wait_for)
 
 START_TIMEOUT = 60
 
@@ -123,10 +123,10 @@ def test_retry_on_the_offline_page_brings_the_hub_back(launch, session, hub, art
 
     entry_requests = len(hub.requests("/desktop"))
     hub.set_mode("normal")
-    xwin.press_keys(session.display, window, ["Tab", "Return"])  # the page's only control
-
-    wait_for(lambda: len(hub.requests("/desktop")) > entry_requests, 15,
-             what="the retry to load the hub's entry page again")
+    # The offline page's only control: Retry.
+    act_until(lambda: xwin.press_keys(session.display, window, ["Tab", "Return"]),
+              lambda: len(hub.requests("/desktop")) > entry_requests,
+              "the retry to load the hub's entry page again")
     _shot_when(session, artifacts, "hub-again", window, HUB_BACKGROUND, 0.3, 30)
     wait_for(lambda: any(e["detail"]["command"] == "desktop_ready"
                          for e in hub.events("invoke_resolved")), 15,

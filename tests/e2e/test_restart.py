@@ -5,11 +5,10 @@ not. Restarts are asked for by a hub page ("plugin:process|restart"), as after a
 from __future__ import annotations
 
 import stat
-import time
 import urllib.parse
 
 import xwin
-from harness import APP_ID, HarnessError, messages, wait_for, wait_log
+from harness import APP_ID, act_until, messages, wait_for, wait_log
 
 START_TIMEOUT = 60
 HUB_HOST = "hub.vornix.test"
@@ -52,24 +51,22 @@ def test_a_restart_does_not_replay_the_sign_in_link_the_app_started_with(launch,
     # From the landing page back to the hub page, which restarts the app.
     hub.navigate_next_page_to(RESTART_PAGE)
     _wait_request(hub, "/hub.css", landed)
-    restart = None
-    for _attempt in range(6):  # a key press that comes before the page has focus is lost
-        time.sleep(1)
-        xwin.press_keys(session.display, window, ["Tab", "Return"])  # the page's only link
-        try:
-            restart = wait_for(lambda: _find_request(hub, RESTART_PAGE, landed), 5,
-                               what="the restart page")
-            break
-        except HarnessError:
-            continue
-    assert restart is not None, "the landing page's link could not be followed"
-    restart -= 1
+    restart = act_until(lambda: xwin.press_keys(session.display, window, ["Tab", "Return"]),
+                        lambda: _find_request(hub, RESTART_PAGE, landed),
+                        "the landing page's only link to be followed") - 1
     wait_log(home, lambda m: sum(x.startswith("event=app_start") for x in m) >= 2,
              START_TIMEOUT, "the restarted app's event=app_start line")
     wait_for(lambda: [r for r in hub.requests()[restart + 1:] if r["host"] == HUB_HOST
                       and r["path"] in ("/desktop", landing)], START_TIMEOUT,
              what="the restarted app's first page")
-    time.sleep(3)  # a replayed link would be dispatched by now
+
+    def restarted_page_finished(m):
+        second_run = m[[i for i, x in enumerate(m) if x.startswith("event=app_start")][1]:]
+        return "event=page_load phase=Finished" in second_run
+
+    # Start-up links are queued before the first page loads: a replayed link would be in the log
+    # by the time the restarted app's first page has finished loading.
+    wait_log(home, restarted_page_finished, START_TIMEOUT, "the restarted app's first page load")
 
     assert app.running(), app.stderr()[-3000:]
     paths = [r["path"] for r in hub.requests() if r["host"] == HUB_HOST]

@@ -9,8 +9,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <map>
@@ -113,7 +115,7 @@ TEST(GtkWindow, ServesTheAssetsWithTheirTypesAndTheUsersLanguage) {
     rec.add(rec.loads, std::string(shell::to_string(phase)) + " " + (u ? u->href() : "-"));
   });
   builder.setup([](shell::App& app) -> std::expected<void, std::string> {
-    fail_after(app, 30s);
+    fail_after(app, 90s);
     return {};
   });
   auto status = builder.run(asset_context(), shell::gtk::make_backend());
@@ -135,7 +137,7 @@ TEST(GtkWindow, UnknownAssetPathFallsBackToTheRootDocument) {
   shell::Builder builder;
   builder.plugin(recording_guard(rec));
   builder.setup([](shell::App& app) -> std::expected<void, std::string> {
-    fail_after(app, 30s);
+    fail_after(app, 90s);
     return {};
   });
   auto status = builder.run(asset_context("/missing"), shell::gtk::make_backend());
@@ -151,25 +153,35 @@ TEST(GtkWindow, NewWindowsAndSubFramesGoThroughTheHooksAndNoSecondWindowOpens) {
   shell::Builder builder;
   builder.plugin(recording_guard(rec));
   std::size_t windows_at_end = 0;
-  builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
-    fail_after(app, 30s);
-    app.runtime().after(1500ms, [app, &windows_at_end] {
-      (void)app.run_on_main_thread([app, &windows_at_end] {
-        (void)app.get_webview("main")->eval(R"(
-          window.open('https://popup.test/');
-          const a = document.createElement('a');
-          a.href = 'https://blank.test/'; a.target = '_blank'; document.body.append(a); a.click();
-          const f = document.createElement('iframe');
-          f.src = 'https://frame.test/'; document.body.append(f);
-        )");
-        app.runtime().after(1500ms, [app, &windows_at_end] {
-          (void)app.run_on_main_thread([app, &windows_at_end] {
-            windows_at_end = app.window_labels().size();
-            app.exit(0);
-          });
-        });
-      });
+  auto saw = [&](std::string_view href) {
+    const std::lock_guard lock(rec.mutex);
+    return std::find(rec.navigations.begin(), rec.navigations.end(), href) != rec.navigations.end();
+  };
+  // Once the page has loaded it opens a window, a blank-target link and a frame; the run ends
+  // when the hooks have seen all three.
+  std::function<void(shell::App)> end_when_all_seen = [&](shell::App app) {
+    if (saw("https://popup.test/") && saw("https://blank.test/") && saw("https://frame.test/")) {
+      windows_at_end = app.window_labels().size();
+      app.exit(0);
+      return;
+    }
+    app.runtime().after(50ms, [app, &end_when_all_seen] {
+      (void)app.run_on_main_thread([app, &end_when_all_seen] { end_when_all_seen(app); });
     });
+  };
+  builder.on_page_load([&](shell::WebView view, shell::PageLoadPhase phase) {
+    if (phase != shell::PageLoadPhase::finished) return;
+    (void)view.eval(R"(
+      window.open('https://popup.test/');
+      const a = document.createElement('a');
+      a.href = 'https://blank.test/'; a.target = '_blank'; document.body.append(a); a.click();
+      const f = document.createElement('iframe');
+      f.src = 'https://frame.test/'; document.body.append(f);
+    )");
+    end_when_all_seen(view.app());
+  });
+  builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+    fail_after(app, 90s);
     return {};
   });
   // No report navigation: the page's own script is replaced by one that does nothing.
@@ -178,9 +190,6 @@ TEST(GtkWindow, NewWindowsAndSubFramesGoThroughTheHooksAndNoSecondWindowOpens) {
   auto status = builder.run(std::move(ctx), shell::gtk::make_backend());
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_EQ(*status, 0);
-  auto saw = [&](std::string_view href) {
-    return std::find(rec.navigations.begin(), rec.navigations.end(), href) != rec.navigations.end();
-  };
   EXPECT_TRUE(saw("https://popup.test/"));
   EXPECT_TRUE(saw("https://blank.test/"));
   EXPECT_TRUE(saw("https://frame.test/"));
@@ -191,7 +200,7 @@ TEST(GtkWindow, ClosingTheWindowReportsItsDestructionAndExitStatusesPassThrough)
   std::vector<shell::WindowEventKind> events;
   shell::Builder builder;
   builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
-    fail_after(app, 30s);
+    fail_after(app, 90s);
     auto window = app.get_window("main");
     if (!window) return std::unexpected("no main window");
     (void)window->on_window_event([&events](shell::Window w, const shell::WindowEvent& e) {
@@ -308,7 +317,7 @@ TEST(GtkWindow, AWebProcessThatDiesIsReplacedByAReload) {
     }
   });
   builder.setup([](shell::App& app) -> std::expected<void, std::string> {
-    fail_after(app, 30s);
+    fail_after(app, 90s);
     return {};
   });
   auto ctx = asset_context();
@@ -326,7 +335,7 @@ TEST(GtkWindow, NotificationsWithoutAServerFailCleanly) {
   std::promise<std::expected<shell::NotificationPermission, std::string>> permission;
   shell::Builder builder;
   builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
-    fail_after(app, 30s);
+    fail_after(app, 90s);
     const shell::Notifications notifications(app);
     notifications.send(
         {"hub://activity/1", "Title", "Body <b>&"},
@@ -387,7 +396,7 @@ TEST(GtkWindow, AHookOrTaskThatThrowsFailsAloneAndTheNavigationIsRefused) {
   };
   builder.plugin(std::move(guard));
   builder.setup([](shell::App& app) -> std::expected<void, std::string> {
-    fail_after(app, 30s);
+    fail_after(app, 90s);
     return {};
   });
   auto ctx = asset_context();

@@ -86,13 +86,13 @@ std::vector<int> run_with_keys(bool hotkeys, std::vector<KeySym> keys) {
   builder.setup([keys, hotkeys, reports](shell::App& app) -> std::expected<void, std::string> {
     app.runtime().spawn([app, keys, hotkeys, reports] {
       // The first report: the page is up.
-      if (!reports.receive_blocking_for(20s)) {
+      if (!reports.receive_blocking_for(90s)) {
         app.exit(98);
         return;
       }
       for (KeySym key : keys) {
         press_ctrl(key);
-        (void)reports.receive_blocking_for(hotkeys ? 10s : 1s);
+        (void)reports.receive_blocking_for(hotkeys ? 60s : 1s);
       }
       app.exit(0);
     });

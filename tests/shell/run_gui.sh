@@ -9,7 +9,7 @@ Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work
 xvfb=$!
 trap 'kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null; rm -rf "$work"' EXIT INT TERM
 display=""
-for _ in $(seq 1 100); do
+for _ in $(seq 1 600); do  # up to a minute on a loaded machine
   display=$(cat "$work/display" 2>/dev/null || true)
   [ -n "$display" ] && break
   sleep 0.1

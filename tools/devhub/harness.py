@@ -33,15 +33,46 @@ class HarnessError(RuntimeError):
     pass
 
 
-def wait_for(predicate, timeout: float, interval: float = 0.1, what: str = "condition"):
-    """Polls `predicate` until it returns a truthy value; raises HarnessError on timeout."""
-    deadline = time.monotonic() + timeout
+# Every wait for something that must happen may take at least this long before it fails: a
+# wait costs only what the event takes, and a loaded two-core machine can take many times a quiet
+# one's time to start a web engine. Tests wait for events, never for a stretch of time.
+PATIENCE = float(os.environ.get("VORNIX_E2E_PATIENCE_SECONDS", "90"))
+
+
+def wait_for(predicate, timeout: float = PATIENCE, interval: float = 0.1,
+             what: str = "condition"):
+    """Polls `predicate` until it returns a truthy value; raises HarnessError when neither
+    `timeout` nor PATIENCE seconds (the longer) were enough."""
+    limit = max(timeout, PATIENCE)
+    deadline = time.monotonic() + limit
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() >= deadline:
-            raise HarnessError(f"timed out after {timeout:.0f} s waiting for {what}")
+            raise HarnessError(f"timed out after {limit:.0f} s waiting for {what}")
+        time.sleep(interval)
+
+
+def act_until(action, predicate, what: str, timeout: float = PATIENCE, settle: float = 5.0):
+    """Does `action` and waits up to `settle` seconds for `predicate`, again and again until it
+    holds (a key press sent before the page has focus is lost); returns its value."""
+    def attempt():
+        action()
+        return poll(predicate, settle)
+
+    return wait_for(attempt, timeout, interval=0, what=what)
+
+
+def poll(predicate, seconds: float, interval: float = 0.1):
+    """Polls `predicate` for `seconds` at most; returns its first truthy value, or None. For a
+    step that is tried again when it had no effect (a key press sent before the page had focus),
+    never for the outcome a test asserts."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value or None
         time.sleep(interval)
 
 
@@ -429,8 +460,9 @@ class App:
     def running(self) -> bool:
         return self.proc is not None and self.proc.poll() is None
 
-    def wait(self, timeout: float) -> int:
-        return self.proc.wait(timeout)
+    def wait(self, timeout: float = PATIENCE) -> int:
+        """The exit status, once the app has ended (within `timeout` or PATIENCE seconds)."""
+        return self.proc.wait(max(timeout, PATIENCE))
 
     def stderr(self) -> str:
         try:

@@ -1,8 +1,10 @@
 // The readiness record of the hosted page, the connection watchdog and the page-load handler.
 //
 // Threads: arm_connection_timeout and mark_ready run on the main thread (setup step, command
-// handler). Each arm starts one detached watchdog thread, which copies the App handle, sleeps
-// the connection timeout and posts at most one navigation to the main thread. The page-load
+// handler). Each arm starts one detached watchdog thread, which holds the application weakly,
+// sleeps the connection timeout and posts at most one navigation to the main thread. A watchdog
+// never keeps the application alive: one that wakes after the application has ended does
+// nothing, and one still asleep when the process exits touches nothing its exit destroys. The page-load
 // handler runs on the main thread. ConnectionState is shared without a lock.
 #pragma once
 
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include <shell/events.hpp>
 #include <shell/handles.hpp>
@@ -44,8 +47,9 @@ void mark_ready(const shell::App& app);
 
 // The watchdog body, run on its own thread for generation `generation`: after the delay, when
 // no newer arm happened and the page is not ready, a main window showing a page of the hub
-// origin (committed URL) is navigated to the offline page. Silent in every case.
-void run_watchdog(shell::App app, std::uint64_t generation);
+// origin (committed URL) is navigated to the offline page. Silent in every case; nothing when the
+// application has ended.
+void run_watchdog(const std::weak_ptr<shell::detail::AppState>& weak, std::uint64_t generation);
 
 // Logs "event=page_load phase=Started|Finished"; looks at nothing else.
 void on_page_load(const shell::WebView& webview, shell::PageLoadPhase phase);
