@@ -9,13 +9,16 @@
 // package is read from standard input up to the build's package size limit into a private copy,
 // verified against the key built into the helper, and must hold the program at VERSION, newer than
 // the helper's own version (the installed one). Builds with test hooks also take --pubkey BASE64,
-// from a caller that is root already (never under pkexec); a release helper reads no key from its
-// arguments or environment.
+// from a caller that is root already, or under pkexec only the key that root pinned in the file
+// `test-update-pubkey` of the application folder; a release helper reads no key from its
+// arguments, its environment or any file.
 //
 // When the program in that folder is marked as installed from a .deb, the package is a .deb,
 // which dpkg installs once it is verified and found to be the program's package at VERSION.
 //
 // Exit status 0 on success; otherwise 1, with the reason as the last line on standard error.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,9 +26,11 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <shell/platform/fd.hpp>
 #include <shell/platform/process.hpp>
 #include <vornix/build_settings.hpp>
 
@@ -41,12 +46,33 @@ int fail(std::string_view message) {
   return 1;
 }
 
+// Test builds: the key that root pinned for this installation, the Base64 text of the file
+// `test-update-pubkey` in the application folder, when that folder and the file belong to root
+// and neither is writable by group or others. None otherwise.
+std::optional<std::string> pinned_test_key(const std::filesystem::path& app_dir) {
+  auto roots_only = [](int fd, bool folder) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & 022) == 0 &&
+           (folder ? S_ISDIR(st.st_mode) : (S_ISREG(st.st_mode) && st.st_size < 4096));
+  };
+  shell::platform::Fd dir(open(app_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir || !roots_only(dir.get(), true)) return std::nullopt;
+  shell::platform::Fd file(openat(dir.get(), "test-update-pubkey", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file || !roots_only(file.get(), false)) return std::nullopt;
+  char text[4096];
+  ssize_t n = read(file.get(), text, sizeof text);
+  if (n <= 0) return std::nullopt;
+  std::string key(text, static_cast<std::size_t>(n));
+  while (!key.empty() && (key.back() == '\n' || key.back() == ' ')) key.pop_back();
+  return key;
+}
+
 // The request every install mode shares: the release's version, the key and the limits.
 // A test build may be handed a key by its caller, but only by a caller who is root already:
 // under pkexec the caller is another user, who must not pick the key the package is checked
-// against.
+// against. There the key counts only when it is the one root pinned beside the helper.
 std::expected<su::HelperRequest, std::string> request_from(
-    std::map<std::string, std::string>& options) {
+    std::map<std::string, std::string>& options, const std::filesystem::path& app_dir) {
   auto release = su::Version::parse(options["--version"]);
   if (!release) return std::unexpected("`" + options["--version"] + "` is not a semantic version");
   auto installed = su::Version::parse(build::version);
@@ -55,7 +81,8 @@ std::expected<su::HelperRequest, std::string> request_from(
   std::string_view pubkey = build::update_pubkey;
   if constexpr (build::test_hooks) {
     if (options.contains("--pubkey")) {
-      if (std::getenv("PKEXEC_UID") != nullptr || getuid() != 0)
+      bool from_root = std::getenv("PKEXEC_UID") == nullptr && getuid() == 0;
+      if (!from_root && pinned_test_key(app_dir) != options["--pubkey"])
         return std::unexpected("a key from the caller is taken only from root");
       pubkey = options["--pubkey"];
     }
@@ -104,7 +131,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path self = shell::platform::executable_path();
   if (!self.is_absolute()) return fail("could not find the helper's own location");
   const std::filesystem::path app_dir = self.parent_path();
-  auto request = request_from(options);
+  auto request = request_from(options, app_dir);
   if (!request) return fail(request.error());
   auto marker = su::read_package_marker(app_dir / su::program_file_name);
   if (marker && marker->kind == "deb") return install_deb(app_dir, *request);

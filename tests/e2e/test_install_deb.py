@@ -11,34 +11,14 @@ from __future__ import annotations
 
 import os
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
 
 from conftest import VERSION
 from installs import (
-    ENTRY_ID, NEXT_VERSION, assert_link_handler, build_packages, open_link_through_desktop,
-    start_updating, wait_installed, wait_restarted)
-
-PACKAGE = "zel-hub-desktop"
-
-
-def dpkg(*args: str) -> subprocess.CompletedProcess:
-    """dpkg, waiting its turn when another package tool holds the lock."""
-    deadline = time.monotonic() + 300
-    while True:
-        done = subprocess.run(["dpkg", *args], capture_output=True, text=True, timeout=600)
-        if done.returncode == 0 or "lock" not in done.stderr or time.monotonic() > deadline:
-            return done
-        time.sleep(2)
-
-
-def installed_version() -> str | None:
-    done = subprocess.run(["dpkg-query", "-W", "-f", "${Status} ${Version}", PACKAGE],
-                          capture_output=True, text=True)
-    words = done.stdout.split()
-    return words[-1] if done.returncode == 0 and words[:3] == ["install", "ok", "installed"] else None
+    ENTRY_ID, NEXT_VERSION, PACKAGE, assert_link_handler, build_packages, dpkg, installed_version,
+    open_link_through_desktop, start_updating, wait_installed, wait_restarted)
 
 
 @pytest.fixture(scope="module")

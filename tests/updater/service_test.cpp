@@ -586,6 +586,7 @@ TEST_P(UpdaterServiceElevated, Outcome) {
         << "the helper installs only into root's folders: run the tests as root to cover it";
   install_helper();
   options.in_place = false;
+  options.authorization = "app.vornix.hub.desktop.update";
   options.elevate_command = {*c.script ? fake_pkexec(c.script) : (work / "no-pkexec").string()};
   auto pkg = c.program_in_package ? package : no_program;
   auto sig = c.program_in_package ? signature : no_program_signature;
@@ -606,7 +607,21 @@ INSTANTIATE_TEST_SUITE_P(
                     ElevationCase{"dismissed", "exit 126", true,
                                   "the request for administrator rights was refused"},
                     ElevationCase{"not_authorized", "exit 127", true,
-                                  "administrator rights could not be obtained"},
+                                  "administrator rights could not be obtained for "
+                                  "app.vornix.hub.desktop.update"},
+                    // pkexec's own words, as it says them with no desktop agent to ask.
+                    ElevationCase{"no_agent",
+                                  "echo 'Error executing command as another user: No "
+                                  "authentication agent found.' >&2; exit 127",
+                                  true,
+                                  "administrator rights could not be obtained for "
+                                  "app.vornix.hub.desktop.update: no authentication agent found"},
+                    ElevationCase{"refused_by_policy",
+                                  "printf 'Error executing command as another user: Not "
+                                  "authorized\\n\\nThis incident has been reported.\\n' >&2; exit 127",
+                                  true,
+                                  "administrator rights could not be obtained for "
+                                  "app.vornix.hub.desktop.update: not authorized"},
                     ElevationCase{"no_pkexec", "", true, "could not ask for administrator rights"},
                     ElevationCase{"helper_failure_is_reported", "exec \"$@\"", false,
                                   "the update package does not contain zel-hub-desktop"}),
@@ -656,6 +671,46 @@ TEST_F(UpdaterHelper, KeyFromACallerUnderPkexecIsRefused) {
   EXPECT_EQ(err, "a key from the caller is taken only from root\n");
   EXPECT_EQ(program(), "program 0.1.7");
 }
+
+// Test builds only: under pkexec the caller's key counts when it is the key that root pinned in
+// the application folder, in a file only root can change.
+struct PinnedKeyCase {
+  const char* name;
+  bool other_key;  // the pinned key is not the caller's
+  fs::perms mode;
+  bool installs;
+};
+
+void PrintTo(const PinnedKeyCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdaterHelperPinnedKey : public UpdaterHelper,
+                               public testing::WithParamInterface<PinnedKeyCase> {};
+
+TEST_P(UpdaterHelperPinnedKey, UnderPkexec) {
+  const PinnedKeyCase& c = GetParam();
+  updater_test::write_text(app / "test-update-pubkey",
+                           (c.other_key ? other_key : key).pubkey_base64() + "\n");
+  fs::permissions(app / "test-update-pubkey", c.mode);
+  ASSERT_EQ(setenv("PKEXEC_UID", "65534", 1), 0);
+  auto [status, err] = run_helper("--signature " + signature + " --version 0.1.8",
+                                  "<" + updater_test::quote(package));
+  unsetenv("PKEXEC_UID");
+  if (c.installs) {
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(program(), "program 0.1.8");
+    return;
+  }
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "a key from the caller is taken only from root\n");
+  EXPECT_EQ(program(), "program 0.1.7");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpdaterHelperPinnedKey,
+    testing::Values(PinnedKeyCase{"same_key", false, fs::perms(0644), true},
+                    PinnedKeyCase{"other_key", true, fs::perms(0644), false},
+                    PinnedKeyCase{"group_writable_file", false, fs::perms(0664), false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct HelperCase {
   const char* name;

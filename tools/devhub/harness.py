@@ -133,17 +133,20 @@ class Xvfb:
 
 
 class SessionBus:
-    """A private D-Bus session bus (dbus-daemon in the foreground, ended by its id)."""
+    """A private D-Bus session bus (dbus-daemon in the foreground, ended by its id). A session
+    bus lets in only its own user: `user` (a name; started by root) runs it as that user."""
 
-    def __init__(self) -> None:
+    def __init__(self, user: str | None = None) -> None:
+        self.user = user
         self.proc: subprocess.Popen | None = None
         self.address = ""
 
     def start(self) -> "SessionBus":
+        as_user = {"user": self.user, "group": self.user, "extra_groups": []} if self.user else {}
         self.proc = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-            preexec_fn=_die_with_parent)
+            preexec_fn=_die_with_parent, **as_user)
         self.address = self.proc.stdout.readline().strip()
         if not self.address:
             _terminate(self.proc)
@@ -442,13 +445,16 @@ class App:
     extra_env: dict[str, str] = field(default_factory=dict)
     proc: subprocess.Popen | None = None
     name: str = "app"
+    # A command that runs the rest and then execs it (another user, another mount namespace):
+    # the process started is still the app itself.
+    wrapper: list[str] = field(default_factory=list)
 
     def start(self) -> "App":
         self.output_dir.mkdir(parents=True, exist_ok=True)
         with open(self.output_dir / f"{self.name}.out", "w") as out, \
                 open(self.output_dir / f"{self.name}.err", "w") as err:
             self.proc = subprocess.Popen(
-                [str(self.binary.resolve()), *self.args],
+                [*self.wrapper, str(self.binary.resolve()), *self.args],
                 env=self.session.env(self.home, self.extra_env), cwd=self.home.root,
                 stdout=out, stderr=err, preexec_fn=_die_with_parent)
         return self

@@ -15,8 +15,8 @@ and the control server
                           package kind falls back to; "linux-x86_64-deb" for a .deb)
 
 and https://<hub host>/desktop/update is a page that checks, downloads (recording the events),
-installs and restarts, reporting each step to the dev hub as "update_step" events. With
-"?variants=a,b,..." it instead tours those variants (switching them through
+installs and restarts, reporting each step to the dev hub as "update_step" events ("?one-step=1":
+with one download_and_install call). With "?variants=a,b,..." it instead tours those variants (switching them through
 GET /api/desktop/updates/variant?name=...), checks and downloads each and reports its outcome as
 an "update_variant" event; nothing is installed.
 

@@ -261,6 +261,9 @@ Plugin plugin(PluginOptions options) {
     }
     if (options.adjust_config) options.adjust_config(state->config);
     state->install = options.install_options ? options.install_options() : current_install_options();
+    // The helper's polkit action (packaging/<identifier>.update.policy).
+    if (state->install && state->install->authorization.empty())
+      state->install->authorization = app.context().identifier + ".update";
     state->download_directory = options.download_directory
                                     ? options.download_directory
                                     : [identifier = app.context().identifier] {

@@ -84,6 +84,28 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
+// The error of an authorization that was not obtained (pkexec's 127): names the authorization
+// and gives the asker's own reason, its first line of output ("Error executing command as
+// another user: No authentication agent found." gives "no authentication agent found").
+std::string not_authorized_message(std::string_view authorization, std::string_view output) {
+  std::string message = "administrator rights could not be obtained";
+  if (!authorization.empty()) message += " for " + std::string(authorization);
+  std::string_view reason = output;
+  while (!reason.empty() && (reason.front() == '\n' || reason.front() == '\r')) reason.remove_prefix(1);
+  reason = reason.substr(0, reason.find_first_of("\r\n"));
+  constexpr std::string_view generic = "Error executing command as another user: ";
+  if (reason.starts_with(generic)) reason.remove_prefix(generic.size());
+  while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.remove_suffix(1);
+  if (reason.size() > 200) reason = reason.substr(0, 200);
+  std::string text;
+  for (char c : reason) text += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+  // The capital that starts pkexec's sentence is lowered; an acronym ("GDBus…") keeps its case.
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) message += ": " + text;
+  return message;
+}
+
 std::expected<void, std::string> install_elevated(const UpdaterConfig& config, const Update& update,
                                                   const DownloadedPackage& package,
                                                   const InstallOptions& options) {
@@ -111,7 +133,8 @@ std::expected<void, std::string> install_elevated(const UpdaterConfig& config, c
   if (run->status == 0) return {};
   if (run->status == 126)
     return std::unexpected("the request for administrator rights was refused");
-  if (run->status == 127) return std::unexpected("administrator rights could not be obtained");
+  if (run->status == 127)
+    return std::unexpected(not_authorized_message(options.authorization, run->output));
   std::string output = std::move(run->output);
   // The helper reports its failure as its last line of output.
   while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();

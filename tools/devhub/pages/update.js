@@ -1,7 +1,8 @@
 "use strict";
 
 // Checks for an update, downloads it with its events, installs it and restarts into it,
-// reporting each step to the dev hub ("update_step" with the step's name and detail).
+// reporting each step to the dev hub ("update_step" with the step's name and detail). With
+// "?one-step=1" the download and the installation are one download_and_install call.
 // Resolves once the dev hub has the report, so a restart cannot cut it off.
 function report(step, detail) {
   const body = JSON.stringify({ event: "update_step", detail: { step, ...detail }, page: location.pathname });
@@ -31,6 +32,14 @@ async function run() {
     const update = await invoke("plugin:updater|check", {});
     await report("checked", { update });
     if (update === null) return;
+    if (new URLSearchParams(location.search).get("one-step") === "1") {
+      step = "install";
+      await invoke("plugin:updater|download_and_install", { rid: update.rid, onEvent: "update-events" });
+      await report("installed", { events: summary(events) });
+      step = "restart";
+      await invoke("plugin:process|restart", {});
+      return;
+    }
     step = "download";
     const bytes = await invoke("plugin:updater|download", { rid: update.rid, onEvent: "update-events" });
     // Events are sent before the answer, in order; give the last of them a moment to arrive.

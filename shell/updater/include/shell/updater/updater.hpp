@@ -109,7 +109,13 @@ struct InstallOptions {
   // shell::platform::run_as_administrator: on Linux pkexec, which answers 126 when the user
   // dismisses the request and 127 when authorization fails; on macOS any non-empty command means
   // the system's authorization prompt. Empty: the helper runs as this process's user.
-  std::vector<std::string> elevate_command{"/usr/bin/pkexec"};
+  // pkexec asks through the desktop's authentication agent only: its own text agent would ask
+  // on whatever terminal the program was started from, where nobody looks at a windowed app, and
+  // without a terminal it fails with an error about the terminal instead of the missing agent.
+  std::vector<std::string> elevate_command{"/usr/bin/pkexec", "--disable-internal-agent"};
+  // The authorization that `elevate_command` asks for (on Linux the polkit action of the
+  // helper, "<application identifier>.update"), named in the error when it is not granted.
+  std::string authorization;
   InstallHooks hooks;
   // Test hook: decides between in-place and elevated installation instead of the folder's
   // permissions.
