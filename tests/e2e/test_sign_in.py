@@ -2,7 +2,7 @@
 browser, the sign-in link comes back through a later launch, and the main window lands on the
 completion page; start-up links and bursts of links reach the window the same way. A sign-in
 link that no pending hand-off lets through waits for a person's click on the "Finish signing
-in?" panel."""
+in?" panel, and the token never stays in the process's command line."""
 
 from __future__ import annotations
 
@@ -70,6 +70,11 @@ def _click(session, window, panel: dict, label: str) -> None:
     top = window.height - panel["view"][1]
     xwin.click(session.display, max(window.x, 0) + int(link["x"] + link["width"] / 2),
                max(window.y, 0) + top + int(link["y"] + link["height"] / 2))
+
+
+def _command_line(app) -> bytes:
+    with open(f"/proc/{app.pid}/cmdline", "rb") as cmdline:
+        return cmdline.read()
 
 
 def test_sign_in_road(launch, session, hub, home):
@@ -167,6 +172,10 @@ def test_start_up_sign_in_link(launch, session, hub, home, handoff_age, answer):
     completion = f"/desktop/sso?token={TOKEN}&returnTo=%2F"
     app = launch(args=[f"zelhub://auth/sso?token={TOKEN}"])
     window = _wait_window(session, app)
+
+    # Once parsed, the arguments are gone from what every local user can read.
+    command_line = _command_line(app)
+    assert TOKEN.encode() not in command_line and b"zelhub" not in command_line, command_line
 
     if answer is None:
         _wait_loaded(hub, completion)
