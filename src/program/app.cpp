@@ -18,6 +18,7 @@
 #include "program/context.hpp"
 #include "program/logging.hpp"
 #include "program/navigation_guard.hpp"
+#include "program/sign_in.hpp"
 
 namespace hub {
 std::expected<void, std::string> setup(const shell::App& app, const Handlers& handlers) {
@@ -38,6 +39,7 @@ std::expected<void, std::string> setup(const shell::App& app, const Handlers& ha
     return std::unexpected(
         std::string("cannot read the start-up links: the deep-link service is not registered"));
   }
+  manage_sign_in_handoffs(app);
   if (handlers.deep_links) {
     if (const auto& startup = links->startup_links()) handlers.deep_links(app, *startup);
     links->on_links([app_weak = app.weak(),
@@ -75,7 +77,10 @@ shell::Builder assemble(std::vector<std::string> args, Handlers handlers) {
   if (handlers.page_notifications) builder.plugin(std::move(*handlers.page_notifications));
   builder.plugin(navigation_guard());
 
-  builder.on_page_load(desktop::on_page_load);
+  builder.on_page_load([](const shell::WebView& view, shell::PageLoadPhase phase) {
+    desktop::on_page_load(view, phase);
+    show_pending_sign_in_prompt(view, phase);
+  });
   builder.on_load_failed(desktop::on_load_failed);
   builder.download_policy(desktop::download_allowed);
   builder.setup([handlers = std::move(handlers)](shell::App& app) { return setup(app, handlers); });

@@ -29,4 +29,11 @@ std::string help_text() {
          "  --help, -h  print this help, then exit\n";
 }
 
+void clear_arguments(int argc, char** argv) noexcept {
+  for (int i = 1; i < argc; ++i) {
+    // Volatile: nothing reads these bytes again here, and the writes must still happen.
+    for (volatile char* c = argv[i]; c != nullptr && *c != '\0'; ++c) *c = '\0';
+  }
+}
+
 }  // namespace hub

@@ -6,6 +6,7 @@
 #include <shell/runtime.hpp>
 
 #include "program/logging.hpp"
+#include "program/sign_in.hpp"
 #include "rules/deep_link_classify.hpp"
 
 namespace hub {
@@ -43,6 +44,21 @@ void dispatch_task(const std::weak_ptr<shell::detail::AppState>& weak, const url
   if (!posted) log_error("event=deep_link_dispatch_failed");
 }
 
+// A sign-in link's task; runs on the async runtime. Only a pending hand-off lets the link
+// through at once; otherwise the person is asked on the main thread.
+void sign_in_task(const std::weak_ptr<shell::detail::AppState>& weak, const url::Url& target) {
+  const shell::App app(weak.lock());
+  if (!app) return;
+  if (take_sign_in_handoff(app)) {
+    dispatch_task(weak, target);
+    return;
+  }
+  auto posted = app.run_on_main_thread([weak, target] {
+    if (const shell::App running(weak.lock()); running) ask_to_finish_sign_in(running, target);
+  });
+  if (!posted) log_error("event=deep_link_dispatch_failed");
+}
+
 }  // namespace
 
 void handle_deep_links(const shell::App& app, const std::vector<url::Url>& links) {
@@ -50,9 +66,20 @@ void handle_deep_links(const shell::App& app, const std::vector<url::Url>& links
   for (const url::Url& link : links) {
     auto accepted = classify_deep_link(link);
     if (!accepted) continue;
-    (void)app.runtime().spawn(
-        [weak = app.weak(), target = std::move(accepted->target)] { dispatch_task(weak, target); });
+    if (accepted->kind == DeepLinkKind::sign_in) {
+      (void)app.runtime().spawn([weak = app.weak(), target = std::move(accepted->target)] {
+        sign_in_task(weak, target);
+      });
+    } else {
+      dispatch_deep_link(app, std::move(accepted->target));
+    }
   }
+}
+
+void dispatch_deep_link(const shell::App& app, url::Url target) {
+  if (!app) return;
+  (void)app.runtime().spawn(
+      [weak = app.weak(), target = std::move(target)] { dispatch_task(weak, target); });
 }
 
 }  // namespace hub

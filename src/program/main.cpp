@@ -12,6 +12,7 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  hub::clear_arguments(argc, argv);
   switch (hub::command_line_action(args)) {
     case hub::CommandLineAction::version: {
       // The version the packaging step marked into this executable, else the built one.

@@ -9,6 +9,7 @@
 #include <url/utf8.hpp>
 
 #include "program/logging.hpp"
+#include "program/sign_in.hpp"
 #include "rules/navigation_decision.hpp"
 
 namespace hub {
@@ -34,8 +35,9 @@ void run_handoff_job(const shell::WebView& view, const std::string& url_text) {
   }
 
   // The browser is asked without waiting for the panel; the panel's time-out is the only notice
-  // of a failure here.
+  // of a failure here. The hand-off is recorded first, so the browser's return finds it.
   const shell::App app = view.app();
+  record_sign_in_handoff(app);
   if (!app || !shell::Opener(app).open_url(url_text)) log_error("event=browser_open_failed");
 }
 
@@ -72,6 +74,8 @@ bool on_navigation(shell::WebView view, const url::Url& target, const shell::Nav
       spawn_job(view, target.href(), run_external_job);
       return false;
     case NavigationDecision::cancel:
+      // The sign-in panel answers through links of the app's own scheme, which stay cancelled.
+      (void)answer_sign_in_prompt(view, target, info);
       return false;
   }
   return false;

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "event_log.hpp"
+#include "program/sign_in.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -75,6 +77,13 @@ protected:
     return out;
   }
 
+  // The browser's return from a desktop sign-in begun in the app: the next sign-in link goes
+  // through at once.
+  void pending_handoff() {
+    app().manage<hub::SignInHandoffs>(data_ / "app.id");
+    ASSERT_TRUE(app().state<hub::SignInHandoffs>().record(std::chrono::system_clock::now()));
+  }
+
   // Waits for `tasks` dispatch tasks to post their main-thread steps, then runs them.
   void run_dispatches(std::size_t tasks) {
     EXPECT_TRUE(eventually([&] { return fake().pending() >= tasks; }))
@@ -84,6 +93,7 @@ protected:
   }
 
   EventLog log_;
+  test_support::TempDir data_{"deep-links"};
   Session session_;
 };
 
@@ -98,6 +108,7 @@ TEST_F(DeepLinksTest, BurstDispatchesExactlyTheValidLinks) {
       "hub://open?path=/api/chat",         // reserved first segment
       "https://hub.vornix.test/desktop",   // not a deep link at all
   };
+  pending_handoff();
   hub::handle_deep_links(app(), parse_all(links));
   run_dispatches(3);
 
@@ -120,6 +131,7 @@ TEST_F(DeepLinksTest, BurstDispatchesExactlyTheValidLinks) {
 }
 
 TEST_F(DeepLinksTest, EachLinkNavigatesThenShowsUnminimizesAndFocuses) {
+  pending_handoff();
   hub::handle_deep_links(app(), parse_all({"zelhub://auth/sso?token=" + token}));
   run_dispatches(1);
   EXPECT_EQ(window_requests(),
@@ -204,11 +216,20 @@ protected:
 };
 
 TEST_F(NoMainWindowTest, LinkIsQueuedThenLost) {
+  pending_handoff();
   hub::handle_deep_links(app(), parse_all({"zelhub://auth/sso?token=" + token}));
   run_dispatches(1);
   EXPECT_EQ(window_requests(), Lines{});
   EXPECT_EQ(log_.lines(),
             (Lines{"INFO event=deep_link_queued", "ERROR event=deep_link_main_window_missing"}));
+}
+
+TEST_F(NoMainWindowTest, SignInLinkWithoutHandoffHasNoPanelToWaitIn) {
+  hub::handle_deep_links(app(), parse_all({"zelhub://auth/sso?token=" + token}));
+  run_dispatches(1);
+  EXPECT_EQ(window_requests(), Lines{});
+  EXPECT_TRUE(fake().window("other")->scripts.empty());
+  EXPECT_EQ(log_.lines(), Lines{"ERROR event=deep_link_main_window_missing"});
 }
 
 }  // namespace

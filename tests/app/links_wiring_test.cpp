@@ -1,7 +1,7 @@
 // The guard and the deep-link dispatcher inside the assembled program, on the in-memory shell:
-// the sign-in road from the cancelled start URL to the completion page, and links arriving at
-// start-up and while running. One application run per process (the logging service installs
-// once), so CTest runs each case in its own process.
+// the sign-in road from the cancelled start URL (whose hand-off the data folder keeps) to the
+// completion page, and links arriving at start-up and while running. One application run per
+// process (the logging service installs once), so CTest runs each case in its own process.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +56,7 @@ protected:
     ::chmod(dir_.c_str(), 0700);
     ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     // The first watchdog waits until the test ends, so it never replaces the page.
     desktop::set_watchdog_sleep(
         [released = released_](std::uint64_t, std::chrono::seconds) { released.wait(); });
@@ -111,6 +112,9 @@ TEST_F(Wiring, SignInRoadEndsOnTheCompletionPage) {
     fake().drain();
     return fake().window("main")->scripts.size() == 1;
   }));
+  // The hand-off is kept in the private data folder until the browser's return takes it.
+  const fs::path record = dir_ / "data" / std::string(build::identifier) / "sign-in-pending";
+  EXPECT_TRUE(fs::is_regular_file(record));
 
   // The browser returns the sign-in link through a later launch.
   session_->app().state<shell::DeepLinks>().announce(
@@ -118,6 +122,7 @@ TEST_F(Wiring, SignInRoadEndsOnTheCompletionPage) {
   const std::string completion = hub + "/desktop/sso?token=" + token + "&returnTo=%2Facme%2Fchat";
   EXPECT_TRUE(commits(completion)) << committed();
   EXPECT_TRUE(fake().window("main")->focused);
+  EXPECT_FALSE(fs::exists(record));
 
   const std::string log = log_text();
   EXPECT_NE(log.find("event=browser_handoff_queued"), std::string::npos) << log;

@@ -57,7 +57,7 @@ def test_navigation_from_the_hub_page(launch, session, hub, home, artifacts, url
     assert not [m for m in msgs if "failed" in m]
     # Nothing but the entry page itself was fetched from the hub host.
     assert {r["path"] for r in hub.requests() if r["host"] == "hub.vornix.test"} <= {
-        "/desktop", "/desktop.js", "/hub.css", "/__devhub/report", "/favicon.ico"}
+        "/desktop", "/desktop.js", "/panels.js", "/hub.css", "/__devhub/report", "/favicon.ico"}
 
     if in_place is None:
         # The window stays on the hub page; after a sign-in hand-off it shows the sign-in

@@ -43,6 +43,11 @@ def _wait_window(session, app):
 def test_a_restart_does_not_replay_the_sign_in_link_the_app_started_with(launch, session, hub,
                                                                           home):
     landing = f"/desktop/sso?token={TOKEN}&returnTo=%2F"
+    # Started by the browser's return from a desktop sign-in this user began a moment ago (the
+    # pending hand-off an earlier run recorded), so the link goes through at once.
+    data = home.root / "data" / APP_ID
+    data.mkdir(mode=0o700, parents=True, exist_ok=True)
+    (data / "sign-in-pending").write_text(f"{int(time.time())}\n")
     app = launch(args=[f"zelhub://auth/sso?token={TOKEN}"])
     window = _wait_window(session, app)
     landed = _wait_request(hub, landing)

@@ -144,6 +144,19 @@ TEST(MacCacheFolder, IsLibraryCachesElseThePrivateTemporaryFolder) {
   EXPECT_FALSE(platform::cache_folder());
 }
 
+TEST(MacDataFolder, IsTheIdentifiersFolderUnderApplicationSupport) {
+  ScopedEnv data("XDG_DATA_HOME", "/elsewhere/data");  // not a macOS folder: never used
+  {
+    ScopedEnv home("HOME", "/Users/ann");
+    auto folder = platform::data_folder("app.vornix.hub.desktop");
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, "/Users/ann/Library/Application Support/app.vornix.hub.desktop");
+    EXPECT_FALSE(platform::data_folder("a/b"));
+  }
+  ScopedEnv home("HOME", std::nullopt);
+  EXPECT_FALSE(platform::data_folder("app.vornix.hub.desktop"));
+}
+
 TEST(MacRuntimeFolder, IdentifierMustBeAPlainName) {
   for (const char* bad : {"", ".", "..", "a/b"}) {
     auto folder = platform::runtime_folder(bad);

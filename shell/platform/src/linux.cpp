@@ -121,6 +121,17 @@ std::expected<std::filesystem::path, std::string> cache_folder() {
   return std::unexpected("neither HOME nor XDG_RUNTIME_DIR is set");
 }
 
+std::expected<std::filesystem::path, std::string> data_folder(std::string_view app_id) {
+  if (!detail::plain_name(app_id)) return std::unexpected(std::string(detail::invalid_app_id));
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/') {
+    return std::filesystem::path(data) / std::string(app_id);
+  }
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+    return std::filesystem::path(home) / ".local" / "share" / std::string(app_id);
+  }
+  return std::unexpected("no data folder: neither XDG_DATA_HOME nor HOME is set");
+}
+
 bool exchange_at(int dir, const char* first, const char* second) noexcept {
   return ::renameat2(dir, first, dir, second, RENAME_EXCHANGE) == 0;
 }

@@ -218,6 +218,13 @@ std::expected<std::filesystem::path, std::string> cache_folder() {
   return std::unexpected("neither HOME nor a private TMPDIR is set");
 }
 
+std::expected<std::filesystem::path, std::string> data_folder(std::string_view app_id) {
+  if (!detail::plain_name(app_id)) return std::unexpected(std::string(detail::invalid_app_id));
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return std::unexpected("no data folder: HOME is not set");
+  return std::filesystem::path(home) / "Library" / "Application Support" / std::string(app_id);
+}
+
 bool exchange_at(int dir, const char* first, const char* second) noexcept {
   return ::renameatx_np(dir, first, dir, second, rename_swap) == 0;
 }

@@ -36,7 +36,8 @@ shell::Builder assemble(std::vector<std::string> args, Handlers handlers);
 
 // The setup step, in order: "event=app_start version=…", the notification set-up, the
 // ConnectionState and the first watchdog, the tray with its menu and the main-window handler,
-// the start-up deep links and the subscription to later ones.
+// the record of pending sign-in hand-offs, the start-up deep links and the subscription to
+// later ones.
 std::expected<void, std::string> setup(const shell::App& app, const Handlers& handlers);
 
 // The program: builds the context on a thread with an 8 MiB stack, runs the shell, and returns

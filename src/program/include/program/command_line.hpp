@@ -19,4 +19,9 @@ std::string version_text(std::string_view version, std::string_view kind);
 
 std::string help_text();
 
+// Overwrites the bytes of argv[1] to argv[argc - 1] with zeros, in place. The system shows a
+// process's arguments from that memory to every local user (/proc/<pid>/cmdline, ps), and a
+// sign-in link carries its token there; call it once the arguments have been copied.
+void clear_arguments(int argc, char** argv) noexcept;
+
 }  // namespace hub

@@ -22,11 +22,13 @@ inline constexpr std::string_view navigation_guard_name = "zel-navigation-guard"
 // requests of every web view, and for navigations whose frame the shell cannot tell yet:
 // - allow (an app URL, the offline page exactly): true;
 // - handoff (a sign-in URL): false, and a job that logs "event=browser_handoff_queued", shows
-//   the hand-off panel in the same web view and opens the URL text in the default browser;
+//   the hand-off panel in the same web view, records the pending hand-off
+//   (record_sign_in_handoff) and opens the URL text in the default browser;
 // - external (any other http or https URL): false, and a job that opens the URL text in the
 //   default browser; but true, with no job, for a navigation of a frame not known yet that no
 //   person started (the shell asks again if it is the top-level one);
-// - cancel (everything else): false, nothing more.
+// - cancel (everything else): false; an answer of the "Finish signing in?" panel
+//   (answer_sign_in_prompt) is taken on the way, nothing else happens.
 // Log lines carry no URL and no error text.
 shell::Plugin navigation_guard();
 
