@@ -416,6 +416,32 @@ INSTANTIATE_TEST_SUITE_P(
             "check",
             {{"timeout", -5}},
             "invalid argument `timeout` of command `check`: expected a number of milliseconds"},
+        ArgumentCase{"header_value_with_a_line_break",
+                     "check",
+                     {{"headers", json::array({json::array({"X-A", "1\r\nX-Injected: 2"})})}},
+                     "invalid argument `headers` of command `check`: the value of `X-A` is not a "
+                     "valid HTTP field value"},
+        ArgumentCase{"header_value_with_a_control_character",
+                     "download",
+                     {{"rid", "{rid}"}, {"headers", json::array({json::array({"X-A", "a\u0001"})})}},
+                     "invalid argument `headers` of command `download`: the value of `X-A` is not "
+                     "a valid HTTP field value"},
+        ArgumentCase{"header_name_not_a_token",
+                     "check",
+                     {{"headers", json::array({json::array({"X A", "v"})})}},
+                     "invalid argument `headers` of command `check`: a header name must be an "
+                     "HTTP token"},
+        // The refusal never repeats the URL: its user information may be a password.
+        ArgumentCase{"proxy_without_a_port",
+                     "check",
+                     {{"proxy", "http://user:secret@proxy.example"}},
+                     "invalid argument `proxy` of command `check`: expected an http://, https:// "
+                     "or socks5:// URL with a host and a port"},
+        ArgumentCase{"proxy_of_another_scheme",
+                     "check",
+                     {{"proxy", "file:///etc/passwd"}},
+                     "invalid argument `proxy` of command `check`: expected an http://, https:// "
+                     "or socks5:// URL with a host and a port"},
         ArgumentCase{"target_not_text",
                      "check",
                      {{"target", 7}},

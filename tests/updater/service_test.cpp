@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <numeric>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <vornix/build_settings.hpp>
@@ -183,6 +186,33 @@ TEST_F(UpdaterService, HeaderInjectionIsRefused) {
   auto result = su::check(config(), options);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(server->requests().empty());
+}
+
+TEST(UpdaterHttp, HeaderRules) {
+  for (auto [name, value] : std::initializer_list<std::pair<const char*, std::string>>{
+           {"X-Channel", "stable"}, {"Authorization", "Bearer a.b-c"}, {"X-Empty", ""},
+           {"X-Inner-Space", "a b\tc"}, {"X-Obs", "caf\xc3\xa9"}, {"!#$%&'*+-.^_`|~", "v"}})
+    EXPECT_TRUE(su::valid_header(name, value)) << name;
+  for (auto [name, value] : std::initializer_list<std::pair<const char*, std::string>>{
+           {"", "v"}, {"X A", "v"}, {"X:A", "v"}, {"X-\xc3\xa9", "v"}, {"X-A\r\n", "v"},
+           {"X-A", "1\r\nX-B: 2"}, {"X-A", "1\n"}, {"X-A", std::string("a\0b", 3)},
+           {"X-A", " leading"}, {"X-A", "trailing\t"}, {"X-A", "del\x7f"}, {"X-A", "bell\x07"}})
+    EXPECT_FALSE(su::valid_header(name, value)) << name << ": " << value;
+}
+
+TEST(UpdaterHttp, ProxyRules) {
+  for (const char* proxy :
+       {"http://proxy.example:3128", "https://proxy.example:443/", "socks5://127.0.0.1:1080",
+        "http://user:p%40ss@proxy.example:8080", "http://[::1]:3128", "socks5://a_b.example:1"})
+    EXPECT_TRUE(su::valid_proxy(proxy)) << proxy;
+  for (const char* proxy :
+       {"", "proxy.example:3128", "http://proxy.example", "http://proxy.example:", "http://:3128",
+        "ftp://proxy.example:21", "socks4://proxy.example:1080", "HTTP://proxy.example:3128",
+        "http://proxy.example:0", "http://proxy.example:65536", "http://proxy.example:80x",
+        "http://proxy.example:3128/path", "http://proxy.example:3128?x", "http://proxy.example:3128#x",
+        "http://pro xy.example:3128", "http://proxy.example:3128\r\nX: y", "http://u s@proxy:1",
+        "http://[::1:3128", "http://-proxy:3128", "file:///etc/passwd"})
+    EXPECT_FALSE(su::valid_proxy(proxy)) << proxy;
 }
 
 TEST_F(UpdaterService, FailedEndpointsFallThroughInOrder) {
@@ -416,6 +446,15 @@ TEST_F(UpdaterService, ServerThatStopsSendingFails) {
   ASSERT_FALSE(timed.has_value());
   EXPECT_NE(timed.error().find("timed out"), std::string::npos) << timed.error();
   EXPECT_GT(build::update_stall_seconds, 0u);
+
+  // A page's timeout of zero, or one far beyond the stall time, lifts nothing: the stall limit
+  // still ends the transfer.
+  for (auto ms : {0, 600000}) {
+    page.timeout = std::chrono::milliseconds(ms);
+    auto stalled = su::download(c, update_for("/stalls", signature), page, {}, dir->path());
+    ASSERT_FALSE(stalled.has_value()) << ms;
+    EXPECT_NE(stalled.error().find("too slow"), std::string::npos) << stalled.error();
+  }
 }
 
 // A redirect to plain http is never followed, although a live listener there would answer
