@@ -66,6 +66,24 @@ protected:
     tampered = dir->path() / "tampered.tar.gz";
     updater_test::write_text(tampered, bytes);
 
+    // Signed releases built for another machine: marked for aarch64, and marked for this
+    // machine but holding an AArch64 program.
+    auto foreign = [&](const std::string& name, const std::string& target, unsigned machine) {
+      auto foreign_tree = dir->path() / name;
+      fs::create_directories(foreign_tree);
+      updater_test::write_text(
+          foreign_tree / "zel-hub-desktop",
+          updater_test::marked_program("program 0.1.8", "0.1.8", "", target, machine));
+      fs::permissions(foreign_tree / "zel-hub-desktop", fs::perms(0755));
+      auto archive = dir->path() / (name + ".tar.gz");
+      updater_test::run("tar -C " + updater_test::quote(foreign_tree) + " -czf " +
+                        updater_test::quote(archive) + " .");
+      return std::pair{archive, updater_test::base64(updater_test::sign(key, archive))};
+    };
+    std::tie(aarch64_package, aarch64_signature) = foreign("aarch64", "linux-aarch64", 183);
+    std::tie(foreign_machine_package, foreign_machine_signature) =
+        foreign("foreign-machine", "linux-x86_64", 183);
+
     auto empty_tree = dir->path() / "empty";
     fs::create_directories(empty_tree / "share");
     no_program = dir->path() / "no-program.tar.gz";
@@ -117,9 +135,10 @@ protected:
   static inline updater_test::TempDir* dir;
   static inline updater_test::UpdateServer* server;
   static inline updater_test::KeyPair key, other_key;
-  static inline fs::path package, tampered, no_program, old_package;
+  static inline fs::path package, tampered, no_program, old_package, aarch64_package,
+      foreign_machine_package;
   static inline std::string signature, legacy_signature, other_signature, no_program_signature,
-      old_signature;
+      old_signature, aarch64_signature, foreign_machine_signature;
 };
 
 // ---- Check -------------------------------------------------------------------------------
@@ -591,6 +610,41 @@ TEST_F(UpdaterServiceInstall, ReplayedOlderPackageIsRefused) {
   EXPECT_EQ(program(), "program 0.1.7");
 }
 
+// The running version stays 0.1.7 until a restart; the installed one does not.
+TEST_F(UpdaterServiceInstall, SecondInstallWithoutARestartIsMeasuredAgainstTheFirst) {
+  options.in_place = true;
+  su::Update newer = update_for("/app.tar.gz", signature);
+  auto first = su::install(folder_config(), newer, open_package(package), options);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_EQ(program(), "program 0.1.8");
+
+  su::Update again = update_for("/app.tar.gz", signature);
+  auto second = su::install(folder_config(), again, open_package(package), options);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(),
+            "the update package's version 0.1.8 is not newer than the installed version 0.1.8");
+  EXPECT_EQ(program(), "program 0.1.8");
+}
+
+TEST_F(UpdaterServiceInstall, PackageForAnotherMachineIsRefusedInPlace) {
+  options.in_place = true;
+  struct Case {
+    fs::path package;
+    std::string signature;
+    std::string error;
+  };
+  for (const auto& c : {Case{aarch64_package, aarch64_signature,
+                             "the update package is built for linux-aarch64, not linux-x86_64"},
+                        Case{foreign_machine_package, foreign_machine_signature,
+                             "the update package's program is built for aarch64, not x86_64"}}) {
+    auto installed =
+        su::install(folder_config(), update_for("/x", c.signature), open_package(c.package), options);
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error(), c.error);
+    EXPECT_EQ(program(), "program 0.1.7");
+  }
+}
+
 TEST_F(UpdaterServiceInstall, RunningProgramsInstallation) {
   auto current = su::current_install_options();
   ASSERT_TRUE(current.has_value()) << current.error();
@@ -719,20 +773,33 @@ TEST_P(UpdaterHelperRefusal, LeavesTheInstallation) {
       text.replace(at, from.size(), to);
     return text;
   };
-  std::string args = replace(replace(c.args, "@OLD_SIG@", old_signature), "@SIG@", signature);
-  std::string input = replace(replace(replace(c.input, "@PACKAGE@", updater_test::quote(package)),
-                                      "@OLD@", updater_test::quote(old_package)),
-                              "@TAMPERED@", updater_test::quote(tampered));
+  std::string args = replace(replace(replace(replace(c.args, "@OLD_SIG@", old_signature),
+                                              "@AARCH64_SIG@", aarch64_signature),
+                                      "@FOREIGN_SIG@", foreign_machine_signature),
+                              "@SIG@", signature);
+  std::string input = c.input;
+  for (const auto& [placeholder, path] :
+       {std::pair{"@PACKAGE@", package}, {"@OLD@", old_package}, {"@TAMPERED@", tampered},
+        {"@AARCH64@", aarch64_package}, {"@FOREIGN@", foreign_machine_package}})
+    input = replace(input, placeholder, updater_test::quote(path));
   auto [status, err] = run_helper(args, input);
   EXPECT_EQ(status, 1);
   std::string error = replace(c.error, "@APP@", app.string());
   EXPECT_EQ(err, error + "\n");
   EXPECT_EQ(program(), "program 0.1.7");
-  // Nothing is left beside the installation: no staging folder, no copy of the package.
+  // Nothing is left beside the installation: no staging folder, no copy of the package; at
+  // most the lock file, root's alone.
   std::vector<std::string> beside;
-  for (const auto& item : fs::directory_iterator(work.path()))
+  for (const auto& item : fs::directory_iterator(work.path())) {
+    if (item.path().filename() == ".Vornix Hub.lock") {
+      struct stat st {};
+      ASSERT_EQ(lstat(item.path().c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0600);
+      continue;
+    }
     if (item.path() != app && item.path().filename() != "err")
       beside.push_back(item.path().filename());
+  }
   EXPECT_TRUE(beside.empty()) << beside.front();
 }
 
@@ -759,6 +826,16 @@ INSTANTIATE_TEST_SUITE_P(
             "<@OLD@",
             {},
             "the update package's version 0.1.6 is not newer than the installed version 0.1.7"},
+        HelperCase{"package_for_aarch64",
+                   "--signature @AARCH64_SIG@ --version 0.1.8",
+                   "<@AARCH64@",
+                   {},
+                   "the update package is built for linux-aarch64, not linux-x86_64"},
+        HelperCase{"program_for_another_machine",
+                   "--signature @FOREIGN_SIG@ --version 0.1.8",
+                   "<@FOREIGN@",
+                   {},
+                   "the update package's program is built for aarch64, not x86_64"},
         HelperCase{"caller_names_the_folder",
                    "--app-dir /etc --signature @SIG@ --version 0.1.8",
                    "<@PACKAGE@",

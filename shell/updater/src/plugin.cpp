@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include <shell/platform/folders.hpp>
 #include <shell/resources.hpp>
 
 namespace shell::updater {
@@ -274,6 +275,13 @@ Plugin plugin(PluginOptions options) {
     }
     if (options.adjust_config) options.adjust_config(state->config);
     state->install = options.install_options ? options.install_options() : current_install_options();
+    // An installation in place locks a file in the user's private runtime folder, which no other
+    // user can open; without one, the file beside the application folder serves.
+    if (state->install && state->install->target.lock_file.empty()) {
+      const std::string& identifier = app.context().identifier;
+      if (auto folder = platform::runtime_folder(identifier))
+        state->install->target.lock_file = *folder / (identifier + ".update.lock");
+    }
     state->download_directory = options.download_directory
                                     ? options.download_directory
                                     : [identifier = app.context().identifier] {
