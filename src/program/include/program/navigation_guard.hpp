@@ -27,6 +27,9 @@ inline constexpr std::string_view navigation_guard_name = "zel-navigation-guard"
 //   default browser; but true, with no job, for a navigation of a frame not known yet that no
 //   person started (the shell asks again if it is the top-level one);
 // - cancel (everything else): false, nothing more.
+// Of the browser launches no person started (LaunchLimit), one per 10 seconds goes ahead, whatever
+// the frame; the others are cancelled with no job, and counted in one Warn line
+// "event=browser_launches_dropped count=N" when their interval ends.
 // Log lines carry no URL and no error text.
 shell::Plugin navigation_guard();
 
