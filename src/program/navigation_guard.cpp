@@ -63,6 +63,9 @@ void spawn_job(const shell::WebView& view, std::string url_text, Job job) {
 // that counts them all when the interval ends.
 bool may_launch(const shell::WebView& view, const std::shared_ptr<LaunchLimit>& limit,
                 const shell::NavigationInfo& info) {
+  // Where the platform cannot tell a person's click (macOS, whose seam puts only the top frame's
+  // navigations to the guard), nothing is held back rather than every click.
+  if (!info.gesture_known) return true;
   const auto now = LaunchLimit::Clock::now();
   const LaunchLimit::Decision decision = limit->admit(now, info.user_gesture);
   if (decision.report_at) {

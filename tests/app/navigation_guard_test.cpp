@@ -402,6 +402,16 @@ TEST_F(GuardTest, LaunchesNoPersonAskedForAreLimitedAndCounted) {
                           [](const std::string& url) { return url.starts_with(start); }));
 }
 
+// Where the platform cannot tell a person's click, no launch is held back: a person's clicks
+// must never be.
+TEST_F(GuardTest, NothingIsLimitedWhereAPersonCannotBeTold) {
+  const shell::NavigationInfo untold{shell::NavigationFrame::top, false, false};
+  for (const char* url : {"https://example.com/1", "https://example.com/2", "https://example.com/3"})
+    EXPECT_FALSE(fake().fire_navigation("main", parse(url), untold));
+  EXPECT_TRUE(eventually([&] { return fake().opened_urls().size() == 3; }))
+      << testing::PrintToString(fake().opened_urls());
+}
+
 // ---- the script and its literal
 
 struct LiteralCase {

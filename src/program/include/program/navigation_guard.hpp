@@ -29,7 +29,8 @@ inline constexpr std::string_view navigation_guard_name = "zel-navigation-guard"
 // - cancel (everything else): false, nothing more.
 // Of the browser launches no person started (LaunchLimit), one per 10 seconds goes ahead, whatever
 // the frame; the others are cancelled with no job, and counted in one Warn line
-// "event=browser_launches_dropped count=N" when their interval ends.
+// "event=browser_launches_dropped count=N" when their interval ends. Where the platform cannot
+// tell a person's navigations (NavigationInfo::gesture_known false), nothing is limited.
 // Log lines carry no URL and no error text.
 shell::Plugin navigation_guard();
 
