@@ -178,7 +178,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   fuzz::check(names_in(s.outer) == std::set<std::string>{"canary", "parent"},
               "the folder around the installation keeps its entries", input);
-  fuzz::check(names_in(s.parent) == std::set<std::string>{"app"},
+  // Beside the application: at most the installation's lock file, a private file of its own.
+  std::set<std::string> beside = names_in(s.parent);
+  if (beside.erase(".app.lock") == 1) {
+    struct stat lock {};
+    fuzz::check(lstat((s.parent / ".app.lock").c_str(), &lock) == 0 && S_ISREG(lock.st_mode) &&
+                    (lock.st_mode & 077) == 0,
+                "the lock file is a file only its user may open", input);
+  }
+  fuzz::check(beside == std::set<std::string>{"app"},
               "no staging or backup folder is left beside the application", input);
   struct stat canary {};
   fuzz::check(lstat(s.canary.c_str(), &canary) == 0 && S_ISREG(canary.st_mode) &&

@@ -28,6 +28,7 @@ target_compile_definitions(shell_updater PRIVATE SHELL_TEST_HOOKS=$<BOOL:${VORNI
 # shell_updater_plugin: the "updater" plug-in, the page-facing commands over shell_updater.
 add_library(shell_updater_plugin STATIC updater/src/plugin.cpp)
 target_link_libraries(shell_updater_plugin
-  PUBLIC shell_updater shell_interface)
+  PUBLIC shell_updater shell_interface
+  PRIVATE shell_platform)
 # Test builds read the per-run key, authority and proxy from the environment; release builds do not.
 target_compile_definitions(shell_updater_plugin PRIVATE SHELL_TEST_HOOKS=$<BOOL:${VORNIX_TEST_HOOKS}>)

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -25,6 +26,13 @@ struct MenuItem {
   std::string tray_id;
   std::string item_id;
 };
+
+// A real folder of this user's that neither group nor others may write to.
+bool own_folder(const std::filesystem::path& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & 022) == 0;
+}
 
 void on_menu_item(GtkMenuItem*, gpointer data) {
   auto* item = static_cast<MenuItem*>(data);
@@ -147,6 +155,11 @@ std::expected<std::filesystem::path, Error> Trays::write_icon(const std::string&
     return std::unexpected(failure("cannot create the icon folder"));
   }
   ::chmod(folder.c_str(), 0700);
+  // Icons are written by name: in a folder someone else could change, a link put there would
+  // have this user overwrite a file of theirs.
+  if (!own_folder(folder.parent_path()) || !own_folder(folder)) {
+    return std::unexpected(failure("the icon folder is not this user's own"));
+  }
   std::string safe;
   for (char ch : id) safe.push_back(g_ascii_isalnum(ch) ? ch : '_');
   const auto file = folder / ("tray-" + safe + "-" + std::to_string(++icon_serial_) + ".png");

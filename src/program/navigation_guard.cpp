@@ -1,6 +1,8 @@
 #include "program/navigation_guard.hpp"
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include <shell/handles.hpp>
@@ -8,6 +10,7 @@
 #include <shell/runtime.hpp>
 #include <url/utf8.hpp>
 
+#include "program/launch_limit.hpp"
 #include "program/logging.hpp"
 #include "program/sign_in.hpp"
 #include "rules/navigation_decision.hpp"
@@ -57,21 +60,43 @@ void spawn_job(const shell::WebView& view, std::string url_text, Job job) {
   (void)app.runtime().spawn([view, url_text = std::move(url_text), job] { job(view, url_text); });
 }
 
-bool on_navigation(shell::WebView view, const url::Url& target, const shell::NavigationInfo& info) {
+// Whether the browser may be launched for this navigation now. Launches no person asked for
+// are limited (LaunchLimit); the first one dropped in an interval schedules the one Warn line
+// that counts them all when the interval ends.
+bool may_launch(const shell::WebView& view, const std::shared_ptr<LaunchLimit>& limit,
+                const shell::NavigationInfo& info) {
+  // Where the platform cannot tell a person's click (macOS, whose seam puts only the top frame's
+  // navigations to the guard), nothing is held back rather than every click.
+  if (!info.gesture_known) return true;
+  const auto now = LaunchLimit::Clock::now();
+  const LaunchLimit::Decision decision = limit->admit(now, info.user_gesture);
+  if (decision.report_at) {
+    if (const shell::App app = view.app()) {
+      (void)app.runtime().after(*decision.report_at - now, [limit] {
+        if (const std::uint64_t dropped = limit->take_dropped(); dropped > 0)
+          log_warn("event=browser_launches_dropped count=" + std::to_string(dropped));
+      });
+    }
+  }
+  return decision.launch;
+}
+
+bool on_navigation(const std::shared_ptr<LaunchLimit>& limit, shell::WebView view,
+                   const url::Url& target, const shell::NavigationInfo& info) {
   switch (decide_navigation(target)) {
     case NavigationDecision::allow:
       return true;
     case NavigationDecision::handoff:
       // Whatever the frame: hub pages start sign-in by script as well as by links and
       // redirects, and the platform cannot name a script's frame before the request leaves.
-      spawn_job(view, target.href(), run_handoff_job);
+      if (may_launch(view, limit, info)) spawn_job(view, target.href(), run_handoff_job);
       return false;
     case NavigationDecision::external:
       // Only the top-level document's links leave for the browser. A navigation of a frame not
       // known yet, that no person started, goes ahead: the shell asks again, as the top
       // frame's, before anything of it is shown there, and a frame's own page loads in the frame.
       if (info.frame == shell::NavigationFrame::unknown && !info.user_gesture) return true;
-      spawn_job(view, target.href(), run_external_job);
+      if (may_launch(view, limit, info)) spawn_job(view, target.href(), run_external_job);
       return false;
     case NavigationDecision::cancel:
       // The sign-in panel answers through links of the app's own scheme, which stay cancelled.
@@ -146,7 +171,11 @@ std::optional<std::string> handoff_script(std::string_view url_text) {
 shell::Plugin navigation_guard() {
   shell::Plugin plugin;
   plugin.name = std::string(navigation_guard_name);
-  plugin.on_navigation = on_navigation;
+  plugin.on_navigation = [limit = std::make_shared<LaunchLimit>()](
+                             shell::WebView view, const url::Url& target,
+                             const shell::NavigationInfo& info) {
+    return on_navigation(limit, std::move(view), target, info);
+  };
   return plugin;
 }
 

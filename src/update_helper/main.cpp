@@ -8,10 +8,11 @@
 // belong to root, as must the folder above it, with neither writable by group or others. The
 // package is read from standard input up to the build's package size limit into a private copy,
 // verified against the key built into the helper, and must hold the program at VERSION, newer than
-// the helper's own version (the installed one). Builds with test hooks also take --pubkey BASE64,
-// from a caller that is root already, or under pkexec only the key that root pinned in the file
-// `test-update-pubkey` of the application folder; a release helper reads no key from its
-// arguments, its environment or any file.
+// the helper's own version (the installed one), built for this machine and marked with the target
+// key of the installation it replaces ("linux-x86_64", or "linux-x86_64-deb" below). Builds with
+// test hooks also take --pubkey BASE64, from a caller that is root already, or under pkexec only
+// the key that root pinned in the file `test-update-pubkey` of the application folder; a release
+// helper reads no key from its arguments, its environment or any file.
 //
 // When the program in that folder is marked as installed from a .deb, the package is a .deb,
 // which dpkg installs once it is verified and found to be the program's package at VERSION.
@@ -105,7 +106,10 @@ int install_folder(const std::filesystem::path& app_dir, const su::HelperRequest
 // Installs a .deb package with dpkg, so dpkg's database stays true.
 int install_deb(const std::filesystem::path& app_dir, const su::HelperRequest& request) {
   su::InstallTarget target{app_dir, std::string(su::program_file_name)};
-  su::DebInstall deb{.package_name = "zel-hub-desktop", .version = request.release};
+  su::DebInstall deb{.package_name = "zel-hub-desktop",
+                     .version = request.release,
+                     .target = std::string(request.target),
+                     .program = app_dir / su::program_file_name};
   auto installed_now = su::install_deb_from_stream(STDIN_FILENO, target, request, deb);
   if (!installed_now) return fail(installed_now.error());
   return 0;
@@ -133,7 +137,11 @@ int main(int argc, char** argv) {
   const std::filesystem::path app_dir = self.parent_path();
   auto request = request_from(options, app_dir);
   if (!request) return fail(request.error());
+  // The package must be built for this machine and for the kind of installation it replaces.
   auto marker = su::read_package_marker(app_dir / su::program_file_name);
-  if (marker && marker->kind == "deb") return install_deb(app_dir, *request);
+  const std::string kind = marker ? marker->kind : "app";
+  const std::string target = su::package_target(su::current_os(), su::current_arch(), kind);
+  request->target = target;
+  if (kind == "deb") return install_deb(app_dir, *request);
   return install_folder(app_dir, *request);
 }

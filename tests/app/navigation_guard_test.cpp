@@ -1,16 +1,21 @@
 #include "program/navigation_guard.hpp"
 
+#include "program/launch_limit.hpp"
+
 #include <shell/fake/fake.hpp>
 #include <shell/shell.hpp>
 #include <vornix/build_settings.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "event_log.hpp"
@@ -234,7 +239,9 @@ TEST_F(GuardTest, EveryHandoffGetsItsOwnPanelScriptInItsView) {
   EXPECT_FALSE(fake().fire_navigation("main", parse(start)));
   finish_job("browser_open_failed");
   ASSERT_TRUE(eventually([&] { return fake().opened_urls().size() == 1; }));
-  EXPECT_FALSE(fake().fire_navigation("main", parse(start + "?again=1")));
+  // A person's retry: not held back by the limit on launches no person asked for.
+  EXPECT_FALSE(fake().fire_navigation("main", parse(start + "?again=1"),
+                                      {shell::NavigationFrame::top, true}));
   ASSERT_TRUE(eventually([&] { return fake().opened_urls().size() == 2; }));
   fake().drain();
 
@@ -316,6 +323,94 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- browser launches no person asked for
+
+TEST(LaunchLimit, OnePerIntervalWithoutAPersonAndEveryOneWithOne) {
+  using namespace std::chrono_literals;
+  hub::LaunchLimit limit(10s);
+  const auto t0 = hub::LaunchLimit::Clock::time_point() + 1h;
+  struct Step {
+    std::chrono::milliseconds at;
+    bool gesture;
+    bool launches;
+    std::optional<std::chrono::milliseconds> report_at;  // set on an interval's first drop
+  };
+  auto run = [&](std::initializer_list<Step> steps) {
+    for (const Step& step : steps) {
+      const auto decision = limit.admit(t0 + step.at, step.gesture);
+      EXPECT_EQ(decision.launch, step.launches) << step.at.count();
+      ASSERT_EQ(decision.report_at.has_value(), step.report_at.has_value()) << step.at.count();
+      if (step.report_at) {
+        EXPECT_EQ(*decision.report_at, t0 + *step.report_at) << step.at.count();
+      }
+    }
+  };
+  run({{0ms, false, true, {}},
+       {1ms, false, false, 10000ms},
+       {2ms, true, true, {}},
+       {5000ms, false, false, {}},
+       {9999ms, true, true, {}},
+       {9999ms, false, false, {}}});
+  EXPECT_EQ(limit.take_dropped(), 3u);  // when the interval ends
+  run({{10000ms, false, true, {}}, {10001ms, false, false, 20000ms}, {30000ms, false, true, {}}});
+  EXPECT_EQ(limit.take_dropped(), 1u);
+  EXPECT_EQ(limit.take_dropped(), 0u);
+}
+
+// Hand-offs and foreign links that no person started, whatever the frame, reach the browser once
+// per interval; the rest are cancelled with nothing more, and counted in one Warn line when the
+// interval ends. A person's clicks all go through.
+TEST_F(GuardTest, LaunchesNoPersonAskedForAreLimitedAndCounted) {
+  const shell::NavigationInfo clicked{shell::NavigationFrame::unknown, true};
+  const std::vector<std::pair<std::string, shell::NavigationInfo>> navigations = {
+      {start + "?n=1", unknown_frame}, {start + "?n=2", unknown_frame},
+      {"https://example.com/a", top_frame}, {"https://example.com/clicked-1", clicked},
+      {start + "?n=3", top_frame}, {"https://example.com/clicked-2", clicked},
+      {"https://example.com/b", top_frame}};
+  for (const auto& [url, info] : navigations)
+    EXPECT_FALSE(fake().fire_navigation("main", parse(url), info)) << url;
+
+  // Each interval is ten seconds: its Warn line comes when it ends. A loaded machine may let a
+  // second launch through in a later interval, so the test waits for every launch to be either
+  // opened or counted.
+  const std::string prefix = "WARN event=browser_launches_dropped count=";
+  std::size_t scripted = 0, clicks = 0, counted = 0;
+  const bool settled = eventually(
+      [&] {
+        fake().drain();
+        scripted = clicks = counted = 0;
+        for (const auto& url : fake().opened_urls())
+          (url.find("clicked") == std::string::npos ? scripted : clicks) += 1;
+        for (const auto& line : log_.lines())
+          if (line.starts_with(prefix)) counted += std::stoul(line.substr(prefix.size()));
+        return clicks == 2 && scripted + counted == 5;
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(settled) << testing::PrintToString(fake().opened_urls())
+                       << testing::PrintToString(log_.lines());
+  EXPECT_GE(scripted, 1u);
+  EXPECT_GE(counted, 1u);
+  // A dropped hand-off shows no panel and writes no hand-off line.
+  const Lines lines = log_.lines();
+  const Lines opened = fake().opened_urls();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO event=browser_handoff_queued"),
+            std::count_if(opened.begin(), opened.end(),
+                          [](const std::string& url) { return url.starts_with(start); }));
+  EXPECT_EQ(static_cast<std::ptrdiff_t>(scripts("main").size()),
+            std::count_if(opened.begin(), opened.end(),
+                          [](const std::string& url) { return url.starts_with(start); }));
+}
+
+// Where the platform cannot tell a person's click, no launch is held back: a person's clicks
+// must never be.
+TEST_F(GuardTest, NothingIsLimitedWhereAPersonCannotBeTold) {
+  const shell::NavigationInfo untold{shell::NavigationFrame::top, false, false};
+  for (const char* url : {"https://example.com/1", "https://example.com/2", "https://example.com/3"})
+    EXPECT_FALSE(fake().fire_navigation("main", parse(url), untold));
+  EXPECT_TRUE(eventually([&] { return fake().opened_urls().size() == 3; }))
+      << testing::PrintToString(fake().opened_urls());
+}
 
 // ---- the script and its literal
 

@@ -95,3 +95,39 @@ def test_a_redirect_of_the_top_level_page_is_handed_off(launch, session, hub, ho
     assert not _requests(hub, "hub.vornix.test", "/api/desktop/auth/start")
     msgs = messages(home.log_lines())
     assert msgs.count("event=browser_handoff_queued") == (1 if handoff_panel else 0)
+
+
+def test_a_frame_handing_off_in_a_loop_opens_the_browser_once_and_clicks_still_do(
+        launch, session, hub, home):
+    """A frame of another site that hands the sign-in start to the browser again and again, with
+    no person involved: one launch per ten seconds goes through, the rest are dropped and counted
+    in one Warn line. A person's clicks meanwhile all reach the browser."""
+    tries = 6
+    _, window = _start_on(launch, session, hub, home, f"{HUB}/links?launcher={tries}")
+    wait_for(lambda: hub.events("launcher_done"), START_TIMEOUT,
+             what="the frame to finish its hand-offs")
+    assert hub.events("launcher_done")[0]["detail"] == {"tried": tries}
+
+    # Two clicks on the foreign link, right after the frame's launches.
+    x, y = max(window.x, 0) + window.width // 2, max(window.y, 0) + 200
+    clicked = "https://elsewhere.test/clicked?x=1&y=2"
+    for n in (1, 2):
+        xwin.click(session.display, x, y)
+        wait_for(lambda: home.browser_urls().count(clicked) == n, 20,
+                 what=f"click {n} to reach the browser")
+
+    prefix = "event=browser_launches_dropped count="
+
+    def settled():
+        msgs = messages(home.log_lines())
+        handed = [u for u in home.browser_urls() if u.startswith(f"{HUB}/api/desktop/auth/start")]
+        dropped = sum(int(m[len(prefix):]) for m in msgs if m.startswith(prefix))
+        return (handed, dropped, msgs) if handed and len(handed) + dropped == tries else None
+
+    # The count comes when the ten seconds of the first launch are over.
+    handed, dropped, msgs = wait_for(settled, 60, what="every hand-off to be opened or counted")
+    assert dropped >= 1
+    assert msgs.count("event=browser_handoff_queued") == len(handed)
+    warn_lines = [line for line in home.log_lines() if prefix in line]
+    assert warn_lines and all("[WARN]" in line for line in warn_lines), warn_lines
+    assert home.browser_urls().count(clicked) == 2

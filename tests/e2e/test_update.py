@@ -10,18 +10,17 @@ from pathlib import Path
 
 from conftest import VERSION
 from harness import App, messages, wait_for
+from updates import mark_program
 
 START_TIMEOUT = 60
 UPDATE_TIMEOUT = 240  # the sanitizer build's executable is large
 
 
-def _mark_version(program: Path, version: str) -> None:
-    """Writes `version` into the program's package marker, as the packaging step does: the
-    installation refuses a program that does not carry the release's version."""
-    empty = b"__VORNIX_BUNDLE_TYPE__=" + bytes(16 + 64)
-    data = program.read_bytes()
-    assert data.count(empty) == 1, "the program carries no empty package marker"
-    program.write_bytes(data.replace(empty, empty[:23 + 16] + version.encode().ljust(64, b"\0")))
+def _mark(program: Path, version: str) -> None:
+    """Writes `version` and this machine's tarball target into the program's package marker, as
+    the packaging step does: the installation refuses a program that does not carry the
+    release's version and the installation's target."""
+    program.write_bytes(mark_program(program.read_bytes(), version, "linux-x86_64"))
 
 
 def _steps(hub) -> dict[str, dict]:
@@ -42,7 +41,7 @@ def test_update_downloads_verifies_installs_and_restarts(app_binary, session, hu
     release = scratch / "release"
     shutil.copytree(installed, release)
     (release / "release.txt").write_text("0.1.8\n")
-    _mark_version(release / "zel-hub-desktop", "0.1.8")
+    _mark(release / "zel-hub-desktop", "0.1.8")
     package = scratch / "release.tar.gz"
     with tarfile.open(package, "w:gz", compresslevel=1) as tar:
         for item in sorted(release.iterdir()):
@@ -129,3 +128,42 @@ def test_every_release_variant_gives_its_answer(launch, hub, home):
     assert app.running(), app.stderr()[-3000:]
     # Nothing was installed, so nothing restarted.
     assert messages(home.log_lines()).count(f"event=app_start version={VERSION}") == 1
+
+
+def _folder(root: Path) -> dict[str, int]:
+    return {str(p.relative_to(root)): p.stat().st_size for p in sorted(root.rglob("*"))}
+
+
+def test_packages_for_another_machine_are_refused(app_binary, session, hub, home, scratch,
+                                                  artifacts):
+    """Signed releases that the server lists under this machine's key but that are built for
+    another machine: the page's installation is refused and the installed folder is untouched."""
+    installed = scratch / "Vornix Hub"
+    installed.mkdir()
+    shutil.copy2(app_binary, installed / "zel-hub-desktop")
+    before = _folder(installed)
+    foreign = {
+        "aarch64-marked": "the update package is built for linux-aarch64, not linux-x86_64",
+        "foreign-machine": "the update package's program is built for aarch64, not x86_64",
+    }
+    hub.navigate_next_page_to("https://hub.vornix.test/desktop/update?install=1&variants="
+                              + ",".join(foreign))
+    app = App(binary=installed / "zel-hub-desktop", session=session, home=home,
+              output_dir=artifacts,
+              extra_env={"VORNIX_TEST_UPDATE_PUBKEY": hub.info["update_pubkey"]})
+    app.start()
+    try:
+        wait_for(lambda: len(hub.events("update_variant")) == len(foreign), UPDATE_TIMEOUT,
+                 what="the page's installations of the foreign packages")
+        outcomes = {e["detail"]["variant"]: e["detail"] for e in hub.events("update_variant")}
+        for variant, error in foreign.items():
+            outcome = outcomes[variant]
+            assert (outcome["check"], outcome["download"]) == ("update", "package"), outcome
+            assert "install" not in outcome, outcome
+            assert outcome["error"] == error
+        assert _folder(installed) == before
+        assert not list(scratch.glob(".Vornix Hub.update-*")), "a staging folder was left behind"
+        assert app.running(), app.stderr()[-3000:]
+    finally:
+        app.stop()
+    assert not app.programming_errors(), "\n".join(app.programming_errors())

@@ -122,7 +122,7 @@ TEST(MacRuntimeFolder, FallsBackToAPrivateTmpFolderWhenTmpdirIsNotPrivate) {
   ScopedEnv env("TMPDIR", std::nullopt);
   auto refused = platform::runtime_folder(app_id);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), fallback.string() + " is not a private folder of this user");
+  EXPECT_EQ(refused.error(), fallback.string() + " has mode 0755, not 0700");
   std::filesystem::remove(fallback);
 }
 

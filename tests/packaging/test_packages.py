@@ -58,6 +58,16 @@ def run_version(executable: Path) -> str:
     return done.stdout
 
 
+def marker(kind: str, target: str) -> bytes:
+    """The package marker scripts/package writes: kind, version and the package's target key."""
+    return (b"__VORNIX_BUNDLE_TYPE__=" + kind.encode().ljust(16, b"\0")
+            + VERSION.encode().ljust(64, b"\0") + b"__VORNIX_TARGET__="
+            + target.encode().ljust(32, b"\0"))
+
+
+MACHINE = os.uname().machine
+
+
 def test_deb_control_fields(deb):
     assert field(deb, "Package") == "zel-hub-desktop"
     assert field(deb, "Version") == VERSION
@@ -85,6 +95,8 @@ def test_deb_files(deb, deb_tree):
     assert shipped == {p.name for p in (REPO / "packaging").glob("*.policy")}
     # The executable knows which kind of package it came in, and its version.
     assert run_version(app / "zel-hub-desktop") == f"Larkmoor Hub {VERSION} (deb)\n"
+    # ... and the target it was built for, which an update of it must carry too.
+    assert (app / "zel-hub-desktop").read_bytes().count(marker("deb", f"linux-{MACHINE}-deb")) == 1
     # Every file is root's; nothing but a link is writable by others.
     listing = subprocess.run(["dpkg-deb", "-c", str(deb)], check=True, capture_output=True,
                              text=True).stdout.splitlines()
@@ -132,3 +144,5 @@ def test_tarball_is_the_application_folder_with_its_installer(tarball, tmp_path)
     assert all(name == "." or name.startswith("./") for name in names), names
     assert all(m.uid == 0 and m.gid == 0 for m in members)
     assert run_version(tmp_path / "zel-hub-desktop") == f"Larkmoor Hub {VERSION} (app)\n"
+    assert (tmp_path / "zel-hub-desktop").read_bytes().count(marker("", f"linux-{MACHINE}")) == 1
+    assert tarball.name == f"zel-hub-desktop_{VERSION}_linux-{MACHINE}.tar.gz"

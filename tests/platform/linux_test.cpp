@@ -1,19 +1,30 @@
 // The Linux source of shell_platform: the asker (pkexec in the product) runs the command after
-// it, and its statuses come back as they are; the data folder is the one GLib names.
+// it, and its statuses come back as they are; the data folder is the one GLib names, and the
+// runtime folder is the user's alone.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <shell/platform/fd.hpp>
 #include <shell/platform/folders.hpp>
 #include <shell/platform/process.hpp>
 #include <shell/platform/system.hpp>
 
+#include "temp_dir.hpp"
+
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(PlatformLinux, AskerRunsTheCommandAfterIt) {
   shell::platform::Fd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -85,5 +96,129 @@ INSTANTIATE_TEST_SUITE_P(
                       DataCase{"Neither", std::nullopt, std::nullopt, "app.id", std::nullopt},
                       DataCase{"IdentifierLeavesTheFolder", "/d", "/home/ann", "..", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The runtime folder holds the single-instance socket: whoever can change it can stand in for
+// the running instance.
+class PlatformLinuxRuntimeFolder : public testing::Test {
+protected:
+  void SetUp() override {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) saved_ = runtime;
+    fallback_ = fs::path("/tmp") / (app_id_ + "-" + std::to_string(::getuid()));
+    fs::remove_all(fallback_);
+  }
+  void TearDown() override {
+    fs::remove_all(fallback_);
+    if (saved_) {
+      ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+  std::expected<fs::path, std::string> folder() {
+    return shell::platform::runtime_folder(app_id_);
+  }
+
+  const std::string app_id_ = "vornix.platform-test." + std::to_string(::getpid());
+  fs::path fallback_;
+  test_support::TempDir dir_{"runtime"};
+  std::optional<std::string> saved_;
+};
+
+TEST_F(PlatformLinuxRuntimeFolder, FromTheEnvironmentOnlyWhenNobodyElseCanChangeIt) {
+  const fs::path runtime = dir_ / "run";
+  const std::string shown = "XDG_RUNTIME_DIR (" + runtime.string() + ")";
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;  // empty: used
+  };
+  std::vector<Case> cases = {
+      {"private", [&] { fs::create_directory(runtime); fs::permissions(runtime, fs::perms(0700)); },
+       ""},
+      {"readable_by_others",
+       [&] { fs::create_directory(runtime); fs::permissions(runtime, fs::perms(0755)); }, ""},
+      {"writable_by_group",
+       [&] { fs::create_directory(runtime); fs::permissions(runtime, fs::perms(0770)); },
+       shown + " may be changed by other users (mode 0770)"},
+      {"writable_by_anyone",
+       [&] { fs::create_directory(runtime); fs::permissions(runtime, fs::perms(01777)); },
+       shown + " may be changed by other users (mode 1777)"},
+      {"a_link", [&] { fs::create_directory_symlink(dir_.path(), runtime); },
+       shown + " is not a folder"},
+      {"a_file", [&] { std::ofstream(runtime) << "x"; }, shown + " is not a folder"},
+      {"missing", [] {}, shown + ": No such file or directory"},
+  };
+  if (::geteuid() == 0)
+    cases.push_back({"of_another_user",
+                     [&] {
+                       fs::create_directory(runtime);
+                       fs::permissions(runtime, fs::perms(0700));
+                       ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
+                     },
+                     shown + " belongs to another user"});
+  for (const auto& c : cases) {
+    c.make();
+    auto found = folder();
+    if (c.error.empty()) {
+      ASSERT_TRUE(found.has_value()) << c.name << ": " << found.error();
+      EXPECT_EQ(*found, runtime) << c.name;
+    } else {
+      ASSERT_FALSE(found.has_value()) << c.name;
+      EXPECT_EQ(found.error(), c.error) << c.name;
+    }
+    // Never another folder in its place.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fallback_))) << c.name;
+    fs::remove_all(runtime);
+  }
+}
+
+TEST_F(PlatformLinuxRuntimeFolder, FallbackIsMadePrivateAndRefusedWhenSomeoneElseMadeIt) {
+  ::unsetenv("XDG_RUNTIME_DIR");
+  // Made 0700 whatever the umask would leave of it.
+  const mode_t umask_before = ::umask(0277);
+  auto made = folder();
+  ::umask(umask_before);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  EXPECT_EQ(*made, fallback_);
+  struct stat st {};
+  ASSERT_EQ(::lstat(fallback_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(folder().has_value());  // found again as it was left
+  fs::remove_all(fallback_);
+
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"open_to_others",
+       [&] { fs::create_directory(fallback_); fs::permissions(fallback_, fs::perms(0755)); },
+       fallback_.string() + " has mode 0755, not 0700"},
+      {"not_enterable",
+       [&] { fs::create_directory(fallback_); fs::permissions(fallback_, fs::perms(0500)); },
+       fallback_.string() + " has mode 0500, not 0700"},
+      {"a_link", [&] { fs::create_directory_symlink(dir_.path(), fallback_); },
+       fallback_.string() + " is not a folder"},
+      {"a_file", [&] { std::ofstream(fallback_) << "x"; }, fallback_.string() + " is not a folder"},
+  };
+  if (::geteuid() == 0)
+    cases.push_back({"of_another_user",
+                     [&] {
+                       fs::create_directory(fallback_);
+                       fs::permissions(fallback_, fs::perms(0700));
+                       ASSERT_EQ(::chown(fallback_.c_str(), 65534, 65534), 0);
+                     },
+                     fallback_.string() + " belongs to another user"});
+  for (const auto& c : cases) {
+    c.make();
+    auto found = folder();
+    ASSERT_FALSE(found.has_value()) << c.name;
+    EXPECT_EQ(found.error(), c.error) << c.name;
+    fs::remove_all(fallback_);
+  }
+}
 
 }  // namespace

@@ -1,16 +1,18 @@
-// Installing a .deb update: the control fields decide whether dpkg is ever asked. dpkg-deb is
-// the real one; dpkg is a stand-in that records what it was given (the end-to-end test installs
-// with the real dpkg, as root).
+// Installing a .deb update: the control fields and the program inside decide whether dpkg is
+// ever asked. dpkg-deb is the real one; dpkg is a stand-in that records what it was given (the
+// end-to-end test installs with the real dpkg, as root).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "shell/updater/deb.hpp"
+#include "support.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -29,24 +31,37 @@ su::Version version(std::string_view text) {
   return *su::Version::parse(text);
 }
 
+constexpr const char* program_path = "/opt/vornix-hub/zel-hub-desktop";
+
 class DebInstall : public testing::Test {
 protected:
   test_support::TempDir dir{"deb"};
 
-  // A minimal package with these control fields.
-  fs::path package(const std::string& name, const std::string& deb_version) {
-    fs::path tree = dir / ("tree-" + name + "-" + deb_version);
+  // A minimal package with these control fields, holding `program` (default: a program marked
+  // for this installation) at program_path, or nothing there when it is empty.
+  fs::path package(const std::string& name, const std::string& deb_version,
+                   const std::string& architecture = "amd64",
+                   std::optional<std::string> program = std::nullopt) {
+    fs::path tree = dir / ("tree-" + name + "-" + deb_version + "-" + architecture +
+                           std::to_string(++packages_));
     fs::create_directories(tree / "DEBIAN");
     std::ofstream(tree / "DEBIAN/control")
         << "Package: " << name << "\nVersion: " << deb_version
-        << "\nArchitecture: all\nMaintainer: T <t@example.test>\n"
+        << "\nArchitecture: " << architecture << "\nMaintainer: T <t@example.test>\n"
            "Description: test\n";
-    fs::path deb = dir / (name + "_" + deb_version + ".deb");
+    if (!program) program = updater_test::marked_program("program", "0.1.8", "deb");
+    if (!program->empty()) {
+      fs::create_directories(tree / "opt/vornix-hub");
+      updater_test::write_text(tree / "opt/vornix-hub/zel-hub-desktop", *program);
+      fs::permissions(tree / "opt/vornix-hub/zel-hub-desktop", fs::perms(0755));
+    }
+    fs::path deb = dir / (name + "_" + deb_version + "_" + std::to_string(packages_) + ".deb");
     std::string command = "dpkg-deb --root-owner-group --build '" + tree.string() + "' '" +
                           deb.string() + "' >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
     return deb;
   }
+  int packages_ = 0;
 
   // A stand-in dpkg that records its arguments, its environment and the package it was handed,
   // then exits with `status` after printing `last_words`.
@@ -64,6 +79,8 @@ protected:
     fs::create_directories(dir / "work");
     return {.package_name = "zel-hub-desktop",
             .version = version(release),
+            .target = "linux-x86_64-deb",
+            .program = program_path,
             .work_parent = dir / "work",
             .dpkg = fake_dpkg()};
   }
@@ -122,6 +139,38 @@ TEST_F(DebInstall, AnotherPackageOrVersionOrNoPackageAtAllNeverReachesDpkg) {
       {package("zel-hub-desktop", "0.1.7"),
        "the update package holds version 0.1.7, not the release's 0.1.8"},
       {junk, "the update package is not a Debian package"},
+  };
+  for (const auto& c : cases) {
+    auto done = install(c.deb, request("0.1.8"));
+    ASSERT_FALSE(done.has_value()) << c.deb;
+    EXPECT_EQ(done.error(), c.error);
+    EXPECT_FALSE(fs::exists(dir / "dpkg.args")) << c.deb;
+    EXPECT_TRUE(work_is_empty());
+  }
+}
+
+// A signed .deb for another machine, or whose program is of another kind or machine, never
+// reaches dpkg.
+TEST_F(DebInstall, APackageForAnotherMachineNeverReachesDpkg) {
+  struct Case {
+    fs::path deb;
+    std::string error;
+  };
+  const Case cases[] = {
+      {package("zel-hub-desktop", "0.1.8", "arm64"),
+       "the update package is for the architecture arm64, not amd64"},
+      {package("zel-hub-desktop", "0.1.8", "all"),
+       "the update package is for the architecture all, not amd64"},
+      {package("zel-hub-desktop", "0.1.8", "amd64",
+               updater_test::marked_program("program", "0.1.8", "deb", "linux-aarch64-deb", 183)),
+       "the update package is built for linux-aarch64-deb, not linux-x86_64-deb"},
+      {package("zel-hub-desktop", "0.1.8", "amd64",
+               updater_test::marked_program("program", "0.1.8", "deb", "", 183)),
+       "the update package's program is built for aarch64, not x86_64"},
+      {package("zel-hub-desktop", "0.1.8", "amd64", updater_test::marked_program("program", "0.1.8")),
+       "the update package is built for linux-x86_64, not linux-x86_64-deb"},
+      {package("zel-hub-desktop", "0.1.8", "amd64", ""),
+       std::string("the update package does not contain ") + program_path},
   };
   for (const auto& c : cases) {
     auto done = install(c.deb, request("0.1.8"));

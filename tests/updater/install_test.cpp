@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -124,12 +125,14 @@ protected:
     return result;
   }
 
-  // Only the application folder and what the test itself made may exist beside it.
+  // Only the application folder, its lock file and what the test itself made may exist beside
+  // it.
   std::vector<std::string> siblings() const {
     std::vector<std::string> names;
     for (const auto& item : fs::directory_iterator(dir.path()))
       if (item.path().filename() != "Vornix Hub" && item.path().filename() != "outside" &&
-          item.path().filename() != "package.tar.gz")
+          item.path().filename() != "package.tar.gz" &&
+          item.path().filename() != ".Vornix Hub.lock")
         names.push_back(item.path().filename().string());
     return names;
   }
@@ -175,15 +178,110 @@ TEST_F(UpdaterInstall, TargetMustNameAnInstallation) {
   EXPECT_TRUE(siblings().empty());
 }
 
+// One installation at a time: the lock is an flock on a file beside the folder that only the
+// installing user may open.
 TEST_F(UpdaterInstall, OneInstallationAtATime) {
-  int held = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(install(new_release).has_value());
+  const fs::path lock = dir / ".Vornix Hub.lock";
+  struct stat st {};
+  ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
+
+  const Snapshot installed = snapshot(app);
+  int held = open(lock.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   auto busy = install(new_release);
   close(held);
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error(), "another installation of the application is in progress");
-  EXPECT_EQ(snapshot(app), old_tree);
+  EXPECT_EQ(snapshot(app), installed);
   EXPECT_TRUE(install(new_release).has_value());
+}
+
+// Anyone may open the folder above the application; another user's flock on it (or on
+// anything but the lock file, which they cannot open) blocks nothing.
+TEST_F(UpdaterInstall, AnotherUsersLockOnTheFolderAboveBlocksNothing) {
+  fs::permissions(dir.path(), fs::perms(0755));
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    close(ready[0]);
+    close(done[1]);
+    // As another user when this test may become one; either way a separate holder of the lock.
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    int parent = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0 || flock(parent, LOCK_EX) != 0) _exit(3);
+    char byte = 1;
+    if (write(ready[1], &byte, 1) != 1) _exit(4);
+    (void)!read(done[0], &byte, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(done[0]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the other user could not lock the folder";
+  auto result = install(new_release);
+  close(done[1]);
+  close(ready[0]);
+  int status = 0;
+  waitpid(holder, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(updater_test::read_text(app / "bin/zel-hub-desktop"), "new program");
+}
+
+// A lock file that someone else could open, or that is not a plain file, is never used.
+TEST_F(UpdaterInstall, LockFileOthersCouldHoldIsRefused) {
+  const fs::path lock = dir / ".Vornix Hub.lock";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  std::vector<Case> cases = {
+      {"readable_by_group",
+       [&] {
+         updater_test::write_text(lock, "");
+         fs::permissions(lock, fs::perms(0640));
+       }},
+      {"link_to_a_file",
+       [&] {
+         updater_test::write_text(dir / "outside/elsewhere", "");
+         fs::permissions(dir / "outside/elsewhere", fs::perms(0600));
+         fs::create_symlink(dir / "outside/elsewhere", lock);
+       }},
+      {"folder", [&] { fs::create_directory(lock); }},
+  };
+  if (geteuid() == 0)
+    cases.push_back({"file_of_another_user", [&] {
+                       updater_test::write_text(lock, "");
+                       fs::permissions(lock, fs::perms(0600));
+                       ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+                     }});
+  for (const auto& c : cases) {
+    c.make();
+    auto result = install(new_release);
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_NE(result.error().find("installation lock file .Vornix Hub.lock"), std::string::npos)
+        << c.name << ": " << result.error();
+    EXPECT_EQ(snapshot(app), old_tree) << c.name;
+    fs::remove(lock);
+  }
+  EXPECT_TRUE(install(new_release).has_value());
+}
+
+// A per-user installation names a lock file in its private folder: nothing is made beside the
+// application folder.
+TEST_F(UpdaterInstall, LockFileInAPrivateFolder) {
+  updater_test::TempDir own;
+  target.lock_file = own / "app.update.lock";
+  ASSERT_TRUE(install(new_release).has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".Vornix Hub.lock")));
+  EXPECT_EQ(fs::status(target.lock_file).permissions(), fs::perms(0600));
 }
 
 TEST_F(UpdaterInstall, NotAnArchive) {
@@ -396,6 +494,94 @@ TEST_P(UpdaterInstallVersion, ProgramMustBeTheNewerRelease) {
   EXPECT_EQ(snapshot(app), old_tree);
   EXPECT_TRUE(siblings().empty());
 }
+
+// Two installations without a restart: the second is measured against what the first
+// installed, not only against the running version.
+TEST_F(UpdaterInstall, SecondInstallationMustBeNewerThanTheFirst) {
+  const auto running = *su::Version::parse("0.1.7");
+  auto release = [](const char* version) {
+    std::vector<Entry> entries = new_release;
+    entries[2].content = updater_test::marked_program(std::string("program ") + version, version);
+    return entries;
+  };
+  const auto first = *su::Version::parse("0.1.9");
+  auto installed = install(release("0.1.9"), {}, {.version = &first, .newer_than = &running});
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  const Snapshot after_first = snapshot(app);
+
+  const auto second = *su::Version::parse("0.1.8");
+  auto older = install(release("0.1.8"), {}, {.version = &second, .newer_than = &running});
+  ASSERT_FALSE(older.has_value());
+  EXPECT_EQ(older.error(),
+            "the update package's version 0.1.8 is not newer than the installed version 0.1.9");
+  EXPECT_EQ(snapshot(app), after_first);
+
+  const auto third = *su::Version::parse("0.2.0");
+  auto newer = install(release("0.2.0"), {}, {.version = &third, .newer_than = &running});
+  ASSERT_TRUE(newer.has_value()) << newer.error();
+  EXPECT_EQ(updater_test::program_text(app / "bin/zel-hub-desktop"), "program 0.2.0");
+}
+
+// A package signed for another machine or another kind of installation is refused before the
+// swap, whatever key the server listed it under.
+struct TargetCase {
+  const char* name;
+  std::string program;
+  const char* error;  // nullptr: installs
+};
+
+void PrintTo(const TargetCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UpdaterInstallTarget : public UpdaterInstall,
+                             public testing::WithParamInterface<TargetCase> {};
+
+TEST_P(UpdaterInstallTarget, ProgramMustBeForThisInstallation) {
+  const TargetCase& c = GetParam();
+  std::vector<Entry> entries = new_release;
+  entries[2].content = c.program;
+  auto result = install(entries, {}, {.target = "linux-x86_64"});
+  if (!c.error) {
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(updater_test::program_text(app / "bin/zel-hub-desktop"), "new program");
+    return;
+  }
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), c.error);
+  EXPECT_EQ(snapshot(app), old_tree);
+  EXPECT_TRUE(siblings().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpdaterInstallTarget,
+    testing::Values(
+        TargetCase{"this_machine", updater_test::marked_program("new program", "0.2.0"), nullptr},
+        TargetCase{"marked_for_aarch64",
+                   updater_test::marked_program("new program", "0.2.0", "", "linux-aarch64", 183),
+                   "the update package is built for linux-aarch64, not linux-x86_64"},
+        TargetCase{"another_elf_machine",
+                   updater_test::marked_program("new program", "0.2.0", "", "linux-x86_64", 183),
+                   "the update package's program is built for aarch64, not x86_64"},
+        TargetCase{"a_32_bit_program",
+                   updater_test::marked_program("new program", "0.2.0", "", "linux-x86_64", 3),
+                   "the update package's program is built for x86, not x86_64"},
+        TargetCase{"the_deb_channel",
+                   updater_test::marked_program("new program", "0.2.0", "deb"),
+                   "the update package is built for linux-x86_64-deb, not linux-x86_64"},
+        TargetCase{"for_macos",
+                   updater_test::marked_program("new program", "0.2.0", "", "darwin-x86_64"),
+                   "the update package is built for darwin-x86_64, not linux-x86_64"},
+        TargetCase{"a_script",
+                   "#!/bin/sh\n" + updater_test::marker_record("", "0.2.0", "linux-x86_64"),
+                   "the update package's program is not an ELF executable"},
+        TargetCase{"marked_before_targets",
+                   updater_test::elf_header() + "new program\n" +
+                       updater_test::marker_record("", "0.2.0", "").substr(0, 103),
+                   "the update package's program names no target"},
+        TargetCase{"unmarked", updater_test::elf_header() + "new program",
+                   "the update package's program names no target"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UpdaterInstallVersion,

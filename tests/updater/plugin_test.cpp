@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <shell/fake/fake.hpp>
@@ -49,6 +53,26 @@ protected:
     altered.replace(altered.find("trusted comment: release"), 24, "trusted comment: relaxed");
     altered_comment_signature = updater_test::base64(altered);
 
+    // More signed releases: 0.1.9 for a second installation, and two for another machine.
+    auto release = [&](const std::string& name, const std::string& version,
+                       const std::string& target, unsigned machine) {
+      auto other_tree = dir->path() / name;
+      fs::create_directories(other_tree / "bin");
+      updater_test::write_text(other_tree / "bin/zel-hub-desktop",
+                               updater_test::marked_program("program " + version, version, "",
+                                                            target, machine));
+      fs::permissions(other_tree / "bin/zel-hub-desktop", fs::perms(0755));
+      auto archive = dir->path() / (name + ".tar.gz");
+      updater_test::run("tar -C " + updater_test::quote(other_tree) + " -czf " +
+                        updater_test::quote(archive) + " .");
+      return std::pair{archive, updater_test::base64(updater_test::sign(key, archive))};
+    };
+    std::tie(package_019, signature_019) = release("release-0.1.9", "0.1.9", "linux-x86_64", 62);
+    std::tie(aarch64_package, aarch64_signature) =
+        release("aarch64", "0.1.8", "linux-aarch64", 183);
+    std::tie(foreign_machine_package, foreign_machine_signature) =
+        release("foreign-machine", "0.1.8", "linux-x86_64", 183);
+
     std::string bytes = updater_test::read_text(package);
     bytes[bytes.size() / 3] ^= 0x01;
     one_byte_off = dir->path() / "one-byte-off.tar.gz";
@@ -60,11 +84,22 @@ protected:
   }
 
   void SetUp() override {
+    // The installation lock of an in-place installation lives in the private runtime folder.
+    if (const char* saved = std::getenv("XDG_RUNTIME_DIR")) saved_runtime = saved;
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     app_dir = work.path() / "Vornix Hub";
     fs::create_directories(app_dir / "bin");
     updater_test::write_text(app_dir / "bin/zel-hub-desktop", "program 0.1.7");
     fs::permissions(app_dir / "bin/zel-hub-desktop", fs::perms(0755));
     fs::create_directories(work.path() / "downloads");
+  }
+
+  void TearDown() override {
+    if (saved_runtime) {
+      ::setenv("XDG_RUNTIME_DIR", saved_runtime->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
   }
 
   static json manifest(const std::string& version, const std::string& sig, const std::string& url) {
@@ -150,10 +185,14 @@ protected:
   static inline updater_test::TempDir* dir;
   static inline updater_test::UpdateServer* server;
   static inline updater_test::KeyPair key;
-  static inline fs::path package, one_byte_off;
-  static inline std::string signature, other_signature, altered_comment_signature;
+  static inline fs::path package, one_byte_off, package_019, aarch64_package,
+      foreign_machine_package;
+  static inline std::string signature, other_signature, altered_comment_signature, signature_019,
+      aarch64_signature, foreign_machine_signature;
 
   updater_test::TempDir work;
+  updater_test::TempDir runtime;
+  std::optional<std::string> saved_runtime;
   fs::path app_dir;
 };
 
@@ -205,6 +244,9 @@ TEST_F(UpdaterPlugin, CheckDownloadInstallThroughResources) {
   EXPECT_EQ(installed.value, nullptr);
   EXPECT_EQ(program(), "program 0.1.8");
   EXPECT_EQ(fs::file_size(app_dir / "notes.txt"), 300000u);
+  // Locked through a file of the user's private runtime folder, nothing beside the folder.
+  EXPECT_EQ(fs::status(runtime / "app.vornix.hub.test.update.lock").permissions(), fs::perms(0600));
+  EXPECT_FALSE(fs::exists(work / ".Vornix Hub.lock"));
 
   // The package was consumed; the update record stays until the page closes it.
   auto again = call(*s, "install", {{"updateRid", update_rid}, {"bytesRid", bytes_rid}});
@@ -255,6 +297,73 @@ TEST_F(UpdaterPlugin, FailedInstallReleasesThePackage) {
   auto& table = shell::resource_table(s->app());
   EXPECT_EQ(table.get<su::DownloadedPackage>(downloaded.value.get<shell::ResourceId>()), nullptr);
   EXPECT_EQ(table.size(), 1u);  // the update record only
+}
+
+// A release that a server lists under this machine's key, or under a key the page names, is not
+// installed unless it is built for this machine and this kind of installation.
+TEST_F(UpdaterPlugin, PackagesForAnotherMachineAreRefusedBeforeTheSwap) {
+  json release = manifest("0.1.8", foreign_machine_signature, server->url("/foreign.tar.gz"));
+  release["platforms"]["linux-aarch64"] = {{"url", server->url("/aarch64.tar.gz")},
+                                           {"signature", aarch64_signature}};
+  server->set_routes({{"/updates/stable", ok(release)},
+                      {"/foreign.tar.gz", file(foreign_machine_package)},
+                      {"/aarch64.tar.gz", file(aarch64_package)}});
+  auto s = launch(settings());
+  struct Case {
+    json check_args;
+    const char* error;
+  };
+  for (const auto& c :
+       {Case{{{"target", "linux-aarch64"}},
+             "the update package is built for linux-aarch64, not linux-x86_64"},
+        Case{json::object(), "the update package's program is built for aarch64, not x86_64"}}) {
+    auto checked = call(*s, "check", c.check_args);
+    ASSERT_TRUE(checked.ok) << checked.value;
+    auto done = call(*s, "download_and_install", {{"rid", checked.value["rid"]}});
+    EXPECT_FALSE(done.ok);
+    EXPECT_EQ(done.value, c.error);
+    EXPECT_EQ(program(), "program 0.1.7");
+  }
+  for (const auto& item : fs::directory_iterator(work.path()))
+    EXPECT_FALSE(item.path().filename().string().starts_with(".Vornix Hub.update-"))
+        << item.path();
+}
+
+// Without a restart the running version stays 0.1.7: after 0.1.9 is installed, a server that
+// offers 0.1.8 finds the page willing (it is newer than the running version) but the
+// installation is measured against 0.1.9.
+TEST_F(UpdaterPlugin, OlderSecondInstallWithoutARestartIsRefused) {
+  server->set_routes(
+      {{"/updates/stable", ok(manifest("0.1.9", signature_019, server->url("/0.1.9.tar.gz")))},
+       {"/0.1.9.tar.gz", file(package_019)},
+       {"/app.tar.gz", file(package)}});
+  auto s = launch(settings());
+  auto first = call(*s, "check");
+  ASSERT_TRUE(first.ok) << first.value;
+  auto installed = call(*s, "download_and_install", {{"rid", first.value["rid"]}});
+  ASSERT_TRUE(installed.ok) << installed.value;
+  ASSERT_EQ(program(), "program 0.1.9");
+
+  server->set_routes(
+      {{"/updates/stable", ok(manifest("0.1.8", signature, server->url("/app.tar.gz")))},
+       {"/app.tar.gz", file(package)}});
+  auto second = call(*s, "check");
+  ASSERT_TRUE(second.ok) << second.value;
+  EXPECT_EQ(second.value["currentVersion"], "0.1.7");
+  auto refused = call(*s, "download_and_install", {{"rid", second.value["rid"]}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value,
+            "the update package's version 0.1.8 is not newer than the installed version 0.1.9");
+  EXPECT_EQ(program(), "program 0.1.9");
+}
+
+// A timeout of zero is no timeout of the page's: the check goes ahead (the stall limit stays).
+TEST_F(UpdaterPlugin, ZeroTimeoutIsAccepted) {
+  server->set_routes({{"/updates/stable", {{"status", 204}}}});
+  auto s = launch(settings());
+  auto checked = call(*s, "check", {{"timeout", 0}});
+  EXPECT_TRUE(checked.ok) << checked.value;
+  EXPECT_EQ(checked.value, nullptr);
 }
 
 // What the page sees for each kind of release the server may offer: null (nothing newer) or
@@ -416,6 +525,32 @@ INSTANTIATE_TEST_SUITE_P(
             "check",
             {{"timeout", -5}},
             "invalid argument `timeout` of command `check`: expected a number of milliseconds"},
+        ArgumentCase{"header_value_with_a_line_break",
+                     "check",
+                     {{"headers", json::array({json::array({"X-A", "1\r\nX-Injected: 2"})})}},
+                     "invalid argument `headers` of command `check`: the value of `X-A` is not a "
+                     "valid HTTP field value"},
+        ArgumentCase{"header_value_with_a_control_character",
+                     "download",
+                     {{"rid", "{rid}"}, {"headers", json::array({json::array({"X-A", "a\u0001"})})}},
+                     "invalid argument `headers` of command `download`: the value of `X-A` is not "
+                     "a valid HTTP field value"},
+        ArgumentCase{"header_name_not_a_token",
+                     "check",
+                     {{"headers", json::array({json::array({"X A", "v"})})}},
+                     "invalid argument `headers` of command `check`: a header name must be an "
+                     "HTTP token"},
+        // The refusal never repeats the URL: its user information may be a password.
+        ArgumentCase{"proxy_without_a_port",
+                     "check",
+                     {{"proxy", "http://user:secret@proxy.example"}},
+                     "invalid argument `proxy` of command `check`: expected an http://, https:// "
+                     "or socks5:// URL with a host and a port"},
+        ArgumentCase{"proxy_of_another_scheme",
+                     "check",
+                     {{"proxy", "file:///etc/passwd"}},
+                     "invalid argument `proxy` of command `check`: expected an http://, https:// "
+                     "or socks5:// URL with a host and a port"},
         ArgumentCase{"target_not_text",
                      "check",
                      {{"target", 7}},

@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <numeric>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <vornix/build_settings.hpp>
@@ -63,6 +66,24 @@ protected:
     tampered = dir->path() / "tampered.tar.gz";
     updater_test::write_text(tampered, bytes);
 
+    // Signed releases built for another machine: marked for aarch64, and marked for this
+    // machine but holding an AArch64 program.
+    auto foreign = [&](const std::string& name, const std::string& target, unsigned machine) {
+      auto foreign_tree = dir->path() / name;
+      fs::create_directories(foreign_tree);
+      updater_test::write_text(
+          foreign_tree / "zel-hub-desktop",
+          updater_test::marked_program("program 0.1.8", "0.1.8", "", target, machine));
+      fs::permissions(foreign_tree / "zel-hub-desktop", fs::perms(0755));
+      auto archive = dir->path() / (name + ".tar.gz");
+      updater_test::run("tar -C " + updater_test::quote(foreign_tree) + " -czf " +
+                        updater_test::quote(archive) + " .");
+      return std::pair{archive, updater_test::base64(updater_test::sign(key, archive))};
+    };
+    std::tie(aarch64_package, aarch64_signature) = foreign("aarch64", "linux-aarch64", 183);
+    std::tie(foreign_machine_package, foreign_machine_signature) =
+        foreign("foreign-machine", "linux-x86_64", 183);
+
     auto empty_tree = dir->path() / "empty";
     fs::create_directories(empty_tree / "share");
     no_program = dir->path() / "no-program.tar.gz";
@@ -114,9 +135,10 @@ protected:
   static inline updater_test::TempDir* dir;
   static inline updater_test::UpdateServer* server;
   static inline updater_test::KeyPair key, other_key;
-  static inline fs::path package, tampered, no_program, old_package;
+  static inline fs::path package, tampered, no_program, old_package, aarch64_package,
+      foreign_machine_package;
   static inline std::string signature, legacy_signature, other_signature, no_program_signature,
-      old_signature;
+      old_signature, aarch64_signature, foreign_machine_signature;
 };
 
 // ---- Check -------------------------------------------------------------------------------
@@ -183,6 +205,33 @@ TEST_F(UpdaterService, HeaderInjectionIsRefused) {
   auto result = su::check(config(), options);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(server->requests().empty());
+}
+
+TEST(UpdaterHttp, HeaderRules) {
+  for (auto [name, value] : std::initializer_list<std::pair<const char*, std::string>>{
+           {"X-Channel", "stable"}, {"Authorization", "Bearer a.b-c"}, {"X-Empty", ""},
+           {"X-Inner-Space", "a b\tc"}, {"X-Obs", "caf\xc3\xa9"}, {"!#$%&'*+-.^_`|~", "v"}})
+    EXPECT_TRUE(su::valid_header(name, value)) << name;
+  for (auto [name, value] : std::initializer_list<std::pair<const char*, std::string>>{
+           {"", "v"}, {"X A", "v"}, {"X:A", "v"}, {"X-\xc3\xa9", "v"}, {"X-A\r\n", "v"},
+           {"X-A", "1\r\nX-B: 2"}, {"X-A", "1\n"}, {"X-A", std::string("a\0b", 3)},
+           {"X-A", " leading"}, {"X-A", "trailing\t"}, {"X-A", "del\x7f"}, {"X-A", "bell\x07"}})
+    EXPECT_FALSE(su::valid_header(name, value)) << name << ": " << value;
+}
+
+TEST(UpdaterHttp, ProxyRules) {
+  for (const char* proxy :
+       {"http://proxy.example:3128", "https://proxy.example:443/", "socks5://127.0.0.1:1080",
+        "http://user:p%40ss@proxy.example:8080", "http://[::1]:3128", "socks5://a_b.example:1"})
+    EXPECT_TRUE(su::valid_proxy(proxy)) << proxy;
+  for (const char* proxy :
+       {"", "proxy.example:3128", "http://proxy.example", "http://proxy.example:", "http://:3128",
+        "ftp://proxy.example:21", "socks4://proxy.example:1080", "HTTP://proxy.example:3128",
+        "http://proxy.example:0", "http://proxy.example:65536", "http://proxy.example:80x",
+        "http://proxy.example:3128/path", "http://proxy.example:3128?x", "http://proxy.example:3128#x",
+        "http://pro xy.example:3128", "http://proxy.example:3128\r\nX: y", "http://u s@proxy:1",
+        "http://[::1:3128", "http://-proxy:3128", "file:///etc/passwd"})
+    EXPECT_FALSE(su::valid_proxy(proxy)) << proxy;
 }
 
 TEST_F(UpdaterService, FailedEndpointsFallThroughInOrder) {
@@ -416,6 +465,15 @@ TEST_F(UpdaterService, ServerThatStopsSendingFails) {
   ASSERT_FALSE(timed.has_value());
   EXPECT_NE(timed.error().find("timed out"), std::string::npos) << timed.error();
   EXPECT_GT(build::update_stall_seconds, 0u);
+
+  // A page's timeout of zero, or one far beyond the stall time, lifts nothing: the stall limit
+  // still ends the transfer.
+  for (auto ms : {0, 600000}) {
+    page.timeout = std::chrono::milliseconds(ms);
+    auto stalled = su::download(c, update_for("/stalls", signature), page, {}, dir->path());
+    ASSERT_FALSE(stalled.has_value()) << ms;
+    EXPECT_NE(stalled.error().find("too slow"), std::string::npos) << stalled.error();
+  }
 }
 
 // A redirect to plain http is never followed, although a live listener there would answer
@@ -550,6 +608,41 @@ TEST_F(UpdaterServiceInstall, ReplayedOlderPackageIsRefused) {
   EXPECT_EQ(installed.error(),
             "the update package holds version 0.1.6, not the release's version 0.2.0");
   EXPECT_EQ(program(), "program 0.1.7");
+}
+
+// The running version stays 0.1.7 until a restart; the installed one does not.
+TEST_F(UpdaterServiceInstall, SecondInstallWithoutARestartIsMeasuredAgainstTheFirst) {
+  options.in_place = true;
+  su::Update newer = update_for("/app.tar.gz", signature);
+  auto first = su::install(folder_config(), newer, open_package(package), options);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_EQ(program(), "program 0.1.8");
+
+  su::Update again = update_for("/app.tar.gz", signature);
+  auto second = su::install(folder_config(), again, open_package(package), options);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(),
+            "the update package's version 0.1.8 is not newer than the installed version 0.1.8");
+  EXPECT_EQ(program(), "program 0.1.8");
+}
+
+TEST_F(UpdaterServiceInstall, PackageForAnotherMachineIsRefusedInPlace) {
+  options.in_place = true;
+  struct Case {
+    fs::path package;
+    std::string signature;
+    std::string error;
+  };
+  for (const auto& c : {Case{aarch64_package, aarch64_signature,
+                             "the update package is built for linux-aarch64, not linux-x86_64"},
+                        Case{foreign_machine_package, foreign_machine_signature,
+                             "the update package's program is built for aarch64, not x86_64"}}) {
+    auto installed =
+        su::install(folder_config(), update_for("/x", c.signature), open_package(c.package), options);
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error(), c.error);
+    EXPECT_EQ(program(), "program 0.1.7");
+  }
 }
 
 TEST_F(UpdaterServiceInstall, RunningProgramsInstallation) {
@@ -735,20 +828,33 @@ TEST_P(UpdaterHelperRefusal, LeavesTheInstallation) {
       text.replace(at, from.size(), to);
     return text;
   };
-  std::string args = replace(replace(c.args, "@OLD_SIG@", old_signature), "@SIG@", signature);
-  std::string input = replace(replace(replace(c.input, "@PACKAGE@", updater_test::quote(package)),
-                                      "@OLD@", updater_test::quote(old_package)),
-                              "@TAMPERED@", updater_test::quote(tampered));
+  std::string args = replace(replace(replace(replace(c.args, "@OLD_SIG@", old_signature),
+                                              "@AARCH64_SIG@", aarch64_signature),
+                                      "@FOREIGN_SIG@", foreign_machine_signature),
+                              "@SIG@", signature);
+  std::string input = c.input;
+  for (const auto& [placeholder, path] :
+       {std::pair{"@PACKAGE@", package}, {"@OLD@", old_package}, {"@TAMPERED@", tampered},
+        {"@AARCH64@", aarch64_package}, {"@FOREIGN@", foreign_machine_package}})
+    input = replace(input, placeholder, updater_test::quote(path));
   auto [status, err] = run_helper(args, input);
   EXPECT_EQ(status, 1);
   std::string error = replace(c.error, "@APP@", app.string());
   EXPECT_EQ(err, error + "\n");
   EXPECT_EQ(program(), "program 0.1.7");
-  // Nothing is left beside the installation: no staging folder, no copy of the package.
+  // Nothing is left beside the installation: no staging folder, no copy of the package; at
+  // most the lock file, root's alone.
   std::vector<std::string> beside;
-  for (const auto& item : fs::directory_iterator(work.path()))
+  for (const auto& item : fs::directory_iterator(work.path())) {
+    if (item.path().filename() == ".Vornix Hub.lock") {
+      struct stat st {};
+      ASSERT_EQ(lstat(item.path().c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0600);
+      continue;
+    }
     if (item.path() != app && item.path().filename() != "err")
       beside.push_back(item.path().filename());
+  }
   EXPECT_TRUE(beside.empty()) << beside.front();
 }
 
@@ -775,6 +881,16 @@ INSTANTIATE_TEST_SUITE_P(
             "<@OLD@",
             {},
             "the update package's version 0.1.6 is not newer than the installed version 0.1.7"},
+        HelperCase{"package_for_aarch64",
+                   "--signature @AARCH64_SIG@ --version 0.1.8",
+                   "<@AARCH64@",
+                   {},
+                   "the update package is built for linux-aarch64, not linux-x86_64"},
+        HelperCase{"program_for_another_machine",
+                   "--signature @FOREIGN_SIG@ --version 0.1.8",
+                   "<@FOREIGN@",
+                   {},
+                   "the update package's program is built for aarch64, not x86_64"},
         HelperCase{"caller_names_the_folder",
                    "--app-dir /etc --signature @SIG@ --version 0.1.8",
                    "<@PACKAGE@",

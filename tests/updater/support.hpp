@@ -69,21 +69,50 @@ inline std::string base64(const std::string& bytes) {
   return out;
 }
 
-// The bytes of a program that carries a package marker with `version` (as the packaging step
-// writes it), after a first line `text`.
-inline std::string marked_program(const std::string& text, const std::string& version,
-                                  const std::string& kind = "") {
-  std::string prefix = "__VORNIX_BUNDLE_TYPE__";
-  prefix += '=';  // built at run time: the test binary's own marker stays the only one in it
-  std::string kind_slot = kind, version_slot = version;
-  kind_slot.resize(16, '\0');
-  version_slot.resize(64, '\0');
-  return text + "\n" + prefix + kind_slot + version_slot;
+// The 64-byte header of a little-endian ELF executable for `machine` (62: x86-64, 183: AArch64,
+// 3: x86 and 40: ARM, the last two 32-bit): all that the installation reads of a program's code.
+inline std::string elf_header(unsigned machine = 62) {
+  std::string header(64, '\0');
+  header.replace(0, 4, "\x7f" "ELF");
+  header[4] = machine == 3 || machine == 40 ? 1 : 2;  // class
+  header[5] = 1;                                      // little-endian
+  header[6] = 1;                                      // version
+  header[16] = 3;                                     // a position-independent executable
+  header[18] = static_cast<char>(machine & 0xff);
+  header[19] = static_cast<char>(machine >> 8);
+  header[20] = 1;
+  return header;
 }
 
-// The first line of a file made by marked_program.
+// A package marker record as the packaging step leaves it: `kind` ("" for the tarball),
+// `version` and `target`, each NUL-padded in its slot.
+inline std::string marker_record(std::string kind, std::string version, std::string target) {
+  std::string prefix = "__VORNIX_BUNDLE_TYPE__";
+  prefix += '=';  // built at run time: the test binary's own marker stays the only one in it
+  std::string tag = "__VORNIX_TARGET__";
+  tag += '=';
+  kind.resize(16, '\0');
+  version.resize(64, '\0');
+  target.resize(32, '\0');
+  return prefix + kind + version + tag + target;
+}
+
+// The bytes of a program that carries a package marker with `version`, `kind` ("" for the
+// tarball) and `target` (default: linux-x86_64 for the kind), as the packaging step writes it:
+// an ELF header for `machine`, the line `text`, then the marker.
+inline std::string marked_program(const std::string& text, const std::string& version,
+                                  const std::string& kind = "", std::string target = "",
+                                  unsigned machine = 62) {
+  if (target.empty()) target = kind.empty() ? "linux-x86_64" : "linux-x86_64-" + kind;
+  return elf_header(machine) + text + "\n" + marker_record(kind, version, target);
+}
+
+// The text of a program: its first line, after the ELF header of one made by marked_program.
 inline std::string program_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
+  std::string head(4, '\0');
+  in.read(head.data(), 4);
+  in.seekg(head == "\x7f" "ELF" ? 64 : 0);
   std::string line;
   std::getline(in, line);
   return line;

@@ -85,26 +85,32 @@ def test_usage_errors_exit_2(tmp_path):
         assert subprocess.run([TOOL, *args], capture_output=True, timeout=60).returncode == 2
 
 
-def marker_record(kind, version):
-    return b"__VORNIX_BUNDLE_TYPE__=" + kind.encode().ljust(16, b"\0") + version.encode().ljust(64, b"\0")
+def marker_record(kind, version, target):
+    return (b"__VORNIX_BUNDLE_TYPE__=" + kind.encode().ljust(16, b"\0") + version.encode().ljust(64, b"\0")
+            + b"__VORNIX_TARGET__=" + target.encode().ljust(32, b"\0"))
 
 
-@pytest.mark.parametrize("kind,slot", [("deb", "deb"), ("appimage", "appimage"), ("app", "")])
-def test_mark_package_writes_kind_and_version(tmp_path, kind, slot):
+@pytest.mark.parametrize("kind,slot,target", [("deb", "deb", "linux-x86_64-deb"),
+                                              ("appimage", "appimage", "linux-aarch64-appimage"),
+                                              ("app", "", "linux-x86_64")])
+def test_mark_package_writes_kind_version_and_target(tmp_path, kind, slot, target):
     exe = tmp_path / "program"
     exe.write_bytes(open(TOOL, "rb").read())
-    assert marker_record("", "") in exe.read_bytes()
-    p = subprocess.run([TOOL, "mark-package", exe, "--version", "0.2.0+7", "--kind", kind],
-                       capture_output=True, timeout=60)
+    assert marker_record("", "", "") in exe.read_bytes()
+    p = subprocess.run([TOOL, "mark-package", exe, "--version", "0.2.0+7", "--kind", kind,
+                        "--target", target], capture_output=True, timeout=60)
     assert (p.returncode, p.stdout, p.stderr) == (0, b"", b"")
     data = exe.read_bytes()
-    assert data.count(marker_record(slot, "0.2.0+7")) == 1
-    assert marker_record("", "") not in data or slot == ""
+    assert data.count(marker_record(slot, "0.2.0+7", target)) == 1
+    assert marker_record("", "", "") not in data
 
 
 @pytest.mark.parametrize("args,message", [
-    (["--kind", "zip", "--version", "0.2.0"], "unknown package kind `zip`"),
-    (["--kind", "deb", "--version", "0.2"], "`0.2` is not a semantic version"),
+    (["--kind", "zip", "--version", "0.2.0", "--target", "linux-x86_64"], "unknown package kind `zip`"),
+    (["--kind", "deb", "--version", "0.2", "--target", "linux-x86_64-deb"], "`0.2` is not a semantic version"),
+    (["--kind", "deb", "--version", "0.2.0", "--target", "linux-x86_64"],
+     "the target `linux-x86_64` is not one of the kind `deb` (that would be `linux-x86_64-deb`)"),
+    (["--kind", "app", "--version", "0.2.0", "--target", "linux-amd64"], "`linux-amd64` is not a target key"),
 ])
 def test_mark_package_refusals_change_nothing(tmp_path, args, message):
     exe = tmp_path / "program"
@@ -119,11 +125,13 @@ def test_mark_package_refusals_change_nothing(tmp_path, args, message):
 def test_mark_package_needs_a_marked_program(tmp_path):
     plain = tmp_path / "plain"
     plain.write_bytes(b"#!/bin/sh\n")
-    p = subprocess.run([TOOL, "mark-package", plain, "--kind", "deb", "--version", "0.2.0"],
-                       capture_output=True, timeout=60)
+    full = ["--kind", "deb", "--version", "0.2.0", "--target", "linux-x86_64-deb"]
+    p = subprocess.run([TOOL, "mark-package", plain, *full], capture_output=True, timeout=60)
     assert p.returncode == 1 and "carries no package marker" in p.stderr.decode()
-    missing = subprocess.run([TOOL, "mark-package", tmp_path / "missing", "--kind", "deb", "--version", "0.2.0"],
+    missing = subprocess.run([TOOL, "mark-package", tmp_path / "missing", *full],
                              capture_output=True, timeout=60)
     assert missing.returncode == 1 and "could not open" in missing.stderr.decode()
-    for args in (["--kind", "deb"], ["--kind", "deb", "--kind", "rpm"], ["--version", "1.0.0", "--kind"]):
+    for args in (["--kind", "deb"], ["--kind", "deb", "--version", "0.2.0"],
+                 ["--kind", "deb", "--kind", "rpm", "--target", "linux-x86_64-deb"],
+                 [*full[:4], "--version", "0.3.0"], ["--version", "1.0.0", "--kind"]):
         assert subprocess.run([TOOL, "mark-package", plain, *args], capture_output=True, timeout=60).returncode == 2

@@ -1,4 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <initializer_list>
 
 #include <ostream>
 #include <string>
@@ -258,72 +263,224 @@ TEST(UpdaterPackageMarker, CurrentKind) {
 }
 
 TEST(UpdaterPackageMarker, PackagingStepMarksACopy) {
+  namespace su = shell::updater;
   updater_test::TempDir dir;
   auto copy = dir / "program";
   std::filesystem::copy_file("/proc/self/exe", copy);
-  auto as_built = shell::updater::read_package_marker(copy);
+  auto as_built = su::read_package_marker(copy);
   ASSERT_TRUE(as_built.has_value()) << as_built.error();
   EXPECT_EQ(as_built->kind, "app");
   EXPECT_FALSE(as_built->version.has_value());
+  EXPECT_FALSE(as_built->target.has_value());
 
-  ASSERT_EQ(shell::updater::mark_package(copy, "deb", "0.2.0-rc.1+build.7").value(), 1u);
-  auto marked = shell::updater::read_package_marker(copy);
+  ASSERT_EQ(su::mark_package(copy, "deb", "0.2.0-rc.1+build.7", "linux-x86_64-deb").value(), 1u);
+  auto marked = su::read_package_marker(copy);
   ASSERT_TRUE(marked.has_value()) << marked.error();
   EXPECT_EQ(marked->kind, "deb");
   ASSERT_TRUE(marked->version.has_value());
   EXPECT_EQ(marked->version->to_string(), "0.2.0-rc.1+build.7");
+  EXPECT_EQ(marked->target, "linux-x86_64-deb");
   // The marked program reads the kind from its own image.
   EXPECT_EQ(std::system(("VORNIX_TEST_EXPECTED_BUNDLE_TYPE=deb " + updater_test::quote(copy) +
                          " --gtest_filter=UpdaterPackageMarker.CurrentKind >/dev/null 2>&1")
                             .c_str()),
             0);
 
-  // The tarball's kind leaves the kind slot empty and still records the version.
-  ASSERT_TRUE(shell::updater::mark_package(copy, "app", "0.1.9").has_value());
-  marked = shell::updater::read_package_marker(copy);
+  // The tarball's kind leaves the kind slot empty and still records the version and target.
+  ASSERT_TRUE(su::mark_package(copy, "app", "0.1.9", "linux-aarch64").has_value());
+  marked = su::read_package_marker(copy);
   EXPECT_EQ(marked->kind, "app");
   EXPECT_EQ(marked->version->to_string(), "0.1.9");
+  EXPECT_EQ(marked->target, "linux-aarch64");
 
   // Refusals change nothing.
   std::string before = updater_test::read_text(copy);
-  EXPECT_FALSE(shell::updater::mark_package(copy, "app/../x", "0.2.0").has_value());
-  EXPECT_FALSE(shell::updater::mark_package(copy, "deb", "v0.2.0").has_value());
-  EXPECT_FALSE(
-      shell::updater::mark_package(copy, "deb", "1.0.0-" + std::string(70, 'a')).has_value());
+  struct Refusal {
+    const char* kind;
+    std::string version;
+    const char* target;
+    const char* error;
+  };
+  for (const auto& r : {
+           Refusal{"app/../x", "0.2.0", "linux-x86_64", "unknown package kind `app/../x`"},
+           Refusal{"deb", "v0.2.0", "linux-x86_64-deb", "`v0.2.0` is not a semantic version"},
+           Refusal{"deb", "1.0.0-" + std::string(70, 'a'), "linux-x86_64-deb", "is longer than"},
+           Refusal{"deb", "0.2.0", "linux-x86_64", "is not one of the kind `deb`"},
+           Refusal{"app", "0.2.0", "linux-x86_64-deb", "is not one of the kind `app`"},
+           Refusal{"app", "0.2.0", "linux-x86_64-app", "is not a target key"},
+           Refusal{"app", "0.2.0", "linux-arm64", "is not a target key"},
+           Refusal{"app", "0.2.0", "", "is not a target key"},
+       }) {
+    auto refused = su::mark_package(copy, r.kind, r.version, r.target);
+    ASSERT_FALSE(refused.has_value()) << r.kind << " " << r.target;
+    EXPECT_NE(refused.error().find(r.error), std::string::npos) << refused.error();
+  }
   EXPECT_EQ(updater_test::read_text(copy), before);
 
   auto plain = dir / "plain";
   updater_test::write_text(plain, "no marker here");
-  EXPECT_FALSE(shell::updater::mark_package(plain, "deb", "0.2.0").has_value());
-  EXPECT_FALSE(shell::updater::read_package_marker(plain).has_value());
+  EXPECT_FALSE(su::mark_package(plain, "deb", "0.2.0", "linux-x86_64-deb").has_value());
+  EXPECT_FALSE(su::read_package_marker(plain).has_value());
 }
 
-// A record that straddles the scanner's read chunks, and records whose slots hold something
-// other than a kind and a version, which are left alone.
+// A record that straddles the scanner's read chunks, records whose slots hold something other
+// than a kind, a version and a target of that kind, which are left alone, and a record made before
+// the target slot existed, which reads without a target and takes none.
 TEST(UpdaterPackageMarker, RecordsAnywhereInTheFile) {
+  namespace su = shell::updater;
   updater_test::TempDir dir;
   std::string prefix = "__VORNIX_BUNDLE_TYPE__";
   prefix += '=';
-  auto record = [&](std::string kind, std::string version) {
+  std::string tag = "__VORNIX_TARGET__";
+  tag += '=';
+  auto record = [&](std::string kind, std::string version, std::string target) {
     kind.resize(16, '\0');
     version.resize(64, '\0');
-    return prefix + kind + version;
+    target.resize(32, '\0');
+    return prefix + kind + version + tag + target;
   };
   std::string bytes(1 << 20, 'x');
-  bytes.replace(10, 103, record("nonsense", ""));
-  bytes.replace((1 << 20) - 50, 103, record("", ""));  // crosses the first 1 MiB chunk's end
+  bytes.replace(10, 153, record("nonsense", "", ""));
+  bytes.replace(300, 153, record("deb", "1.0.0", "linux-x86_64"));  // a target of another kind
+  bytes.replace((1 << 20) - 50, 153, record("", "", ""));  // crosses the first 1 MiB chunk's end
   bytes += std::string(200, 'y');
   auto file = dir / "program";
   updater_test::write_text(file, bytes);
-  ASSERT_EQ(shell::updater::mark_package(file, "rpm", "3.4.5").value(), 1u);
-  auto marked = shell::updater::read_package_marker(file);
+  ASSERT_EQ(su::mark_package(file, "rpm", "3.4.5", "linux-x86_64-rpm").value(), 1u);
+  auto marked = su::read_package_marker(file);
   ASSERT_TRUE(marked.has_value()) << marked.error();
   EXPECT_EQ(marked->kind, "rpm");
   EXPECT_EQ(marked->version->to_string(), "3.4.5");
+  EXPECT_EQ(marked->target, "linux-x86_64-rpm");
   std::string after = updater_test::read_text(file);
-  EXPECT_EQ(after.substr(10, 103), record("nonsense", ""));
-  EXPECT_EQ(after.substr((1 << 20) - 50, 103), record("rpm", "3.4.5"));
+  EXPECT_EQ(after.substr(10, 153), record("nonsense", "", ""));
+  EXPECT_EQ(after.substr(300, 153), record("deb", "1.0.0", "linux-x86_64"));
+  EXPECT_EQ(after.substr((1 << 20) - 50, 153), record("rpm", "3.4.5", "linux-x86_64-rpm"));
   EXPECT_EQ(after.size(), bytes.size());
+
+  // The record of an older program, last in its file.
+  std::string old_record = record("deb", "0.1.7", "");
+  old_record.resize(23 + 16 + 64);
+  auto old_program = dir / "old-program";
+  updater_test::write_text(old_program, "old\n" + old_record);
+  auto old_marker = su::read_package_marker(old_program);
+  ASSERT_TRUE(old_marker.has_value()) << old_marker.error();
+  EXPECT_EQ(old_marker->kind, "deb");
+  EXPECT_EQ(old_marker->version->to_string(), "0.1.7");
+  EXPECT_FALSE(old_marker->target.has_value());
+  auto refused = su::mark_package(old_program, "deb", "0.1.8", "linux-x86_64-deb");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("without a target slot"), std::string::npos) << refused.error();
+  EXPECT_EQ(updater_test::read_text(old_program), "old\n" + old_record);
 }
+
+TEST(UpdaterPackageTarget, KeysOfEveryKind) {
+  namespace su = shell::updater;
+  EXPECT_EQ(su::package_target("linux", "x86_64", "app"), "linux-x86_64");
+  EXPECT_EQ(su::package_target("linux", "x86_64", "deb"), "linux-x86_64-deb");
+  EXPECT_EQ(su::package_target("darwin", "x86_64", "app"), "darwin-x86_64");
+  for (const char* key : {"linux-x86_64", "linux-x86_64-deb", "linux-x86-rpm", "darwin-aarch64",
+                          "windows-arm-nsis", "linux-aarch64-appimage"}) {
+    auto parts = su::parse_package_target(key);
+    ASSERT_TRUE(parts.has_value()) << key;
+    EXPECT_EQ(su::package_target(parts->os, parts->arch, parts->kind), key);
+  }
+  EXPECT_EQ(su::parse_package_target("linux-x86_64-deb")->kind, "deb");
+  EXPECT_EQ(su::parse_package_target("linux-x86")->arch, "x86");
+  for (const char* bad : {"", "linux", "linux-", "linux-x86_64-", "linux-x86_64-app",
+                          "linux-x86_64-zip", "linux-amd64", "freebsd-x86_64", "Linux-x86_64",
+                          "linux-x86_64-deb-deb", "linux-x86_64 "})
+    EXPECT_FALSE(su::parse_package_target(bad).has_value()) << bad;
+}
+
+// ---- Executable headers ------------------------------------------------------------------
+
+std::string u32_be(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+std::string u32_le(std::uint32_t v) {
+  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+          static_cast<char>(v >> 24)};
+}
+std::string mach_o(std::uint32_t cpu) {
+  return u32_le(0xfeedfacf) + u32_le(cpu) + std::string(24, '\0');
+}
+std::string universal(std::initializer_list<std::uint32_t> cpus) {
+  std::string out = u32_be(0xcafebabe) + u32_be(static_cast<std::uint32_t>(cpus.size()));
+  for (auto cpu : cpus) out += u32_be(cpu) + std::string(16, '\0');
+  return out;
+}
+
+struct MachineCase {
+  const char* name;
+  std::string bytes;
+  const char* os;
+  const char* arch;
+  const char* error;  // nullptr: runs there
+};
+
+void PrintTo(const MachineCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdaterExecutableMachine : public testing::TestWithParam<MachineCase> {};
+
+TEST_P(UpdaterExecutableMachine, FromTheHeader) {
+  const MachineCase& c = GetParam();
+  updater_test::TempDir dir;
+  updater_test::write_text(dir / "program", c.bytes);
+  int fd = open((dir / "program").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto result = shell::updater::check_executable_machine(fd, c.os, c.arch);
+  close(fd);
+  if (!c.error) {
+    EXPECT_TRUE(result.has_value()) << result.error();
+  } else {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+  }
+}
+
+std::string big_endian_elf() {
+  std::string header = updater_test::elf_header(183);
+  header[5] = 2;
+  header[18] = 0;
+  header[19] = static_cast<char>(183);
+  return header;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpdaterExecutableMachine,
+    testing::Values(
+        MachineCase{"elf_x86_64", updater_test::elf_header(62), "linux", "x86_64", nullptr},
+        MachineCase{"elf_aarch64", updater_test::elf_header(183), "linux", "aarch64", nullptr},
+        MachineCase{"elf_aarch64_on_x86_64", updater_test::elf_header(183), "linux", "x86_64",
+                    "the update package's program is built for aarch64, not x86_64"},
+        MachineCase{"elf_x86_on_x86_64", updater_test::elf_header(3), "linux", "x86_64",
+                    "the update package's program is built for x86, not x86_64"},
+        MachineCase{"elf_riscv", updater_test::elf_header(243), "linux", "x86_64",
+                    "the update package's program is built for ELF machine 243 (64-bit), not "
+                    "x86_64"},
+        MachineCase{"elf_big_endian", big_endian_elf(), "linux", "aarch64",
+                    "the update package's program is built for ELF machine 183 (64-bit, "
+                    "big-endian), not aarch64"},
+        MachineCase{"script", "#!/bin/sh\necho hello\n", "linux", "x86_64",
+                    "the update package's program is not an ELF executable"},
+        MachineCase{"truncated_elf", "\x7f" "ELF", "linux", "x86_64",
+                    "the update package's program is not an ELF executable"},
+        MachineCase{"mach_o_on_linux", mach_o(0x01000007), "linux", "x86_64",
+                    "the update package's program is not an ELF executable"},
+        MachineCase{"mach_o_x86_64", mach_o(0x01000007), "darwin", "x86_64", nullptr},
+        MachineCase{"mach_o_arm64", mach_o(0x0100000c), "darwin", "x86_64",
+                    "the update package's program is built for aarch64, not x86_64"},
+        MachineCase{"universal_with_x86_64", universal({0x0100000c, 0x01000007}), "darwin",
+                    "x86_64", nullptr},
+        MachineCase{"universal_without_x86_64", universal({0x0100000c, 18}), "darwin", "x86_64",
+                    "the update package's program is built for aarch64, Mach-O CPU 0x12, not "
+                    "x86_64"},
+        MachineCase{"elf_on_darwin", updater_test::elf_header(62), "darwin", "x86_64",
+                    "the update package's program is not a Mach-O executable"},
+        MachineCase{"class_file_on_darwin", u32_be(0xcafebabe) + u32_be(0x00000041), "darwin",
+                    "x86_64", "the update package's program is not a Mach-O executable"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -176,7 +176,7 @@ class HubHandler(http.server.BaseHTTPRequestHandler):
         if host == self.hub.hub_host:
             self._hub_page(url.path, query)
         elif host in OTHER_TEST_HOSTS:
-            self._other_page(host, url.path)
+            self._other_page(host, url.path, query)
         else:
             self._send(421, b"misdirected request\n")
 
@@ -286,11 +286,16 @@ class HubHandler(http.server.BaseHTTPRequestHandler):
         """A hub page with two large links at fixed places: to elsewhere.test (page y 100-250) and
         to an attachment on the hub (page y 300-450). script=1 sends the page itself to the
         attachment once loaded, with no click; frame=1 adds a frame whose document is the
-        attachment."""
+        attachment; launcher=N adds a frame of elsewhere.test that hands the sign-in start to the
+        browser N times by script (/launcher)."""
         extra = ""
         if query.get("frame", ["0"])[0] == "1":
             extra += ('<iframe src="/files/report.bin" width="200" height="40" '
                       'style="position:absolute;top:480px;left:0"></iframe>')
+        launches = query.get("launcher", [""])[0]
+        if launches.isdigit():
+            extra += (f'<iframe src="https://elsewhere.test/launcher?n={int(launches)}" width="200" '
+                      'height="40" style="position:absolute;top:480px;left:0"></iframe>')
         if query.get("script", ["0"])[0] == "1":
             extra += ("<script>addEventListener('load', () => setTimeout(() => "
                       "{ location.href = '/files/report.bin'; }, 300));</script>")
@@ -303,6 +308,22 @@ class HubHandler(http.server.BaseHTTPRequestHandler):
                 'href="https://elsewhere.test/clicked?x=1&amp;y=2">elsewhere.test</a>'
                 f'<a id="attachment" style="{link};top:300px" href="/files/report.bin">'
                 "report.bin</a>" + extra + _REPORT_LOADED + "</body></html>")
+        self._send(200, body.encode(), CONTENT_TYPES[".html"])
+
+    def _launcher_page(self, query: dict[str, list[str]]) -> None:
+        """A page (for a frame of another site) that sends itself to the hub's sign-in start `n`
+        times, 100 ms apart, with no person involved, then reports "launcher_done"."""
+        count = max(0, min(int(query.get("n", ["5"])[0] or 0), 50))
+        script = ("<script>let tried = 0; const timer = setInterval(() => {"
+                  f" if (tried === {count}) {{ clearInterval(timer);"
+                  " fetch('/__devhub/report', {method: 'POST', body: JSON.stringify("
+                  "{event: 'launcher_done', detail: {tried}, page: location.pathname})});"
+                  " return; }"
+                  " tried += 1;"
+                  f" location.href = 'https://{self.hub.hub_host}/api/desktop/auth/start?n=' + tried;"
+                  " }, 100);</script>")
+        body = ("<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+                "<title>launcher</title></head><body>launcher" + script + "</body></html>")
         self._send(200, body.encode(), CONTENT_TYPES[".html"])
 
     def _status_page(self, query: dict[str, list[str]]) -> None:
@@ -319,8 +340,10 @@ class HubHandler(http.server.BaseHTTPRequestHandler):
                 + _REPORT_LOADED + "</body></html>")
         self._send(code, body.encode(), CONTENT_TYPES[".html"])
 
-    def _other_page(self, host: str, path: str) -> None:
-        if path == "/probe":
+    def _other_page(self, host: str, path: str, query: dict[str, list[str]]) -> None:
+        if path == "/launcher":
+            self._launcher_page(query)
+        elif path == "/probe":
             self._send_file("probe.html", {"host": host})
         elif path in ("/probe.js", "/hub.css"):
             self._send_file(path[1:])

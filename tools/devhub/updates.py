@@ -14,6 +14,11 @@ and the control server
                           "target" names its target key (default "linux-x86_64", which every
                           package kind falls back to; "linux-x86_64-deb" for a .deb)
 
+Packages carry their target in the program's package marker, as scripts/package writes it:
+mark_program() marks a copy of a built program, tiny_program() makes a stand-in that holds only
+what the installation reads of a program (an ELF header and the marker). The default release's
+program is such a stand-in for this machine.
+
 and https://<hub host>/desktop/update is a page that checks, downloads (recording the events),
 installs and restarts, reporting each step to the dev hub as "update_step" events ("?one-step=1":
 with one download_and_install call). With "?variants=a,b,..." it instead tours those variants (switching them through
@@ -34,11 +39,17 @@ Variants:
   http-url           the package URL uses http
   no-content-length  the good package, sent without a Content-Length header
   older, equal       a release older than, or equal to, the running version
+  aarch64-marked     a newer release, correctly signed, whose program is marked for
+                     linux-aarch64, listed under this machine's key
+  foreign-machine    the same, marked for this machine's key but holding an AArch64 program
+
+With "&install=1" the tour of /desktop/update also installs each package it downloaded.
 """
 
 from __future__ import annotations
 
 import base64
+import io
 import json
 import subprocess
 import tarfile
@@ -47,11 +58,57 @@ from pathlib import Path
 
 VARIANTS = ("good", "no-content", "not-found", "server-error", "not-a-manifest", "bad-pub-date",
             "missing-signature", "one-byte-off", "other-key", "comment-altered", "http-url",
-            "no-content-length", "older", "equal")
+            "no-content-length", "older", "equal", "aarch64-marked", "foreign-machine")
 MANIFEST_PATH = "/api/desktop/updates/stable"
 PACKAGE_PREFIX = "/api/desktop/updates/packages/"
 VARIANT_PATH = "/api/desktop/updates/variant"
 TARGET_KEY = "linux-x86_64"
+
+
+MARKER_PREFIX = b"__VORNIX_BUNDLE_TYPE__="
+TARGET_TAG = b"__VORNIX_TARGET__="
+EMPTY_MARKER = MARKER_PREFIX + bytes(16 + 64) + TARGET_TAG + bytes(32)
+# Target-key architectures as ELF machines: (e_machine, class).
+ELF_MACHINES = {"x86_64": (62, 2), "aarch64": (183, 2), "x86": (3, 1), "arm": (40, 1)}
+
+
+def marker_record(version: str, target: str) -> bytes:
+    """The package marker of a program at `version` built for `target` ("linux-x86_64",
+    "linux-x86_64-deb"): the kind is the target's third part, none for the tarball."""
+    parts = target.split("-")
+    kind = parts[2] if len(parts) > 2 else ""
+    return (MARKER_PREFIX + kind.encode().ljust(16, b"\0") + version.encode().ljust(64, b"\0")
+            + TARGET_TAG + target.encode().ljust(32, b"\0"))
+
+
+def mark_program(data: bytes, version: str, target: str) -> bytes:
+    """A built program with `version` and `target` in its one empty package marker, as the
+    packaging step writes them."""
+    assert data.count(EMPTY_MARKER) == 1, "the program carries no empty package marker"
+    return data.replace(EMPTY_MARKER, marker_record(version, target))
+
+
+def tiny_program(machine: str, version: str, target: str) -> bytes:
+    """A stand-in program: the ELF header of `machine` ("x86_64", "aarch64", ...) and the
+    package marker, all that an installation reads of a program."""
+    number, elf_class = ELF_MACHINES[machine]
+    header = bytearray(64)
+    header[0:4] = b"\x7fELF"
+    header[4], header[5], header[6] = elf_class, 1, 1  # class, little-endian, version 1
+    header[16] = 3  # a position-independent executable
+    header[18:20] = number.to_bytes(2, "little")
+    header[20] = 1
+    return bytes(header) + b"stand-in program\n" + marker_record(version, target)
+
+
+def tiny_package(folder: Path, name: str, program: bytes) -> Path:
+    """A package whose application folder holds `program` alone."""
+    package = folder / f"{name}.tar.gz"
+    with tarfile.open(package, "w:gz") as tar:
+        info = tarfile.TarInfo("./zel-hub-desktop")
+        info.size, info.mode = len(program), 0o755
+        tar.addfile(info, io.BytesIO(program))
+    return package
 
 
 def _b64(data: bytes) -> str:
@@ -86,13 +143,7 @@ class Updates:
         self.release("0.1.8", self._default_package())
 
     def _default_package(self) -> Path:
-        tree = self.dir / "default-release"
-        tree.mkdir(exist_ok=True)
-        (tree / "zel-hub-desktop").write_text("placeholder program\n")
-        package = self.dir / "default-release.tar.gz"
-        with tarfile.open(package, "w:gz") as tar:
-            tar.add(tree / "zel-hub-desktop", arcname="./zel-hub-desktop")
-        return package
+        return tiny_package(self.dir, "default-release", tiny_program("x86_64", "0.1.8", TARGET_KEY))
 
     def release(self, version: str, package: Path, target: str = TARGET_KEY) -> None:
         """Makes `package` the release for `target`: signs it, and derives the broken packages."""
@@ -105,12 +156,22 @@ class Updates:
         other = _sign(self.other_key, good, self.dir / "other.minisig")
         lines = signature.decode().split("\n")
         lines[2] = lines[2] + " (altered)"
+        # Signed releases of this version for another machine.
+        foreign = {}
+        for name, machine, marked in (("aarch64-marked", "aarch64", "linux-aarch64"),
+                                      ("foreign-machine", "aarch64", TARGET_KEY)):
+            package_path = tiny_package(self.dir, name, tiny_program(machine, version, marked))
+            foreign[name] = (package_path.read_bytes(),
+                             _b64(_sign(self.key, package_path, self.dir / f"{name}.minisig")))
         with self.lock:
             self.version = version
             self.target = target
             self.packages = {"good.tar.gz": data, "one-byte-off.tar.gz": bytes(flipped)}
             self.signatures = {"good": _b64(signature), "other": _b64(other),
                                "altered": _b64("\n".join(lines).encode())}
+            for name, (package_bytes, package_signature) in foreign.items():
+                self.packages[f"{name}.tar.gz"] = package_bytes
+                self.signatures[name] = package_signature
 
     def set_variant(self, name: str) -> bool:
         if name not in VARIANTS:
@@ -156,6 +217,8 @@ class Updates:
             version = self._older()
         elif v == "equal":
             version = self.current_version
+        elif v in ("aarch64-marked", "foreign-machine"):
+            package, signature, target = f"{v}.tar.gz", sigs[v], TARGET_KEY
         manifest: dict = {"version": version, "notes": "Dev hub release", "pub_date": "2026-12-01T10:00:00Z"}
         if v == "bad-pub-date":
             manifest["pub_date"] = "1 December 2026"

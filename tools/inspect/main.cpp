@@ -26,7 +26,7 @@ constexpr std::array subcommands = {
     Subcommand{"manifest", inspect::run_manifest, " FILE [--current VERSION] [--target KEY]"},
     Subcommand{"verify", inspect::run_verify, " FILE --sig SIGFILE --pubkey BASE64"},
     Subcommand{"mark-package", inspect::run_mark_package,
-               " EXE --kind app|deb|rpm|appimage|msi|nsis --version VERSION"},
+               " EXE --kind app|deb|rpm|appimage|msi|nsis --version VERSION --target TARGET"},
 };
 
 constexpr std::string_view program = "zel-hub-inspect";

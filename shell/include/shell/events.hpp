@@ -22,6 +22,9 @@ enum class NavigationFrame : std::uint8_t {
 struct NavigationInfo {
   NavigationFrame frame = NavigationFrame::top;
   bool user_gesture = false;  // started by a person's click or key press
+  // False where the platform cannot tell a person's navigations from others (the macOS seam):
+  // `user_gesture` then says nothing.
+  bool gesture_known = true;
 };
 
 // Why the top-level document of a web view could not be loaded. Only transport failures are

@@ -425,7 +425,8 @@ private:
       auto target = url::Url::parse(string(url));
       if (w == nullptr || !target) return false;
       // The seam asks about main-frame navigations only, and says nothing of a gesture.
-      return b.host_->on_navigation(w->label, *target, NavigationInfo{NavigationFrame::top, false});
+      return b.host_->on_navigation(w->label, *target,
+                                    NavigationInfo{NavigationFrame::top, false, false});
     } catch (...) {
       return false;
     }

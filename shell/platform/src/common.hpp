@@ -15,7 +15,10 @@ bool plain_name(std::string_view name);
 // A real directory (not a link) owned by this user; with `require_private`, one that nobody
 // else may enter or change (no group or other permission bits).
 bool owned_directory(const std::filesystem::path& folder, bool require_private);
-// /tmp/<app_id>-<uid>, created 0700 when missing, refused unless owned_directory(…, true).
+// /tmp/<app_id>-<uid>, created 0700 when missing, refused (saying why) unless it is a real
+// directory owned by this user with mode 0700.
 std::expected<std::filesystem::path, std::string> private_tmp_folder(std::string_view app_id);
+// "0755": the permission bits of a mode, in octal.
+std::string mode_text(unsigned mode);
 
 }  // namespace shell::platform::detail

@@ -87,8 +87,19 @@ void WakeUp::signal() noexcept {
 
 std::expected<std::filesystem::path, std::string> runtime_folder(std::string_view app_id) {
   if (!detail::plain_name(app_id)) return std::unexpected(std::string(detail::invalid_app_id));
+  // The session's runtime folder holds the single-instance socket: another user who could
+  // change it could take that socket's place. Set but not safe is an error, not a reason to
+  // look elsewhere.
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
-    if (detail::owned_directory(runtime, false)) return std::filesystem::path(runtime);
+    struct stat st {};
+    const std::string shown = std::string("XDG_RUNTIME_DIR (") + runtime + ")";
+    if (::lstat(runtime, &st) != 0) return std::unexpected(errno_text(shown));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(shown + " is not a folder");
+    if (st.st_uid != ::getuid()) return std::unexpected(shown + " belongs to another user");
+    if ((st.st_mode & 022) != 0)
+      return std::unexpected(shown + " may be changed by other users (mode " +
+                             detail::mode_text(st.st_mode) + ")");
+    return std::filesystem::path(runtime);
   }
   return detail::private_tmp_folder(app_id);
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -50,15 +51,30 @@ bool owned_directory(const std::filesystem::path& folder, bool require_private) 
   return !require_private || (st.st_mode & 077) == 0;
 }
 
+std::string mode_text(unsigned mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode & 07777);
+  return text;
+}
+
 std::expected<std::filesystem::path, std::string> private_tmp_folder(std::string_view app_id) {
   const std::filesystem::path folder =
       std::filesystem::path("/tmp") / (std::string(app_id) + "-" + std::to_string(::getuid()));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (::mkdir(folder.c_str(), 0700) == 0) {
+    // Made now: 0700 whatever the umask left of it.
+    if (::chmod(folder.c_str(), 0700) != 0)
+      return std::unexpected(errno_text("cannot set the mode of " + folder.string()));
+  } else if (errno != EEXIST) {
     return std::unexpected(errno_text("cannot create " + folder.string()));
   }
-  if (!owned_directory(folder, true)) {
-    return std::unexpected(folder.string() + " is not a private folder of this user");
-  }
+  // Someone else may have made it first: it must be a real folder of this user's, 0700.
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(errno_text(folder.string()));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(folder.string() + " is not a folder");
+  if (st.st_uid != ::getuid()) return std::unexpected(folder.string() + " belongs to another user");
+  if ((st.st_mode & 07777) != 0700)
+    return std::unexpected(folder.string() + " has mode " + mode_text(st.st_mode) +
+                           ", not 0700");
   return folder;
 }
 

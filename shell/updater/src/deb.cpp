@@ -12,6 +12,8 @@
 #include <shell/platform/fd.hpp>
 #include <shell/platform/process.hpp>
 
+#include "shell/updater/platform.hpp"
+
 namespace shell::updater {
 namespace fs = std::filesystem;
 namespace {
@@ -91,7 +93,60 @@ private:
   fs::path path_;
 };
 
+// The program at `relative` under the folder `root`, never through a link: a regular file.
+std::expected<platform::Fd, std::string> open_inside(const fs::path& root, const fs::path& relative) {
+  platform::Fd current(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return std::unexpected(errno_text());
+  std::vector<std::string> parts;
+  for (const auto& part : relative) {
+    if (part == "/" || part.empty() || part == ".") continue;
+    if (part == "..") return std::unexpected("a path outside the package");
+    parts.push_back(part.string());
+  }
+  if (parts.empty()) return std::unexpected("no program path");
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    platform::Fd next(openat(current.get(), parts[i].c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY)));
+    if (!next) return std::unexpected(errno_text());
+    current = std::move(next);
+  }
+  struct stat st {};
+  if (fstat(current.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected("not a file");
+  return current;
+}
+
+// The package's program, unpacked from the private copy `deb` into `folder`, against the
+// installation's target.
+std::expected<void, std::string> check_program(const fs::path& deb, const fs::path& folder,
+                                               const DebInstall& request) {
+  const fs::path tree = folder / "tree";
+  auto extracted = run({request.dpkg_deb.string(), "--extract", deb.string(), tree.string()});
+  if (!extracted) return std::unexpected(extracted.error());
+  if (extracted->status != 0) return std::unexpected("the update package's files could not be read");
+  auto program = open_inside(tree, request.program.relative_path());
+  if (!program)
+    return std::unexpected("the update package does not contain " + request.program.string());
+  auto marker = read_package_marker(program->get());
+  if (!marker || !marker->target)
+    return std::unexpected("the update package's program names no target");
+  if (*marker->target != request.target)
+    return std::unexpected("the update package is built for " + *marker->target + ", not " +
+                           request.target);
+  auto parts = parse_package_target(request.target);
+  if (!parts) return std::unexpected("`" + request.target + "` is not a target key");
+  return check_executable_machine(program->get(), parts->os, parts->arch);
+}
+
 }  // namespace
+
+std::string debian_architecture(std::string_view arch) {
+  if (arch == "x86_64") return "amd64";
+  if (arch == "aarch64") return "arm64";
+  if (arch == "x86") return "i386";
+  if (arch == "arm") return "armhf";
+  return {};
+}
 
 std::string debian_version(const Version& version) {
   std::string text = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
@@ -113,7 +168,8 @@ std::expected<void, std::string> install_deb_fd(int fd, const DebInstall& reques
   close(out);
   if (!copied) return std::unexpected("could not copy the update package: " + errno_text());
 
-  auto fields = run({request.dpkg_deb.string(), "--field", copy.string(), "Package", "Version"});
+  auto fields = run({request.dpkg_deb.string(), "--field", copy.string(), "Package", "Version",
+                     "Architecture"});
   if (!fields) return std::unexpected(fields.error());
   if (fields->status != 0) return std::unexpected("the update package is not a Debian package");
   const auto name = field(fields->output, "Package");
@@ -125,6 +181,17 @@ std::expected<void, std::string> install_deb_fd(int fd, const DebInstall& reques
   if (version != wanted)
     return std::unexpected("the update package holds version " + version.value_or("none") +
                            ", not the release's " + wanted);
+  if (!request.target.empty()) {
+    auto parts = parse_package_target(request.target);
+    const std::string machine = parts ? debian_architecture(parts->arch) : std::string();
+    const auto architecture = field(fields->output, "Architecture");
+    if (machine.empty() || architecture != machine)
+      return std::unexpected("the update package is for the architecture " +
+                             architecture.value_or("none") + ", not " +
+                             (machine.empty() ? request.target : machine));
+    if (auto checked = check_program(copy, folder->path(), request); !checked)
+      return std::unexpected(checked.error());
+  }
 
   auto installed = run({request.dpkg.string(), "--install", copy.string()});
   if (!installed) return std::unexpected(installed.error());

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -101,13 +102,35 @@ bool is_token_char(char c) {
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool valid_header(const std::string& name, const std::string& value) {
-  if (name.empty()) return false;
-  for (char c : name)
-    if (!is_token_char(c)) return false;
-  for (char c : value)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
+// VCHAR or obs-text.
+bool is_field_vchar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u > 0x20 && u < 0x7f) || u >= 0x80;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A registered name or an IPv4 address, as the proxy's host.
+bool valid_host_name(std::string_view host) {
+  if (host.empty() || host.size() > 253 || host.front() == '.' || host.front() == '-') return false;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+           c == '-' || c == '_';
+  });
+}
+
+bool valid_ipv6_literal(std::string_view inside) {
+  return !inside.empty() && std::all_of(inside.begin(), inside.end(), [](char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+  });
+}
+
+// RFC 3986 userinfo: unreserved, percent-encoded, sub-delims and ":".
+bool valid_userinfo(std::string_view info) {
+  return std::all_of(info.begin(), info.end(), [](char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("-._~%!$&'()*+,;=:").find(c) != std::string_view::npos;
+  });
 }
 
 constexpr std::string_view https_only_unavailable_message =
@@ -133,7 +156,9 @@ std::expected<std::pair<Easy, Slist>, std::string> make_handle(const ClientSetti
   };
   if (!append("Accept: " + std::string(accept))) return std::unexpected("could not create an HTTP request");
   for (const auto& [name, value] : options.headers) {
-    if (!valid_header(name, value)) return std::unexpected("invalid request header `" + name + "`");
+    if (!valid_header(name, value))
+      return std::unexpected(valid_header(name, "") ? "invalid value of the request header `" + name + "`"
+                                                     : std::string("invalid request header name"));
     // "Name;" is libcurl's way of sending a header with an empty value.
     if (!append(value.empty() ? name + ";" : name + ": " + value))
       return std::unexpected("could not create an HTTP request");
@@ -153,13 +178,17 @@ std::expected<std::pair<Easy, Slist>, std::string> make_handle(const ClientSetti
   c->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (!client.user_agent.empty())
     c->easy_setopt(h, CURLOPT_USERAGENT, client.user_agent.c_str());  // libcurl copies strings
-  if (options.timeout) {
+  if (options.timeout && options.timeout->count() > 0)
     c->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
-  } else if (client.stall_timeout.count() > 0) {
+  // The stall limit holds whatever the page set: a timeout of its own, of zero, or none.
+  if (client.stall_timeout.count() > 0) {
     c->easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     c->easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(client.stall_timeout.count()));
   }
-  if (options.proxy) c->easy_setopt(h, CURLOPT_PROXY, options.proxy->c_str());
+  if (options.proxy) {
+    if (!valid_proxy(*options.proxy)) return std::unexpected("invalid proxy URL");
+    c->easy_setopt(h, CURLOPT_PROXY, options.proxy->c_str());
+  }
   if constexpr (SHELL_TEST_HOOKS != 0) {
     if (client.ca_file) {
       c->easy_setopt(h, CURLOPT_CAINFO, client.ca_file->c_str());
@@ -180,6 +209,39 @@ std::uint64_t package_limit(const ClientSettings& client) {
 }
 
 }  // namespace
+
+bool valid_header(std::string_view name, std::string_view value) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) return false;
+  if (value.empty()) return true;
+  if (!is_field_vchar(value.front()) || !is_field_vchar(value.back())) return false;
+  return std::all_of(value.begin(), value.end(),
+                     [](char c) { return is_field_vchar(c) || c == ' ' || c == '\t'; });
+}
+
+bool valid_proxy(std::string_view proxy) {
+  std::string_view rest;
+  for (std::string_view scheme : {"http://", "https://", "socks5://"}) {
+    if (proxy.starts_with(scheme)) rest = proxy.substr(scheme.size());
+  }
+  if (rest.empty()) return false;
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  std::string_view after = rest.substr(authority.size());
+  if (!after.empty() && after != "/") return false;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    if (!valid_userinfo(authority.substr(0, at))) return false;
+    authority.remove_prefix(at + 1);
+  }
+  const auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = authority.substr(0, colon);
+  std::string_view port = authority.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), is_digit))
+    return false;
+  const int number = std::stoi(std::string(port));
+  if (number < 1 || number > 65535) return false;
+  if (host.starts_with('[')) return host.ends_with(']') && valid_ipv6_literal(host.substr(1, host.size() - 2));
+  return valid_host_name(host);
+}
 
 std::optional<std::string> http_unavailable() {
   const CurlLoad& loaded = load_curl();

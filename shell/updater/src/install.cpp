@@ -333,25 +333,82 @@ bool root_owned(int fd) {
   return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
 }
 
-std::expected<void, std::string> check_version(int program, const InstallRules& rules) {
+// The new program against the rules: the release's version, newer than the running one and
+// than the one installed now (`installed`, when it names one), built for the rules' target.
+std::expected<void, std::string> check_program(int program, const InstallRules& rules,
+                                               const std::optional<Version>& installed) {
   auto marker = read_package_marker(program);
-  if (!marker || !marker->version)
-    return std::unexpected("the update package's program carries no version");
-  const Version& found = *marker->version;
-  if (rules.version && !(found == *rules.version))
-    return std::unexpected("the update package holds version " + found.to_string() +
-                           ", not the release's version " + rules.version->to_string());
-  if (rules.newer_than && !(found > *rules.newer_than))
-    return std::unexpected("the update package's version " + found.to_string() +
-                           " is not newer than the installed version " +
-                           rules.newer_than->to_string());
+  if (rules.version || rules.newer_than) {
+    if (!marker || !marker->version)
+      return std::unexpected("the update package's program carries no version");
+    const Version& found = *marker->version;
+    if (rules.version && !(found == *rules.version))
+      return std::unexpected("the update package holds version " + found.to_string() +
+                             ", not the release's version " + rules.version->to_string());
+    if (rules.newer_than) {
+      const Version& floor =
+          installed && *installed > *rules.newer_than ? *installed : *rules.newer_than;
+      if (!(found > floor))
+        return std::unexpected("the update package's version " + found.to_string() +
+                               " is not newer than the installed version " + floor.to_string());
+    }
+  }
+  if (!rules.target.empty()) {
+    if (!marker || !marker->target)
+      return std::unexpected("the update package's program names no target");
+    if (*marker->target != rules.target)
+      return std::unexpected("the update package is built for " + *marker->target + ", not " +
+                             std::string(rules.target));
+    auto parts = parse_package_target(rules.target);
+    if (!parts) return std::unexpected("`" + std::string(rules.target) + "` is not a target key");
+    if (auto runs = check_executable_machine(program, parts->os, parts->arch); !runs)
+      return std::unexpected(runs.error());
+  }
   return {};
+}
+
+// The version the program in the application folder carries, if it carries one.
+std::optional<Version> installed_version(int app, const std::vector<std::string>& executable) {
+  auto program = open_program(app, executable);
+  if (!program) return std::nullopt;
+  auto marker = read_package_marker(program->get());
+  return marker ? marker->version : std::nullopt;
+}
+
+// Takes the installation lock: an flock on a file that only this user may open, so that nobody
+// else can hold it. The lock dies with the descriptor (and the process), so a killed
+// installation never blocks the next one.
+std::expected<Fd, std::string> take_install_lock(int parent, const std::string& app_name,
+                                                 const fs::path& lock_file) {
+  const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  Fd lock;
+  std::string shown;
+  if (lock_file.empty()) {
+    const std::string name = "." + app_name + ".lock";
+    lock = Fd(openat(parent, name.c_str(), flags, 0600));
+    shown = name;
+  } else {
+    lock = Fd(open(lock_file.c_str(), flags, 0600));
+    shown = lock_file.string();
+  }
+  if (!lock)
+    return std::unexpected("could not open the installation lock file " + shown + ": " +
+                           errno_text());
+  struct stat st {};
+  if (fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 077) != 0)
+    return std::unexpected("the installation lock file " + shown +
+                           " is not a private file of this user");
+  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+    return std::unexpected("another installation of the application is in progress");
+  return lock;
 }
 
 struct Installation {
   std::string app_name;
   std::vector<std::string> executable;
   Fd parent;  // the folder above the application
+  Fd app;     // the application folder
   struct stat app_stat {};
 };
 
@@ -380,6 +437,7 @@ std::expected<Installation, std::string> open_installation(const InstallTarget& 
     return std::unexpected("the application folder " + app_dir.string() + " does not hold the application");
   if (fstat(app->get(), &out.app_stat) != 0)
     return std::unexpected("could not read the application folder: " + errno_text());
+  out.app = std::move(*app);
   return out;
 }
 
@@ -409,9 +467,12 @@ std::expected<void, std::string> install_package_fd(int fd, const InstallTarget&
   const auto mask = static_cast<mode_t>(rules.mode_mask & 07777);
 
   // One installation per folder at a time: the staging clean-up below would otherwise take
-  // another installation's work. The lock dies with the process, so a killed one never blocks.
-  if (flock(parent.get(), LOCK_EX | LOCK_NB) != 0)
-    return std::unexpected("another installation of the application is in progress");
+  // another installation's work.
+  auto lock = take_install_lock(parent.get(), app_name, target.lock_file);
+  if (!lock) return std::unexpected(lock.error());
+  // Read under the lock: an installation that finished a moment ago counts.
+  const std::optional<Version> installed =
+      rules.newer_than ? installed_version(installation->app.get(), executable) : std::nullopt;
   auto step = [&](InstallStep s) { return !hooks.after_step || hooks.after_step(s); };
   const std::string injected = "the installation failed";
 
@@ -444,10 +505,8 @@ std::expected<void, std::string> install_package_fd(int fd, const InstallTarget&
 
   auto program = open_program(staging->get(), executable);
   if (!program) return discard("the update package does not contain " + target.executable.string());
-  if (rules.version || rules.newer_than) {
-    if (auto checked = check_version(program->get(), rules); !checked)
-      return discard(checked.error());
-  }
+  if (auto checked = check_program(program->get(), rules, installed); !checked)
+    return discard(checked.error());
   if (!step(InstallStep::checked)) return discard(injected);
 
   // The swap. With an exchange, the application path always names a complete tree. Without

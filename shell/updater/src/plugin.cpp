@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include <shell/platform/folders.hpp>
 #include <shell/resources.hpp>
 
 namespace shell::updater {
@@ -54,15 +55,23 @@ std::expected<RequestOptions, std::string> request_options(const Invoke& call, c
     for (const auto& pair : *headers) {
       if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
         return std::unexpected(arg_error(call, "headers", shape));
-      options.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+      const auto& name = pair[0].get_ref<const std::string&>();
+      const auto& value = pair[1].get_ref<const std::string&>();
+      // Checked here, so that the page learns which pair is wrong before any request.
+      if (!valid_header(name, ""))
+        return std::unexpected(arg_error(call, "headers", "a header name must be an HTTP token"));
+      if (!valid_header(name, value))
+        return std::unexpected(arg_error(
+            call, "headers", "the value of `" + name + "` is not a valid HTTP field value"));
+      options.headers.emplace_back(name, value);
     }
   }
   if (const json* timeout = optional_arg(call, "timeout")) {
     if (!timeout->is_number_unsigned() && !(timeout->is_number_integer() && timeout->get<std::int64_t>() >= 0))
       return std::unexpected(arg_error(call, "timeout", "expected a number of milliseconds"));
-    options.timeout = std::chrono::milliseconds(timeout->get<std::uint64_t>() > 0x7fffffffu
-                                                    ? 0x7fffffffu
-                                                    : timeout->get<std::uint64_t>());
+    // Zero is no timeout of the page's: the stall limit still holds.
+    if (const auto ms = timeout->get<std::uint64_t>(); ms > 0)
+      options.timeout = std::chrono::milliseconds(ms > 0x7fffffffu ? 0x7fffffffu : ms);
   }
   options.proxy = state.default_proxy;
   return options;
@@ -128,6 +137,11 @@ bool handle_check(Invoke& call, const std::shared_ptr<State>& state) {
   if (!request) return rejected(call, request.error());
   auto proxy = optional_string(call, "proxy");
   if (!proxy) return rejected(call, proxy.error());
+  // Never repeated in the answer: the URL's user information may hold a password.
+  if (*proxy && !valid_proxy(**proxy))
+    return rejected(call, arg_error(call, "proxy",
+                                    "expected an http://, https:// or socks5:// URL with a host "
+                                    "and a port"));
   auto target = optional_string(call, "target");
   if (!target) return rejected(call, target.error());
   CheckOptions options{.request = std::move(*request), .target = std::move(*target)};
@@ -264,6 +278,13 @@ Plugin plugin(PluginOptions options) {
     // The helper's polkit action (packaging/<identifier>.update.policy).
     if (state->install && state->install->authorization.empty())
       state->install->authorization = app.context().identifier + ".update";
+    // An installation in place locks a file in the user's private runtime folder, which no other
+    // user can open; without one, the file beside the application folder serves.
+    if (state->install && state->install->target.lock_file.empty()) {
+      const std::string& identifier = app.context().identifier;
+      if (auto folder = platform::runtime_folder(identifier))
+        state->install->target.lock_file = *folder / (identifier + ".update.lock");
+    }
     state->download_directory = options.download_directory
                                     ? options.download_directory
                                     : [identifier = app.context().identifier] {

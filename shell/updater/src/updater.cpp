@@ -289,10 +289,14 @@ std::expected<void, std::string> install(const UpdaterConfig& config, const Upda
   bool in_place = options.in_place.value_or(can_install_in_place(options.target));
   if (!in_place) return install_elevated(config, update, package, options);
   // The bytes unpacked are checked again as they are read, and the new program must be the
-  // release the manifest announced, newer than the running one.
+  // release the manifest announced, newer than the running and the installed one, and built for
+  // this machine and this kind of installation.
   Verifier verifier(keys->key, keys->signature);
-  InstallRules rules{
-      .verifier = &verifier, .version = &update.version, .newer_than = &config.current_version};
+  const std::string target = package_target(config.os, config.arch, config.bundle_type);
+  InstallRules rules{.verifier = &verifier,
+                     .version = &update.version,
+                     .newer_than = &config.current_version,
+                     .target = target};
   return install_package_fd(package.fd(), options.target, options.hooks, rules);
 }
 
@@ -331,6 +335,7 @@ std::expected<void, std::string> install_from_stream(int input, const InstallTar
   if (!signature) return std::unexpected(signature.error());
   InstallRules rules{.version = &request.release,
                      .newer_than = &request.installed,
+                     .target = request.target,
                      .mode_mask = 022,
                      .root_owned = true};
   // Nothing is read before the installation is known to be root's.

@@ -55,7 +55,8 @@ async function run() {
   }
 }
 
-// For each variant: the check's answer, then the download's answer and first event.
+// For each variant: the check's answer, then the download's answer and first event (and, with
+// install=1, the installation's answer).
 async function tour(variants) {
   const invoke = window.zelHub.invoke;
   await invoke("desktop_ready", {}).catch(() => {});
@@ -70,9 +71,13 @@ async function tour(variants) {
       outcome.check = update === null ? null : "update";
       if (update !== null) {
         outcome.download = "package";
-        await invoke("plugin:updater|download", { rid: update.rid, onEvent: channel });
+        const bytes = await invoke("plugin:updater|download", { rid: update.rid, onEvent: channel });
         await new Promise((resolve) => setTimeout(resolve, 200));
         outcome.events = summary(events);
+        if (installing) {
+          await invoke("plugin:updater|install", { updateRid: update.rid, bytesRid: bytes });
+          outcome.install = "installed";
+        }
       }
     } catch (error) {
       outcome.error = String(error);
@@ -85,7 +90,10 @@ async function tour(variants) {
   }
 }
 
-const tourList = new URLSearchParams(location.search).get("variants");
+const params = new URLSearchParams(location.search);
+const tourList = params.get("variants");
+// Whether the tour installs what it downloaded (only ever from an installation made for the test).
+const installing = params.get("install") === "1";
 if (!window.zelHub) report("failed", { at: "bridge", error: "no bridge" });
 else if (tourList) tour(tourList.split(",").filter(Boolean));
 else run();

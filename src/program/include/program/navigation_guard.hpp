@@ -29,6 +29,10 @@ inline constexpr std::string_view navigation_guard_name = "zel-navigation-guard"
 //   person started (the shell asks again if it is the top-level one);
 // - cancel (everything else): false; an answer of the "Finish signing in?" panel
 //   (answer_sign_in_prompt) is taken on the way, nothing else happens.
+// Of the browser launches no person started (LaunchLimit), one per 10 seconds goes ahead, whatever
+// the frame; the others are cancelled with no job, and counted in one Warn line
+// "event=browser_launches_dropped count=N" when their interval ends. Where the platform cannot
+// tell a person's navigations (NavigationInfo::gesture_known false), nothing is limited.
 // Log lines carry no URL and no error text.
 shell::Plugin navigation_guard();
 

@@ -9,11 +9,14 @@
 namespace shell::platform {
 
 // The folder for the user's private sockets (the single-instance socket):
-// - Linux: $XDG_RUNTIME_DIR when it is an absolute path to a directory owned by this user;
+// - Linux: $XDG_RUNTIME_DIR when it is set to an absolute path, which must then be a real
+//   directory owned by this user that neither group nor others may write to (an error says which
+//   of these fails; no other folder is used instead);
 // - macOS: $TMPDIR (the per-user temporary folder the system gives each user) when it is an
 //   absolute path to a directory owned by this user that nobody else can enter;
-// - otherwise a private folder /tmp/<app_id>-<uid>, created mode 0700 and refused unless it is
-//   a real directory owned by this user that nobody else can enter.
+// - otherwise a private folder /tmp/<app_id>-<uid>, created mode 0700 and refused (saying why)
+//   unless it is a real directory owned by this user with mode 0700: someone else may have made
+//   it first.
 // `app_id` must be a plain file name (not empty, no '/', not "." or "..").
 std::expected<std::filesystem::path, std::string> runtime_folder(std::string_view app_id);
 

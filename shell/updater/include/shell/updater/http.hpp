@@ -28,10 +28,23 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // What a page may set on its requests.
 struct RequestOptions {
-  Headers headers;
+  Headers headers;  // each valid_header
+  // The whole request's limit; none or zero: no limit but the client's stall limit, which holds
+  // in every case.
   std::optional<std::chrono::milliseconds> timeout;
-  std::optional<std::string> proxy;  // proxy URL, as libcurl takes it
+  std::optional<std::string> proxy;  // a valid_proxy URL
 };
+
+// True when `name` is an HTTP field name (a token: letters, digits and !#$%&'*+-.^_`|~) and
+// `value` a field value: visible ASCII and bytes from 0x80 up, with spaces and tabs only between
+// them, never at either end; so never CR, LF, NUL or another control character.
+bool valid_header(std::string_view name, std::string_view value);
+
+// True when `proxy` is "http://", "https://" or "socks5://", optional user information ending in
+// "@", a host (a name, an IPv4 address or a bracketed IPv6 address) and an explicit port from 1 to
+// 65535, followed by nothing or "/". Messages about a refused proxy never repeat it: its user
+// information may hold a password.
+bool valid_proxy(std::string_view proxy);
 
 struct ClientSettings {
   std::string user_agent;  // empty: default_user_agent() of the running version
@@ -43,8 +56,8 @@ struct ClientSettings {
   // body and against the bytes received during it. The program sets its limit; 0 refuses every
   // package.
   std::uint64_t max_package_bytes = 0;
-  // A request that receives nothing for this long fails, unless the page set a timeout of its
-  // own (a low-speed limit, not a wall clock: large packages on slow links still arrive).
+  // A request that receives nothing for this long fails, whatever timeout the page set (a
+  // low-speed limit, not a wall clock: large packages on slow links still arrive).
   // The program sets it; 0: no such limit.
   std::chrono::seconds stall_timeout{0};
 };

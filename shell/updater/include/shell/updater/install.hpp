@@ -3,7 +3,7 @@
 // the folder's path names a complete old or a complete new installation at every moment.
 //
 // Blocking file-system work: call off the main thread. Installations of one folder exclude each
-// other through an flock on the folder above it.
+// other through an flock on a lock file that only the installing user may open.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,7 @@ class Verifier;
 enum class InstallStep : std::uint8_t {
   staged,    // an empty staging folder exists beside the application folder
   unpacked,  // the package is extracted into it
-  checked,   // the staged tree holds the executable (of the required version)
+  checked,   // the staged tree holds the executable (of the required version and target)
   swapped,   // the staged tree is at the application path; the old tree is beside it
   cleaned,   // the old tree is removed
 };
@@ -38,6 +38,13 @@ struct InstallHooks {
 struct InstallTarget {
   std::filesystem::path app_dir;     // absolute: the folder the application runs from
   std::filesystem::path executable;  // relative to app_dir; must exist before and after
+  // The file whose lock keeps installations of this folder one at a time, in a folder of the
+  // installing user that nobody else may enter (a per-user installation: its private runtime
+  // folder). Empty: ".<folder>.lock" beside the application folder (a system-wide installation,
+  // whose folder above belongs to root). Either way the file is made 0600 when missing and refused
+  // unless it is a regular file of the installing user that nobody else may open, so no other
+  // user can hold the lock.
+  std::filesystem::path lock_file;
 };
 
 // What the new tree must satisfy before it takes the application's place.
@@ -47,8 +54,14 @@ struct InstallRules {
   Verifier* verifier = nullptr;
   // The version the new program must carry in its package marker (the release's version) ...
   const Version* version = nullptr;
-  // ... and a version it must be newer than (the installed one). Not owned.
+  // ... and a version it must be newer than (the running one). Not owned. The program in the
+  // application folder counts too when its marker carries a version: a second installation
+  // without a restart must still be newer than the first.
   const Version* newer_than = nullptr;
+  // The target key the new program's marker must carry ("linux-x86_64"); the program must also
+  // be an executable of that key's system and architecture (check_executable_machine). Empty:
+  // neither is checked.
+  std::string_view target;
   // Permission bits cleared on every file and folder of the new tree (022 when root installs).
   unsigned mode_mask = 0;
   // The application folder and the folder above it must be owned by root and writable by

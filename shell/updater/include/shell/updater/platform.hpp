@@ -1,14 +1,18 @@
-// This machine's part of a target key (operating system, architecture and package kind), and
-// the package marker that the packaging step writes into the executable it ships.
+// This machine's part of a target key (operating system, architecture and package kind), the
+// package marker that the packaging step writes into the executable it ships, and the machine an
+// executable is built for.
 //
 // The marker is one record compiled into every executable that links this library:
 //
-//   "__VORNIX_BUNDLE_TYPE__="  kind slot (16 bytes)  version slot (64 bytes)
+//   "__VORNIX_BUNDLE_TYPE__="  kind slot (16)  version slot (64)  "__VORNIX_TARGET__="  target slot (32)
 //
-// Both slots are NUL-filled as built. The kind slot holds "deb", "rpm", "appimage", "msi" or
+// Every slot is NUL-filled as built. The kind slot holds "deb", "rpm", "appimage", "msi" or
 // "nsis", NUL-padded; an empty kind slot is the kind "app" (the tarball). The version slot holds
-// the semantic version of the program, NUL-padded. A record whose slots hold anything else is
-// not a marker and is neither read nor written.
+// the semantic version of the program, the target slot the target key the package was built for
+// (package_target: "linux-x86_64" for the tarball, "linux-x86_64-deb" for the .deb), each
+// NUL-padded. A record whose slots hold anything else, or whose target names another kind than
+// its kind slot, is not a marker and is neither read nor written. Records written before the
+// target existed end after the version slot; they read as markers without a target.
 //
 // Any thread may call these; results are owned by the caller.
 #pragma once
@@ -30,9 +34,23 @@ std::string_view current_arch();  // "x86_64", "x86", "aarch64" or "arm"
 // The package kind this executable was marked with, or "app" when it was never marked.
 std::string current_bundle_type();
 
+// The target key a package of `kind` for `os` and `arch` is built for: "<os>-<arch>" for the
+// kind "app" (the tarball, the macOS bundle), "<os>-<arch>-<kind>" for the others.
+std::string package_target(std::string_view os, std::string_view arch, std::string_view kind);
+
+struct TargetParts {
+  std::string os;    // "linux", "darwin" or "windows"
+  std::string arch;  // "x86", "x86_64", "arm" or "aarch64"
+  std::string kind;  // "app" when the key names none
+};
+
+// The parts of a target key as package_target writes it; nullopt for anything else.
+std::optional<TargetParts> parse_package_target(std::string_view target);
+
 struct PackageMarker {
-  std::string kind;                // "app" when the kind slot is empty
-  std::optional<Version> version;  // nullopt when the version slot is empty
+  std::string kind;                   // "app" when the kind slot is empty
+  std::optional<Version> version;     // nullopt when the version slot is empty
+  std::optional<std::string> target;  // nullopt when the target slot is empty or missing
 };
 
 // The marker of the executable open at `fd` (read with pread: the file offset is unchanged).
@@ -43,12 +61,22 @@ std::expected<PackageMarker, std::string> read_package_marker(const std::filesys
 // The kinds mark_package takes: "app", "deb", "rpm", "appimage", "msi" and "nsis".
 bool is_package_kind(std::string_view kind);
 
-// Writes `kind` and `version` into every marker record of the executable at `path`, as the
-// packaging step does for the executable it ships ("app" leaves the kind slot empty). Returns how
-// many records were written; an unknown kind, a version that is not a semantic version or longer
-// than the slot, and a file without a marker are errors that change nothing.
+// Writes `kind`, `version` and `target` into every marker record of the executable at `path`, as
+// the packaging step does for the executable it ships ("app" leaves the kind slot empty). Returns
+// how many records were written; an unknown kind, a version that is not a semantic version or
+// longer than its slot, a target that is not a target key of `kind`, and a file without a marker
+// (or with one that has no target slot) are errors that change nothing.
 std::expected<std::size_t, std::string> mark_package(const std::filesystem::path& path,
                                                      std::string_view kind,
-                                                     std::string_view version);
+                                                     std::string_view version,
+                                                     std::string_view target);
+
+// Whether the executable open at `fd` runs on `os` and `arch` (target-key names), judged from its
+// header alone (pread; the file offset is unchanged): an ELF file of that machine, class and byte
+// order for "linux"; a Mach-O file, or a universal one with a slice, of that CPU for "darwin". The
+// error says what the file is instead ("the update package's program is built for aarch64, not
+// x86_64"), as the page sees it.
+std::expected<void, std::string> check_executable_machine(int fd, std::string_view os,
+                                                          std::string_view arch);
 
 }  // namespace shell::updater

@@ -129,7 +129,9 @@ std::expected<InstallOptions, std::string> current_install_options();
 
 // Verifies the package again, then installs it in place or through the elevated helper. The
 // program inside the package must carry the release's version (`update.version`) in its package
-// marker, and that version must be newer than the running one (`config.current_version`).
+// marker, newer than the running one (`config.current_version`) and than the one installed now,
+// and the target key of this installation (package_target of `config.os`, `config.arch` and
+// `config.bundle_type`), and be an executable of that system and architecture.
 std::expected<void, std::string> install(const UpdaterConfig& config, const Update& update,
                                          const DownloadedPackage& package, const InstallOptions& options);
 
@@ -150,6 +152,9 @@ struct HelperRequest {
   std::string_view signature;  // Base64 signature file, from the manifest
   Version release;             // the manifest's version: the package's program must carry it
   Version installed;           // the installed version: the package must be newer
+  // The target key the package must be built for: this machine's, of the installed program's
+  // kind ("linux-x86_64", "linux-x86_64-deb").
+  std::string_view target;
   std::uint64_t max_package_bytes = 0;
 };
 
