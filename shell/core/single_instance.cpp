@@ -8,12 +8,16 @@
 #include <shell/platform/folders.hpp>
 #include <shell/platform/sockets.hpp>
 #include <shell/platform/wake.hpp>
+#include <url/utf8.hpp>
+
+#include "app_state.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -109,6 +113,10 @@ std::string encode(const Handover& handover) {
     put_u32(out, static_cast<std::uint32_t>(arg.size()));
     out += arg;
   }
+  if (!handover.activation_token.empty()) {
+    put_u32(out, static_cast<std::uint32_t>(handover.activation_token.size()));
+    out += handover.activation_token;
+  }
   return out;
 }
 
@@ -131,7 +139,14 @@ std::expected<Handover, std::string> decode(std::string_view bytes) {
       handover.args.push_back(std::move(value));
     }
   }
-  if (!bytes.empty()) return std::unexpected("trailing bytes");
+  if (!bytes.empty()) {
+    std::uint32_t length = 0;
+    if (!get_u32(bytes, length) || length != bytes.size()) return std::unexpected("trailing bytes");
+    if (length == 0 || length > max_activation_token_bytes) {
+      return std::unexpected("bad activation token");
+    }
+    handover.activation_token = std::string(bytes);
+  }
   return handover;
 }
 
@@ -255,6 +270,19 @@ Outcome acquire(const std::filesystem::path& path, const Handover& self, Callbac
 }  // namespace shell::single_instance
 
 namespace shell::single_instance {
+namespace {
+
+// A token is text the desktop made and reads back; anything else from a peer is not passed on.
+bool usable_token(std::string_view token) {
+  if (token.empty() || token.size() > max_activation_token_bytes) return false;
+  if (!url::is_valid_utf8(token)) return false;
+  return std::ranges::none_of(token, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+}  // namespace
 
 Plugin service(std::vector<std::string> args, Callback callback) {
   // Shared by init and on_exit; the listener's callback holds the application weakly so the
@@ -270,11 +298,20 @@ Plugin service(std::vector<std::string> args, Callback callback) {
       return InitOutcome::proceed();
     }
     std::error_code ec;
-    Handover self{args, std::filesystem::current_path(ec).string()};
+    Handover self{args, std::filesystem::current_path(ec).string(),
+                  app.internal_state()->backend->launch_activation_token()};
+    if (!usable_token(self.activation_token)) self.activation_token.clear();
     std::weak_ptr<detail::AppState> weak = app.weak();
     Outcome outcome = acquire(*path, self, [weak, callback](Handover handover) {
       App running(weak.lock());
       if (!running) return;
+      // Queued before the links' work, so the focus that follows them presents the window with
+      // this launch's token; a launch without one clears an earlier one that went unused.
+      std::string token =
+          usable_token(handover.activation_token) ? handover.activation_token : std::string();
+      (void)running.run_on_main_thread([weak, token = std::move(token)]() mutable {
+        if (auto state = weak.lock()) state->backend->set_activation_token(std::move(token));
+      });
       if (auto* links = running.try_state<DeepLinks>()) links->announce(running, handover.args);
       if (callback) {
         (void)running.run_on_main_thread([callback, handover = std::move(handover)]() mutable {

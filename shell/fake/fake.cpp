@@ -370,6 +370,12 @@ bool FakeBackend::has_window(std::string_view label) const {
   return const_cast<FakeBackend*>(this)->live_window(label) != nullptr;
 }
 
+void FakeBackend::set_activation_token(std::string token) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back(token.empty() ? std::string("activation_token")
+                                    : "activation_token " + token);
+}
+
 Result FakeBackend::window_op(std::string_view label, WindowOp op) {
   bool close_now = false;
   {
@@ -552,7 +558,11 @@ Result FakeBackend::remove_all_notifications() {
 
 // ---------------------------------------------------------------- Session
 
-Session::Session(Builder builder, Context context) : fake_(std::make_shared<FakeBackend>()) {
+Session::Session(Builder builder, Context context)
+    : Session(std::move(builder), std::move(context), std::make_shared<FakeBackend>()) {}
+
+Session::Session(Builder builder, Context context, std::shared_ptr<FakeBackend> fake)
+    : fake_(std::move(fake)) {
   auto launched = detail::launch(builder, std::move(context), fake_);
   if (!launched) {
     launched_ = std::unexpected(launched.error());

@@ -1,7 +1,11 @@
 #include <shell/gtk/backend.hpp>
 
 #include <gio/gio.h>
+#include <gtk/gtk-a11y.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
@@ -44,6 +48,46 @@ gboolean run_job(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// The launcher's activation token: XDG_ACTIVATION_TOKEN (Wayland), else DESKTOP_STARTUP_ID
+// (X11 startup notification, which launchers also set on Wayland). The first is taken out of the
+// environment here and the second by the toolkit as it starts, so that programs this one starts
+// (the browser) do not inherit them.
+std::string take_activation_token() {
+  std::string token;
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* value = g_getenv(name);
+    if (token.empty() && value != nullptr) token = value;
+  }
+  g_unsetenv("XDG_ACTIVATION_TOKEN");
+  return token;
+}
+
+// GTK 3 reads only DESKTOP_STARTUP_ID; on Wayland the display presents its first window with
+// the token it holds, so a token given as XDG_ACTIVATION_TOKEN alone goes there too.
+void present_first_window_with(const std::string& token) {
+#ifdef GDK_WINDOWING_WAYLAND
+  GdkDisplay* display = gdk_display_get_default();
+  if (!token.empty() && display != nullptr && GDK_IS_WAYLAND_DISPLAY(display)) {
+    gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+  }
+#else
+  (void)token;
+#endif
+}
+
+// Screen readers name the application after its accessible root, which GTK names after the
+// program name. That is the identifier (Wayland's app_id and the desktop entry's name must be
+// it); the name a person hears is the application name, the product's.
+const gchar* accessible_application_name(AtkObject*) noexcept {
+  return g_get_application_name();
+}
+
+void name_the_accessible_application() {
+  // The class is static and lives as long as the process; the reference is never given back.
+  auto* root_class = ATK_OBJECT_CLASS(g_type_class_ref(GTK_TYPE_TOPLEVEL_ACCESSIBLE));
+  root_class->get_name = &accessible_application_name;
+}
+
 // The loop, the web context and the services that are not windows; the parts it composes do
 // the rest: Windows (windows and web views with their menus and bridges), Trays (tray icons
 // and the launcher badge), AssetScheme, Notifications, Downloads and Appearance.
@@ -66,7 +110,12 @@ public:
     // Bubblewrap's trial run overlaps the toolkit's start; its answer is needed only once the
     // web context exists.
     SandboxProbe sandbox(SHELL_GTK_BWRAP, SHELL_GTK_DBUS_PROXY);
+    // The toolkit takes DESKTOP_STARTUP_ID from the environment as it starts; the token is read
+    // first, for a launch that is handed over to the running instance.
+    launch_token_ = take_activation_token();
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+    present_first_window_with(launch_token_);
+    name_the_accessible_application();
     // The windows' class (WM_CLASS on X11) is the identifier in both its parts, so the desktop
     // entry's StartupWMClass names it and docks group the window under the entry. Set after the
     // toolkit's start, which would otherwise capitalise it.
@@ -120,6 +169,10 @@ public:
   }
 
   bool web_content_sandboxed() const noexcept override { return sandboxed_; }
+  std::string launch_activation_token() const override { return launch_token_; }
+  void set_activation_token(std::string token) override {
+    if (windows_) windows_->set_activation_token(std::move(token));
+  }
 
   bool post(std::function<void()> fn) noexcept override {
     if (!alive_->load()) return false;
@@ -286,6 +339,7 @@ private:
   }
 
   BackendHost* host_ = nullptr;
+  std::string launch_token_;  // set once by init
   std::thread::id main_thread_;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   bool quit_requested_ = false;

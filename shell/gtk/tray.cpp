@@ -1,6 +1,9 @@
 #include "tray.hpp"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +23,54 @@ Ref<GdkPixbuf> pixbuf_from(const Image& image) {
 }
 
 namespace {
+
+// The indicator library stands in a GtkStatusIcon (an XEmbed tray icon) while no
+// StatusNotifierItem host watches the bus. That icon exists on X11 only: elsewhere (Wayland)
+// there is no stand-in, and the item simply waits, exported, until a host appears.
+struct Indicator {
+  AppIndicator parent;
+};
+struct IndicatorClass {
+  AppIndicatorClass parent_class;
+};
+
+GtkStatusIcon* (*library_fallback)(AppIndicator*) = nullptr;
+
+GtkStatusIcon* fallback_on_x11_only(AppIndicator* indicator) noexcept {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  if (library_fallback != nullptr && display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+    return library_fallback(indicator);
+  }
+#endif
+  (void)indicator;
+  return nullptr;
+}
+
+void indicator_class_init(gpointer klass, gpointer) noexcept {
+  auto* indicator_class = APP_INDICATOR_CLASS(klass);
+  library_fallback = indicator_class->fallback;
+  indicator_class->fallback = &fallback_on_x11_only;
+}
+
+GType indicator_type() {
+  static const GType type = [] {
+    GTypeQuery parent{};
+    g_type_query(APP_INDICATOR_TYPE, &parent);
+    GTypeInfo info{};
+    info.class_size = static_cast<guint16>(sizeof(IndicatorClass));
+    info.class_init = &indicator_class_init;
+    info.instance_size = static_cast<guint16>(parent.instance_size);
+    return g_type_register_static(APP_INDICATOR_TYPE, "ShellGtkIndicator", &info, GTypeFlags(0));
+  }();
+  return type;
+}
+
+AppIndicator* new_indicator(const std::string& id, const std::string& icon_name) {
+  // What app_indicator_new() does, for the subclass.
+  return APP_INDICATOR(g_object_new(indicator_type(), "id", id.c_str(), "category",
+                                    "ApplicationStatus", "icon-name", icon_name.c_str(), nullptr));
+}
 
 struct MenuItem {
   BackendHost* host = nullptr;
@@ -72,13 +123,17 @@ Result Trays::create(const TrayIconSpec& spec) {
   auto tray = std::make_unique<Icon>();
   std::string icon_name;
   if (spec.icon) {
-    auto file = write_icon(spec.id, *spec.icon);
+    // The largest size: hosts scale the file down to what their panel and scale need.
+    const Image* image = &*spec.icon;
+    for (const Image& larger : spec.larger_icons) {
+      if (larger.valid() && larger.width > image->width) image = &larger;
+    }
+    auto file = write_icon(spec.id, *image);
     if (!file) return std::unexpected(file.error());
     tray->icon_file = *file;
     icon_name = file->string();
   }
-  tray->indicator = Ref<AppIndicator>::adopt(app_indicator_new(
-      spec.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+  tray->indicator = Ref<AppIndicator>::adopt(new_indicator(spec.id, icon_name));
   if (!tray->indicator) return std::unexpected(failure("cannot create the indicator"));
   AppIndicator* indicator = tray->indicator.get();
   if (!icon_name.empty()) {

@@ -2,11 +2,15 @@
 
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <shell/log.hpp>
@@ -29,6 +33,28 @@ extern const char notification[];  // js/notification.js, embedded at build time
 namespace {
 
 constexpr std::string_view log_target = "shell::gtk";
+
+// Brings the window to the front. With the activation token of the launch that asked for it,
+// the desktop lets it come forward (Wayland's xdg-activation through the display's startup
+// notification id; X11's startup notification, whose id also carries the launch's time). Without
+// one the desktop may keep it behind, so the window asks for attention as well until it has the
+// focus.
+void present(GtkWindow* window, const std::string& token) {
+  if (!token.empty()) {
+#ifdef GDK_WINDOWING_WAYLAND
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    if (GDK_IS_WAYLAND_DISPLAY(display)) {
+      gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+    } else {
+      gtk_window_set_startup_id(window, token.c_str());
+    }
+#else
+    gtk_window_set_startup_id(window, token.c_str());
+#endif
+  }
+  gtk_window_present(window);
+  if (token.empty() && !gtk_window_is_active(window)) gtk_window_set_urgency_hint(window, TRUE);
+}
 
 }  // namespace
 
@@ -295,6 +321,7 @@ struct Windows::Handlers {
 
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     auto& w = *static_cast<Record*>(data);
+    gtk_window_set_urgency_hint(w.gtk_window(), FALSE);  // it has the user's attention now
     w.host().on_window_event(w.label, WindowEvent{WindowEventKind::focused});
     return FALSE;
   }
@@ -388,7 +415,18 @@ Result Windows::create(const WindowConfig& config) {
   if (mask != 0) gtk_window_set_geometry_hints(gw, nullptr, &hints, GdkWindowHints(mask));
   if (config.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
   if (const auto& icon = host_.context().default_window_icon) {
-    if (auto pixbuf = pixbuf_from(*icon)) gtk_window_set_icon(gw, pixbuf.get());
+    // Every size there is, so the desktop takes the one that fits its scale.
+    std::vector<Ref<GdkPixbuf>> pixbufs;
+    pixbufs.push_back(pixbuf_from(*icon));
+    for (const Image& larger : host_.context().larger_window_icons) {
+      pixbufs.push_back(pixbuf_from(larger));
+    }
+    GList* list = nullptr;
+    for (const auto& pixbuf : pixbufs) {
+      if (pixbuf) list = g_list_append(list, pixbuf.get());
+    }
+    gtk_window_set_icon_list(gw, list);
+    g_list_free(list);
   }
 
   auto settings = Ref<WebKitSettings>::adopt(webkit_settings_new());
@@ -471,7 +509,7 @@ Result Windows::op(std::string_view label, WindowOp op) {
       gtk_window_deiconify(w->gtk_window());
       break;
     case WindowOp::focus:
-      gtk_window_present(w->gtk_window());
+      present(w->gtk_window(), std::exchange(activation_token_, {}));
       break;
     case WindowOp::close:
       gtk_window_close(w->gtk_window());

@@ -42,6 +42,9 @@ public:
   void close_all();
   bool has(std::string_view label) const { return live(label) != nullptr; }
   Result op(std::string_view label, WindowOp op);
+  // The token the next focus request presents its window with (empty: none, and that request
+  // asks for attention instead when the desktop does not bring the window forward).
+  void set_activation_token(std::string token) { activation_token_ = std::move(token); }
   std::expected<bool, Error> query(std::string_view label, WindowQuery query) const;
 
   // The committed top-level document's URL (never a provisional one).
@@ -63,6 +66,7 @@ private:
   Downloads& downloads_;
   Post post_;
   std::map<std::string, std::unique_ptr<Record>, std::less<>> records_;
+  std::string activation_token_;
 };
 
 }  // namespace shell::gtk

@@ -23,6 +23,7 @@ std::expected<void, std::string> setup(const shell::App& app) {
   shell::TrayIconSpec spec;
   spec.id = "hub";
   spec.icon = app.context().default_window_icon;
+  if (spec.icon) spec.larger_icons = app.context().larger_window_icons;
   spec.icon_as_template = false;
   spec.tooltip = "Vornix";
   spec.title = std::nullopt;

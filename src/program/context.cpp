@@ -88,6 +88,11 @@ std::expected<shell::Context, std::string> build_context() {
   shell::Image image{icon.width, icon.height,
                      std::vector<std::uint8_t>(icon.rgba.begin(), icon.rgba.end())};
   if (image.valid()) context.default_window_icon = std::move(image);
+  for (const configuration::Icon& larger : data.larger_window_icons) {
+    shell::Image sized{larger.width, larger.height,
+                       std::vector<std::uint8_t>(larger.rgba.begin(), larger.rgba.end())};
+    if (sized.valid()) context.larger_window_icons.push_back(std::move(sized));
+  }
   return context;
 }
 

@@ -192,6 +192,21 @@ TEST(Context, DefaultWindowIconIsThe32PixelImageAsStraightRgba) {
   EXPECT_EQ(stroke[3], 255);
 }
 
+// The sizes displays at scale 2 and up need: the bundle's 128-pixel PNG (the 256-pixel one is
+// left out), the same picture as the 32-pixel icon.
+TEST(Context, LargerWindowIconsAreThe128PixelImage) {
+  const auto& icons = context().larger_window_icons;
+  ASSERT_EQ(icons.size(), 1u);
+  EXPECT_EQ(icons[0].width, 128u);
+  EXPECT_EQ(icons[0].height, 128u);
+  ASSERT_TRUE(icons[0].valid());
+  const auto alpha = [&](int x, int y) {
+    return icons[0].rgba[(static_cast<std::size_t>(y) * 128 + x) * 4 + 3];
+  };
+  EXPECT_EQ(alpha(0, 0), 0);      // transparent corner
+  EXPECT_EQ(alpha(64, 64), 255);  // the opaque square
+}
+
 // One grant entry as a comparable row: capability, "local" or the remote pattern, windows and
 // web views.
 using Row =

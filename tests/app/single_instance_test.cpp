@@ -215,18 +215,32 @@ std::string u32(std::uint32_t v) {
           static_cast<char>((v >> 16) & 0xff), static_cast<char>((v >> 24) & 0xff)};
 }
 
-INSTANTIATE_TEST_SUITE_P(Messages, DecodeRejects,
-                         testing::Values(DecodeCase{"Empty", ""},
-                                         DecodeCase{"ShortCount", "\x01\x00"},
-                                         DecodeCase{"NoWorkingDirectory", u32(0)},
-                                         DecodeCase{"TooManyArguments", u32(si::max_args + 2)},
-                                         DecodeCase{"LengthBeyondData", u32(1) + u32(10) + "abc"},
-                                         DecodeCase{"HugeLength", u32(1) + u32(0xffffffff)},
-                                         DecodeCase{"MissingString", u32(2) + u32(1) + "/"},
-                                         DecodeCase{"TrailingBytes", u32(1) + u32(1) + "/" + "x"}),
-                         [](const testing::TestParamInfo<DecodeCase>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Messages, DecodeRejects,
+    testing::Values(DecodeCase{"Empty", ""}, DecodeCase{"ShortCount", "\x01\x00"},
+                    DecodeCase{"NoWorkingDirectory", u32(0)},
+                    DecodeCase{"TooManyArguments", u32(si::max_args + 2)},
+                    DecodeCase{"LengthBeyondData", u32(1) + u32(10) + "abc"},
+                    DecodeCase{"HugeLength", u32(1) + u32(0xffffffff)},
+                    DecodeCase{"MissingString", u32(2) + u32(1) + "/"},
+                    DecodeCase{"TrailingBytes", u32(1) + u32(1) + "/" + "x"},
+                    DecodeCase{"EmptyToken", u32(1) + u32(1) + "/" + u32(0)},
+                    DecodeCase{"TokenLengthBeyondData", u32(1) + u32(1) + "/" + u32(9) + "tok"},
+                    DecodeCase{"BytesAfterToken", u32(1) + u32(1) + "/" + u32(3) + "tok" + "x"},
+                    DecodeCase{"TokenTooLong",
+                               u32(1) + u32(1) + "/" + u32(si::max_activation_token_bytes + 1) +
+                                   std::string(si::max_activation_token_bytes + 1, 't')}),
+    [](const testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
+
+TEST(SingleInstance, ActivationTokenTravelsOnlyWhenThereIsOne) {
+  const si::Handover with{{"hub://open?path=%2Fa"}, "/home", "launcher/123_TIME42"};
+  const si::Handover without{{"hub://open?path=%2Fa"}, "/home", ""};
+  EXPECT_EQ(si::decode(si::encode(with)), with);
+  EXPECT_EQ(si::decode(si::encode(without)), without);
+  // Without a token the message is exactly what a launch without tokens always sent.
+  EXPECT_EQ(si::encode(without), u32(2) + u32(5) + "/home" + u32(20) + "hub://open?path=%2Fa");
+  EXPECT_EQ(si::encode(with), si::encode(without) + u32(19) + "launcher/123_TIME42");
+}
 
 TEST(SingleInstanceFolder, RuntimeDirectoryOrPrivateTmpFolder) {
   const char* saved = std::getenv("XDG_RUNTIME_DIR");
@@ -334,6 +348,55 @@ TEST(SingleInstanceService, SecondLaunchEndsWithZeroAndItsLinksReachTheFirst) {
 
   first.finish();
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / (id + "_si.sock"))));
+  if (saved) ::setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1);
+}
+
+// Each later launch hands its launcher's activation token to the running instance, whose
+// backend gets it on the main thread before the launch's links are dispatched; a launch without
+// a usable token clears the one before.
+TEST(SingleInstanceService, ForwardedLaunchesCarryTheirActivationTokens) {
+  TempDir dir;
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved_value = saved ? saved : "";
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  const std::string id = "vornix.test.token";
+
+  Inbox first_inbox;
+  std::vector<std::string> first_links;
+  shell::fake::Session first(service_builder({}, first_inbox, first_links), service_context(id));
+  ASSERT_TRUE(first.launched().has_value()) << first.launched().error();
+
+  const std::vector<std::pair<std::string, std::string>> launches = {
+      {"gnome-shell/Larkmoor Hub/4242-0-host_TIME1234",
+       "activation_token gnome-shell/Larkmoor Hub/4242-0-host_TIME1234"},
+      {"", "activation_token"},
+      {"bad\ntoken", "activation_token"},
+      {"\xff\xfe", "activation_token"},
+      {"wayland-token-7", "activation_token wayland-token-7"},
+  };
+  for (std::size_t i = 0; i < launches.size(); ++i) {
+    Inbox inbox;
+    std::vector<std::string> links;
+    auto backend = std::make_shared<shell::fake::FakeBackend>();
+    backend->launch_token = launches[i].first;
+    shell::fake::Session second(
+        service_builder({"hub://open?path=%2F" + std::to_string(i)}, inbox, links),
+        service_context(id), backend);
+    ASSERT_EQ(second.ended_early(), 0);
+    for (int n = 0; n < 100 && first_links.size() <= i; ++n) {
+      first.fake().drain_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(first_links.size(), i + 1);
+  }
+  std::vector<std::string> tokens;
+  for (const auto& request : first.fake().requests()) {
+    if (request.starts_with("activation_token")) tokens.push_back(request);
+  }
+  std::vector<std::string> wanted;
+  for (const auto& launch : launches) wanted.push_back(launch.second);
+  EXPECT_EQ(tokens, wanted);
+
+  first.finish();
   if (saved) ::setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1);
 }
 

@@ -75,7 +75,8 @@ def test_the_page_follows_the_portals_color_scheme_live(portal, launch, hub):
     assert app.running(), app.stderr()[-3000:]
 
 
-def test_the_window_class_is_the_entrys_startup_wm_class(launch, session):
+def test_the_window_class_is_the_entrys_startup_wm_class_and_its_icon_fits_any_scale(
+        launch, session):
     entry = configparser.ConfigParser(interpolation=None)
     entry.optionxform = str
     entry.read(ENTRY)
@@ -84,6 +85,25 @@ def test_the_window_class_is_the_entrys_startup_wm_class(launch, session):
     window = wait_for(lambda: (w := xwin.main_window(session.display, app.pid)) and w.viewable and w,
                       START_TIMEOUT, what="the main window")
     assert xwin.wm_class(session.display, window.id) == (wanted, wanted)
+    # The window's icon comes in the 32-pixel size and one large enough for scale 2 and up.
+    sizes = xwin.icon_sizes(session.display, window.id)
+    assert (32, 32) in sizes and max(w for w, _ in sizes) >= 64, sizes
+
+
+def test_a_forwarded_launch_presents_the_window_with_its_startup_id(launch, session, hub):
+    app = launch()
+    window = wait_for(lambda: (w := xwin.main_window(session.display, app.pid)) and w.viewable and w,
+                      START_TIMEOUT, what="the main window")
+    # The launcher's startup notification id travels with the link to the running app, which
+    # presents its window with it (X11's startup notification; the id carries the launch time).
+    startup_id = "vornix-launcher/7-0-e2e_TIME4242"
+    second = launch(args=["hub://open?path=/acme/chat%3Fthread%3DS1"],
+                    env={"DESKTOP_STARTUP_ID": startup_id})
+    assert second.wait(30) == 0, second.stderr()[-2000:]
+    wait_for(lambda: any(r["path"] == "/acme/chat?thread=S1" for r in hub.requests()), 30,
+             what="the link to reach the window")
+    wait_for(lambda: xwin.text_property(session.display, window.id, "_NET_STARTUP_ID")
+             == startup_id, 30, what="the window to be presented with the launch's startup id")
 
 
 def run_without_display(binary: Path, *args: str) -> subprocess.CompletedProcess:

@@ -77,6 +77,26 @@ return {
 };
 """
 
+# Escape dismisses the panel, but not while the page itself takes the key; a dismissed panel's
+# key handler is gone with it.
+ESCAPE = """
+const state = () => ({
+  panels: document.querySelectorAll("section").length,
+  styles: [...document.querySelectorAll("style")]
+    .filter((s) => s.textContent.includes(".hub-desktop-handoff-action{")).length,
+});
+const press = () => document.body.dispatchEvent(
+  new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+const own = (e) => e.preventDefault();
+document.addEventListener("keydown", own);
+press();
+const taken = state();
+document.removeEventListener("keydown", own);
+press();
+const dismissed = state();
+return { taken, dismissed, timers: window.__timers.map((t) => t.cleared) };
+"""
+
 
 def handoff_script(url: str) -> str:
     """The template filled as the program fills it (one trailing line feed dropped at build)."""
@@ -99,13 +119,23 @@ def observed(tmp_path_factory):
         {"eval": handoff_script(SECOND)},
         {"call": OBSERVE},
         {"call": TIME_OUT},
+        {"eval": handoff_script(FIRST)},
+        {"call": ESCAPE},
     ]}
     result = run_probe(PROBE, job, Home(tmp_path_factory.mktemp("panel")))
     assert result.returncode == 0, result.stderr[-3000:]
     results = json.loads(result.stdout)
-    assert len(results) == 3, results
+    assert len(results) == 4, results
     assert results[0] is True, results[0]
-    return {"waiting": results[1], "failed": results[2]}
+    return {"waiting": results[1], "failed": results[2], "escape": results[3]}
+
+
+def test_escape_dismisses_the_panel_unless_the_page_takes_it(observed):
+    page = observed["escape"]
+    assert page["taken"] == {"panels": 1, "styles": 1}
+    assert page["dismissed"] == {"panels": 0, "styles": 0}
+    # The dismissed panel's timer (the third hand-off's) was cleared with it.
+    assert page["timers"][-1] is True
 
 
 def test_second_handoff_leaves_one_panel_and_one_timer(observed):

@@ -538,6 +538,25 @@ int generate(const Arguments& args) {
   if (png == icons.end()) fail(where + ": bundle.icon lists no PNG for the default window icon");
   const IconOut icon = decode_png(args.root / *png);
   out += byte_array("icon_rgba", icon.rgba);
+  // Larger sizes of it, for displays at scale 2 and up: a 32-pixel icon at scale 4 needs 128
+  // pixels, and each larger size would add a quarter of a megabyte to the program.
+  std::map<std::uint32_t, IconOut> larger;
+  for (auto it = std::next(png); it != icons.end(); ++it) {
+    if (!it->ends_with(".png")) continue;
+    IconOut other = decode_png(args.root / *it);
+    if (other.width != other.height) fail(*it + ": the icon is not square");
+    if (other.width > icon.width && other.width <= 128) larger.emplace(other.width, other);
+  }
+  std::string larger_rows;
+  for (const auto& [size, other] : larger) {
+    const std::string name = "icon_rgba_" + std::to_string(size);
+    out += byte_array(name, other.rgba);
+    larger_rows += "\n    {" + std::to_string(size) + ", " + std::to_string(size) + ", std::span{" +
+                   name + "}},";
+  }
+  if (!larger.empty()) {
+    out += "constexpr configuration::Icon larger_window_icons[] = {" + larger_rows + "\n};\n";
+  }
 
   // Grant table.
   std::map<std::string, PermissionDef> defs;
@@ -577,7 +596,8 @@ int generate(const Arguments& args) {
   out += "    " + span_of("csp_script_hashes", hashes.size()) + ",\n";
   out += "    {" + std::to_string(icon.width) + ", " + std::to_string(icon.height) +
          ", std::span{icon_rgba}},\n";
-  out += "    std::span{grants},\n};\n\n}  // namespace\n\n";
+  out += "    std::span{grants},\n";
+  out += "    " + span_of("larger_window_icons", larger.size()) + ",\n};\n\n}  // namespace\n\n";
   out += "const configuration::BuiltIn& configuration::built_in() noexcept { return record; }\n";
 
   // Write beside the target and rename, so an interrupted run never leaves half a file.

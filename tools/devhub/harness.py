@@ -132,6 +132,53 @@ class Xvfb:
         self.proc = None
 
 
+class Weston:
+    """A Wayland compositor for the app: weston's X11 backend, one output in a window of the X
+    server `display` at `scale` (weston's headless backend has no seat, and GTK then warns about
+    the seat whatever the client does). `size` is the output's size in logical pixels; the X
+    server's screen must hold it times the scale. `address` is the socket's absolute path, the
+    value of WAYLAND_DISPLAY."""
+
+    def __init__(self, display: str, run_dir: Path, scale: int = 1,
+                 size: tuple[int, int] = (1400, 1000)) -> None:
+        self.display = display
+        self.run_dir = run_dir
+        self.scale = scale
+        self.size = size
+        self.proc: subprocess.Popen | None = None
+
+    @property
+    def address(self) -> str:
+        return str(self.run_dir / "wayland-vornix")
+
+    @property
+    def log(self) -> Path:
+        return self.run_dir / "weston.log"
+
+    def start(self) -> "Weston":
+        self.run_dir.mkdir(mode=0o700, parents=True, exist_ok=True)
+        self.run_dir.chmod(0o700)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.run_dir),
+               "XDG_RUNTIME_DIR": str(self.run_dir), "DISPLAY": self.display}
+        self.proc = subprocess.Popen(
+            ["weston", "--backend=x11-backend.so", "--socket=wayland-vornix", "--no-config",
+             f"--width={self.size[0]}", f"--height={self.size[1]}", f"--scale={self.scale}",
+             "--use-pixman", "--idle-time=0", f"--log={self.log}"],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=_die_with_parent)
+        socket = Path(self.address)
+        wait_for(lambda: socket.exists() or self.proc.poll() is not None, 30,
+                 what="weston's socket")
+        if self.proc.poll() is not None:
+            log = self.log.read_text(errors="replace") if self.log.exists() else ""
+            raise HarnessError("weston did not start: " + log[-2000:])
+        return self
+
+    def stop(self) -> None:
+        _terminate(self.proc)
+        self.proc = None
+
+
 class SessionBus:
     """A private D-Bus session bus (dbus-daemon in the foreground, ended by its id). A session
     bus lets in only its own user: `user` (a name; started by root) runs it as that user."""
@@ -391,11 +438,19 @@ class Home:
 
 @dataclass
 class Session:
-    """Display, bus and dev hub that app launches share."""
+    """Display, bus and dev hub that app launches share.
+
+    The app is an X11 client of `display`, or, with `wayland` (a compositor's socket), a
+    Wayland client by the toolkit's own choice, as in a Wayland session, where DISPLAY names
+    Xwayland beside it. The accessibility bridge is off (NO_AT_BRIDGE) unless `accessibility`:
+    only tests that read the accessible tree, and the Wayland job, need the accessibility bus
+    and the processes it brings."""
 
     display: str
     bus_address: str
     hub: DevHub | None
+    wayland: str | None = None
+    accessibility: bool = False
 
     def env(self, home: Home, extra: dict[str, str] | None = None) -> dict[str, str]:
         env = {k: v for k, v in os.environ.items()
@@ -408,11 +463,23 @@ class Session:
         env.update({
             "DISPLAY": self.display,
             "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
-            "GDK_BACKEND": "x11",
-            "NO_AT_BRIDGE": "1",
             # ASan's leak checker reports GLib's process-lifetime allocations at exit.
             "ASAN_OPTIONS": "detect_leaks=0",
         })
+        env.pop("GDK_BACKEND", None)
+        env.pop("NO_AT_BRIDGE", None)
+        if self.wayland:
+            # As on a desktop, the socket is named relative to the user's runtime folder: WebKit
+            # binds it into the web process's sandbox by that name.
+            socket = Path(self.wayland)
+            link = home.root / "runtime" / socket.name
+            if not link.is_symlink():
+                link.symlink_to(socket)
+            env["WAYLAND_DISPLAY"] = socket.name
+        else:
+            env["GDK_BACKEND"] = "x11"
+        if not self.accessibility:
+            env["NO_AT_BRIDGE"] = "1"
         if self.hub is not None:
             env["VORNIX_TEST_PROXY"] = self.hub.proxy
             env["VORNIX_TEST_CA"] = self.hub.ca

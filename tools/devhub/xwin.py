@@ -186,6 +186,41 @@ def wm_class(display: str, window: int) -> tuple[str, str] | None:
     return (parts[0], parts[1]) if len(parts) >= 2 else None
 
 
+def text_property(display: str, window: int, name: str) -> str | None:
+    """A window's text property (UTF8_STRING or STRING), None when it has none."""
+    with _display(display) as dpy:
+        prop = _property(dpy, window, name)
+    return prop[1].decode("utf-8", "replace") if prop is not None else None
+
+
+def icon_sizes(display: str, window: int) -> list[tuple[int, int]]:
+    """The (width, height) of each image in the window's _NET_WM_ICON, in order."""
+    with _display(display) as dpy:
+        prop = _property(dpy, window, "_NET_WM_ICON")
+    if prop is None:
+        return []
+    values, sizes, i = _longs(prop[1]), [], 0
+    while i + 2 <= len(values):
+        width, height = values[i], values[i + 1]
+        sizes.append((width, height))
+        i += 2 + width * height
+    return sizes
+
+
+def largest_window(display: str) -> TopLevel | None:
+    """The largest mapped child of the root window, whoever made it (a nested compositor's
+    output window, which has no _NET_WM_PID)."""
+    found = []
+    with _display(display) as dpy:
+        for window in _children(dpy, _x11.XDefaultRootWindow(dpy)):
+            attrs = _XWindowAttributes()
+            if _x11.XGetWindowAttributes(dpy, window, ctypes.byref(attrs)) and \
+                    attrs.map_state == IS_VIEWABLE:
+                found.append(TopLevel(window, "", attrs.x, attrs.y, attrs.width, attrs.height,
+                                      True))
+    return max(found, key=lambda w: w.width * w.height, default=None)
+
+
 def main_window(display: str, pid: int) -> TopLevel | None:
     """The largest top-level window of `pid`."""
     return max(top_levels(display, pid), key=lambda w: w.width * w.height, default=None)

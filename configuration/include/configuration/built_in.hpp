@@ -83,6 +83,9 @@ struct BuiltIn {
   std::span<const std::string_view> csp_script_hashes;
   Icon default_window_icon;
   std::span<const CommandGrant> grants;  // sorted by key
+  // The same icon in larger sizes, ascending: the other square PNGs of the bundle icons up to
+  // 128 pixels.
+  std::span<const Icon> larger_window_icons;
 };
 
 // The generated record.

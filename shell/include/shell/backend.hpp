@@ -76,6 +76,12 @@ public:
   virtual bool is_main_thread() const noexcept = 0;
   // Any thread, after init: whether web content runs in the platform's sandbox.
   virtual bool web_content_sandboxed() const noexcept { return true; }
+  // Any thread, after init: the activation token the launcher gave this process (a desktop's
+  // permission to bring a window to the front), empty when it gave none.
+  virtual std::string launch_activation_token() const { return {}; }
+  // The activation token of a launch that was forwarded to this process, empty for none: the
+  // next focus request presents its window with it, or, without one, asks for attention.
+  virtual void set_activation_token(std::string token) { (void)token; }
   // Any thread. Queues `fn` for the main thread; false when the loop is gone.
   virtual bool post(std::function<void()> fn) noexcept = 0;
   // Runs `fn` on the main thread once the loop is running, then runs the loop until quit().

@@ -95,6 +95,8 @@ struct Context {
   std::map<std::string, nlohmann::json, std::less<>> plugins;
   EmbeddedAssets assets;
   std::optional<Image> default_window_icon;  // 32x32 RGBA
+  // The same icon in larger sizes, ascending, for displays at scale 2 and up.
+  std::vector<Image> larger_window_icons;
 
   // The settings entry of a plug-in, by exact name; null when absent.
   const nlohmann::json* plugin_config(std::string_view name) const {

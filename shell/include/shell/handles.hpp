@@ -131,6 +131,9 @@ private:
 struct TrayIconSpec {
   std::string id;
   std::optional<Image> icon;  // none: no image is set
+  // The same image in larger sizes, for displays at higher scales; the backend shows the one
+  // that fits.
+  std::vector<Image> larger_icons;
   bool icon_as_template = false;
   std::optional<std::string> tooltip;
   std::optional<std::string> title;

@@ -8,6 +8,7 @@
     clearTimeout(previous.timer);
     if (previous.panel.parentNode) previous.panel.parentNode.removeChild(previous.panel);
     if (previous.style && previous.style.parentNode) previous.style.parentNode.removeChild(previous.style);
+    if (previous.onKey) window.removeEventListener("keydown", previous.onKey);
   }
 
   var panel = document.createElement("section");
@@ -67,6 +68,17 @@
     panel.appendChild(actions);
   }, 75000);
 
-  window.__hubDesktopHandoff = { panel: panel, timer: timer, style: style };
+  // Escape dismisses the panel, unless the page used that key itself (a dialog of its own).
+  function onKey(event) {
+    if (event.key !== "Escape" || event.defaultPrevented) return;
+    if (event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+    clearTimeout(timer);
+    if (panel.parentNode) panel.parentNode.removeChild(panel);
+    if (style.parentNode) style.parentNode.removeChild(style);
+    window.removeEventListener("keydown", onKey);
+  }
+  window.addEventListener("keydown", onKey);
+
+  window.__hubDesktopHandoff = { panel: panel, timer: timer, style: style, onKey: onKey };
 })
 (@HANDOFF_URL@);

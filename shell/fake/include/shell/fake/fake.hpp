@@ -174,6 +174,8 @@ public:
   bool auto_commit = true;
   // What web_content_sandboxed() reports; set before the launch.
   bool sandboxed = true;
+  // What launch_activation_token() reports; set before the launch.
+  std::string launch_token;
 
   // ---- Backend
   std::expected<void, std::string> init(BackendHost& host) override;
@@ -183,6 +185,9 @@ public:
   void quit() override;
   void shutdown() override;
   bool web_content_sandboxed() const noexcept override { return sandboxed; }
+  std::string launch_activation_token() const override { return launch_token; }
+  // Recorded as "activation_token <token>" ("activation_token" alone for none).
+  void set_activation_token(std::string token) override;
   Result create_window(const WindowConfig& config) override;
   bool has_window(std::string_view label) const override;
   Result window_op(std::string_view label, WindowOp op) override;
@@ -241,6 +246,8 @@ private:
 class Session {
 public:
   Session(Builder builder, Context context);
+  // On a backend the test has set up (launch_token, sandboxed).
+  Session(Builder builder, Context context, std::shared_ptr<FakeBackend> fake);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
