@@ -49,8 +49,10 @@ Result WebView::reload() const {
   return with_backend(app_, [&](Backend& b) { return b.webview_reload(label_); });
 }
 
-Result WebView::emit(std::string_view channel, const nlohmann::json& payload) const {
-  return with_backend(app_, [&](Backend& b) { return b.webview_emit(label_, channel, payload); });
+Result WebView::emit(std::string_view document, std::string_view channel,
+                     const nlohmann::json& payload) const {
+  return with_backend(app_,
+                      [&](Backend& b) { return b.webview_emit(label_, document, channel, payload); });
 }
 
 Result WebView::run_on_main_thread(std::function<void()> fn) const {

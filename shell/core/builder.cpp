@@ -220,6 +220,7 @@ void AppState::on_ipc_message(std::string_view label, std::optional<std::string_
   invoke.window = Window(weak_from_this(), std::string(label));
   invoke.webview = WebView(weak_from_this(), std::string(label));
   invoke.url = std::move(*committed);
+  invoke.document = std::move(message->document);
   invoke.responder = Responder([id, reply = std::move(reply)](InvokeAnswer answer) {
     reply(encode_ipc_reply(id, answer.ok, answer.value));
   });

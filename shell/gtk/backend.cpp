@@ -181,9 +181,9 @@ public:
     return windows_->eval(label, script);
   }
   Result webview_reload(std::string_view label) override { return windows_->reload(label); }
-  Result webview_emit(std::string_view label, std::string_view channel,
+  Result webview_emit(std::string_view label, std::string_view document, std::string_view channel,
                       const nlohmann::json& payload) override {
-    return windows_->emit(label, channel, payload);
+    return windows_->emit(label, document, channel, payload);
   }
 
   // ---------------------------------------------------------------- tray, badge

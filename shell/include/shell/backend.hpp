@@ -93,10 +93,12 @@ public:
   virtual Result webview_navigate(std::string_view label, const url::Url& target) = 0;
   virtual Result webview_eval(std::string_view label, std::string_view script) = 0;
   virtual Result webview_reload(std::string_view label) = 0;
-  // Delivers `payload` to the page's listeners of `channel` in the top frame of `label`.
-  virtual Result webview_emit(std::string_view label, std::string_view channel,
-                              const nlohmann::json& payload) {
+  // Delivers `payload` to the page's listeners of `channel` in the top frame of `label`, if the
+  // document there is still `document` (the token its bridge reported with its calls).
+  virtual Result webview_emit(std::string_view label, std::string_view document,
+                              std::string_view channel, const nlohmann::json& payload) {
     (void)label;
+    (void)document;
     (void)channel;
     (void)payload;
     return std::unexpected(Error::make(ErrorCode::unsupported, "events are not supported"));

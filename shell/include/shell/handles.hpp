@@ -68,9 +68,11 @@ public:
   Result eval(std::string_view script) const;
   // Main thread. Reloads the current page.
   Result reload() const;
-  // Main thread. Sends `payload` to the page's listeners of `channel`
-  // (window.zelHub.listen(channel, callback)); nothing is awaited.
-  Result emit(std::string_view channel, const nlohmann::json& payload) const;
+  // Main thread. Sends `payload` to the listeners of `channel` (window.zelHub.listen(channel,
+  // callback)) in the document `document` (Invoke::document of a call it made); a document
+  // that has replaced it in this view receives nothing. Nothing is awaited.
+  Result emit(std::string_view document, std::string_view channel,
+              const nlohmann::json& payload) const;
 
   // Any thread: posts `fn` to the main thread (runs it at once when already there).
   Result run_on_main_thread(std::function<void()> fn) const;

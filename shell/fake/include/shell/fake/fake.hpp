@@ -62,9 +62,13 @@ struct WindowRecord {
   bool focused = false;
   bool destroyed = false;
   std::optional<url::Url> committed_url;  // what WebView::url() answers
+  // The committed document: every commit starts a new one. Calls fired into the view carry its
+  // token, "document-<n>", as a page's bridge does.
+  std::uint64_t document = 1;
   std::vector<std::string> navigations;   // requested targets, serialised, in order
   std::vector<std::string> scripts;       // evaluated scripts, in order
-  // Events sent to the page's channel listeners, in order: {"channel": name, "payload": value}.
+  // Events the listeners of the document in the view received, in order:
+  // {"channel": name, "payload": value}. An event sent to an earlier document is not among them.
   std::vector<nlohmann::json> events;
   int reloads = 0;
   // The page scripts the window's pages got, as a real backend adds them, in PageScript order.
@@ -191,7 +195,7 @@ public:
   Result webview_navigate(std::string_view label, const url::Url& target) override;
   Result webview_eval(std::string_view label, std::string_view script) override;
   Result webview_reload(std::string_view label) override;
-  Result webview_emit(std::string_view label, std::string_view channel,
+  Result webview_emit(std::string_view label, std::string_view document, std::string_view channel,
                       const nlohmann::json& payload) override;
   Result create_tray(const TrayIconSpec& spec) override;
   Result tray_set_tooltip(std::string_view id, const std::optional<std::string>& text) override;
@@ -232,6 +236,8 @@ private:
   bool quit_ = false;
   bool gone_ = false;
   std::uint64_t next_call_id_ = 1;
+  // A call's message text, with the view's document token.
+  std::string call_message(std::string_view label, std::string command, nlohmann::json args);
 };
 
 // Runs a Builder on a FakeBackend step by step: the constructor initialises the plug-ins and,
