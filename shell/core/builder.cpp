@@ -48,6 +48,10 @@ Builder& Builder::setup(SetupStep step) {
   parts_->setup = std::move(step);
   return *this;
 }
+Builder& Builder::on_quit_signal(QuitSignalHandler handler) {
+  parts_->quit_signal = std::move(handler);
+  return *this;
+}
 Builder& Builder::plugin(Plugin plugin) {
   parts_->plugins.push_back(std::move(plugin));
   return *this;

@@ -278,6 +278,10 @@ std::shared_ptr<InvokeRecord> FakeBackend::fire_ipc_message(
   return record;
 }
 
+void FakeBackend::fire_quit_signal(std::string_view signal) {
+  if (host_ != nullptr) host_->on_quit_signal(signal);
+}
+
 void FakeBackend::fire_menu_event(std::string_view tray_id, std::string item_id) {
   if (host_ != nullptr) host_->on_menu_event(tray_id, MenuEvent{std::move(item_id)});
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <url/url.hpp>
 
@@ -65,6 +66,9 @@ public:
   virtual std::expected<AssetResponse, std::string> serve_asset(std::string_view path) const = 0;
   // The standard application menu's quit item.
   virtual void request_exit(int status) = 0;
+  // The session asks the application to end ("SIGTERM", "SIGINT", "SIGHUP"): it ends with
+  // status 0 as through the standard menu's quit item, after the program's QuitSignalHandler.
+  virtual void on_quit_signal(std::string_view signal) = 0;
 };
 
 class Backend {
@@ -76,6 +80,14 @@ public:
   virtual bool is_main_thread() const noexcept = 0;
   // Any thread, after init: whether web content runs in the platform's sandbox.
   virtual bool web_content_sandboxed() const noexcept { return true; }
+  // Any thread, after init: whether the desktop's services for tray icons, the launcher badge
+  // and notifications can be reached at all (Linux: whether there is a session bus). Without
+  // them those requests fail and the notification permission is "denied"; windows work.
+  virtual bool desktop_services_available() const noexcept { return true; }
+  // Any thread, after init: the kinds of website data ("cookies", "local_storage",
+  // "indexeddb") found damaged at start and set aside under a dated name so that fresh stores
+  // could start, one entry per store.
+  virtual std::vector<std::string> website_data_set_aside() const { return {}; }
   // Any thread. Queues `fn` for the main thread; false when the loop is gone.
   virtual bool post(std::function<void()> fn) noexcept = 0;
   // Runs `fn` on the main thread once the loop is running, then runs the loop until quit().

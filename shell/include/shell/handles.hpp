@@ -197,6 +197,12 @@ public:
   // Any thread: whether web content runs in the platform's sandbox (on Linux, bubblewrap can be
   // missing or unable to run, and then it does not).
   bool web_content_sandboxed() const;
+  // Any thread: whether tray icons, the launcher badge and notifications can be reached at all
+  // (on Linux, not without a session bus).
+  bool desktop_services_available() const;
+  // Any thread: the kinds of website data ("cookies", "local_storage", "indexeddb") found
+  // damaged at start and set aside, kept under a dated name, so that fresh stores started.
+  std::vector<std::string> website_data_set_aside() const;
 
   const std::shared_ptr<detail::AppState>& internal_state() const noexcept { return state_; }
   std::weak_ptr<detail::AppState> weak() const noexcept { return state_; }

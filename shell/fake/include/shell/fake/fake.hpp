@@ -172,12 +172,17 @@ public:
   // The user closes the window: close_requested, then destroyed.
   void user_close(std::string_view label);
   void fire_notification_activated(const std::string& tag);
+  // The session asks the application to end, as a signal does ("SIGTERM").
+  void fire_quit_signal(std::string_view signal);
 
   // When true (the default), WebView::navigate() queues the navigation: on drain() the hooks
   // are asked and, when allowed, the URL commits with page loads Started and Finished.
   bool auto_commit = true;
-  // What web_content_sandboxed() reports; set before the launch.
+  // What web_content_sandboxed(), desktop_services_available() and website_data_set_aside()
+  // report; set before the launch.
   bool sandboxed = true;
+  bool desktop_services = true;
+  std::vector<std::string> set_aside;
 
   // ---- Backend
   std::expected<void, std::string> init(BackendHost& host) override;
@@ -187,6 +192,8 @@ public:
   void quit() override;
   void shutdown() override;
   bool web_content_sandboxed() const noexcept override { return sandboxed; }
+  bool desktop_services_available() const noexcept override { return desktop_services; }
+  std::vector<std::string> website_data_set_aside() const override { return set_aside; }
   Result create_window(const WindowConfig& config) override;
   bool has_window(std::string_view label) const override;
   Result window_op(std::string_view label, WindowOp op) override;
