@@ -363,7 +363,9 @@ class Session:
     bus_address: str
     hub: DevHub | None
 
-    def env(self, home: Home, extra: dict[str, str] | None = None) -> dict[str, str]:
+    def env(self, home: Home, extra: dict[str, str | None] | None = None) -> dict[str, str]:
+        """The environment of a launch in `home`; a variable that `extra` sets to None is
+        left out."""
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("XDG_", "DBUS_", "WAYLAND_", "VORNIX_", "LC_"))
                and k not in ("LANGUAGE", "LOCPATH")}
@@ -382,7 +384,11 @@ class Session:
         if self.hub is not None:
             env["VORNIX_TEST_PROXY"] = self.hub.proxy
             env["VORNIX_TEST_CA"] = self.hub.ca
-        env.update(extra or {})
+        for name, value in (extra or {}).items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
         return env
 
 
@@ -408,16 +414,19 @@ class App:
     home: Home
     output_dir: Path
     args: list[str] = field(default_factory=list)
-    extra_env: dict[str, str] = field(default_factory=dict)
+    extra_env: dict[str, str | None] = field(default_factory=dict)
     proc: subprocess.Popen | None = None
     name: str = "app"
+    # Words before the program that end by executing it in the same process (its id stays the
+    # app's), such as a shell that prepares a mount namespace first.
+    wrapper: list[str] = field(default_factory=list)
 
     def start(self) -> "App":
         self.output_dir.mkdir(parents=True, exist_ok=True)
         with open(self.output_dir / f"{self.name}.out", "w") as out, \
                 open(self.output_dir / f"{self.name}.err", "w") as err:
             self.proc = subprocess.Popen(
-                [str(self.binary.resolve()), *self.args],
+                [*self.wrapper, str(self.binary.resolve()), *self.args],
                 env=self.session.env(self.home, self.extra_env), cwd=self.home.root,
                 stdout=out, stderr=err, preexec_fn=_die_with_parent)
         return self
