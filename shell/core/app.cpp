@@ -51,8 +51,8 @@ Result WebView::reload() const {
 
 Result WebView::emit(std::string_view document, std::string_view channel,
                      const nlohmann::json& payload) const {
-  return with_backend(app_,
-                      [&](Backend& b) { return b.webview_emit(label_, document, channel, payload); });
+  return with_backend(
+      app_, [&](Backend& b) { return b.webview_emit(label_, document, channel, payload); });
 }
 
 Result WebView::run_on_main_thread(std::function<void()> fn) const {

@@ -82,8 +82,8 @@ public:
     // terminal) ends the application the way its quit item does, from the main loop, rather than
     // killing it with its web data unsaved. One that comes during start-up acts once the loop
     // runs.
-    for (const auto& [signo, name] :
-         {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
+    for (const auto& [signo, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"},
+                                      std::pair{SIGHUP, "SIGHUP"}}) {
       quit_signals_.push_back(g_unix_signal_add_full(
           G_PRIORITY_DEFAULT, signo, guarded<&on_quit_signal>,
           std::make_unique<QuitSignal>(QuitSignal{alive_, &host, name}).release(),

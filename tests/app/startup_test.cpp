@@ -364,11 +364,11 @@ TEST_F(Program, AStartWithoutDesktopServicesOrWithDamagedDataSaysSoAfterTheStart
   shell::detail::start(launched->app);
   // The start went on: the tray and the start-up links came after.
   EXPECT_FALSE(shell::detail::requested_exit_status(launched->app).has_value());
-  EXPECT_EQ(log_messages(), (std::vector<std::string>{
-                                "event=app_start version=0.1.7",
-                                "event=desktop_services_unavailable",
-                                "event=website_data_set_aside store=cookies",
-                                "event=website_data_set_aside store=local_storage"}));
+  EXPECT_EQ(log_messages(),
+            (std::vector<std::string>{"event=app_start version=0.1.7",
+                                      "event=desktop_services_unavailable",
+                                      "event=website_data_set_aside store=cookies",
+                                      "event=website_data_set_aside store=local_storage"}));
   EXPECT_NE(log_text().find("][zel_hub_desktop][WARN] event=desktop_services_unavailable\n"),
             std::string::npos)
       << log_text();

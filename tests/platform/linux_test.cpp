@@ -46,9 +46,9 @@ struct FoldersCase {
 
 class UserFolders : public testing::TestWithParam<FoldersCase> {
 protected:
-  static constexpr const char* variables[] = {"HOME",           "XDG_DATA_HOME",
-                                              "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
-                                              "XDG_STATE_HOME", "XDG_RUNTIME_DIR"};
+  static constexpr const char* variables[] = {
+      "HOME",           "XDG_DATA_HOME",  "XDG_CONFIG_HOME",
+      "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"};
   void SetUp() override {
     for (const char* name : variables) {
       if (const char* value = std::getenv(name)) saved_[name] = value;

@@ -88,7 +88,8 @@ std::optional<std::string> not_a_folder(const std::filesystem::path& folder) {
 std::expected<void, std::string> check_user_folders(std::span<const UserFolder> folders) {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return std::unexpected("HOME is not set");
-  if (*home != '/') return std::unexpected("HOME (" + std::string(home) + ") is not an absolute path");
+  if (*home != '/')
+    return std::unexpected("HOME (" + std::string(home) + ") is not an absolute path");
   struct stat st {};
   if (::stat(home, &st) != 0 || !S_ISDIR(st.st_mode)) {
     return std::unexpected("HOME (" + std::string(home) + ") is not an existing folder");
