@@ -23,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(!message->command.empty() && message->command.size() <= shell::max_command_name_bytes,
               "a decoded command name is within the limit", text);
   fuzz::check(message->args.is_object(), "decoded arguments are an object", text);
+  fuzz::check(message->document.size() <= shell::max_document_token_bytes,
+              "a decoded document token is within the limit", text);
   const std::string reply = shell::encode_ipc_reply(message->id, true, message->args);
   auto back = nlohmann::json::parse(reply, nullptr, /*allow_exceptions=*/false);
   fuzz::check(back.is_object(), "a reply is a JSON object", text);

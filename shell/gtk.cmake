@@ -1,8 +1,9 @@
 # shell_gtk: the Linux backend (GTK 3, WebKitGTK 4.1, libayatana-appindicator3, GIO). The only
 # target that sees the toolkit.
 find_package(PkgConfig REQUIRED)
+# sqlite3: the web engine's stores are SQLite files, checked before the engine opens them.
 pkg_check_modules(SHELL_GTK_DEPS IMPORTED_TARGET GLOBAL
-  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 gio-2.0 gdk-pixbuf-2.0)
+  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 gio-2.0 gdk-pixbuf-2.0 sqlite3)
 
 if(SHELL_GTK_DEPS_FOUND)
   add_library(shell_gtk STATIC
@@ -16,6 +17,7 @@ if(SHELL_GTK_DEPS_FOUND)
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/menu.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/notifications.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/tray.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/gtk/website_data.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/window.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/bridge.cpp)
   # The bridge's page scripts, embedded at build time.

@@ -49,8 +49,10 @@ Result WebView::reload() const {
   return with_backend(app_, [&](Backend& b) { return b.webview_reload(label_); });
 }
 
-Result WebView::emit(std::string_view channel, const nlohmann::json& payload) const {
-  return with_backend(app_, [&](Backend& b) { return b.webview_emit(label_, channel, payload); });
+Result WebView::emit(std::string_view document, std::string_view channel,
+                     const nlohmann::json& payload) const {
+  return with_backend(
+      app_, [&](Backend& b) { return b.webview_emit(label_, document, channel, payload); });
 }
 
 Result WebView::run_on_main_thread(std::function<void()> fn) const {
@@ -218,6 +220,14 @@ bool App::web_content_sandboxed() const {
   return state_->backend->web_content_sandboxed();
 }
 
+bool App::desktop_services_available() const {
+  return state_->backend->desktop_services_available();
+}
+
+std::vector<std::string> App::website_data_set_aside() const {
+  return state_->backend->website_data_set_aside();
+}
+
 // ---------------------------------------------------------------- AppState
 
 namespace detail {
@@ -279,6 +289,16 @@ void AppState::request_exit(int status) {
   (void)run_on_main_thread([weak] {
     if (auto self = weak.lock()) self->backend->quit();
   });
+}
+
+void AppState::on_quit_signal(std::string_view signal) {
+  // A second signal while the application ends changes nothing.
+  if (exit_requested.load()) return;
+  if (parts.quit_signal) {
+    App self = app();
+    parts.quit_signal(self, signal);
+  }
+  request_exit(0);
 }
 
 bool AppState::on_navigation(std::string_view label, const url::Url& target,

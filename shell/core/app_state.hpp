@@ -27,6 +27,7 @@ struct Builder::Parts {
   LoadFailedHandler load_failed;
   DownloadPolicy download_policy;
   SetupStep setup;
+  QuitSignalHandler quit_signal;
   std::vector<Plugin> plugins;
   PermissionCheck permission_check;
   std::vector<WindowEventHandler> window_event_handlers;
@@ -55,6 +56,7 @@ struct AppState final : BackendHost, std::enable_shared_from_this<AppState> {
   bool has_page_script(PageScript script) const override;
   std::expected<AssetResponse, std::string> serve_asset(std::string_view path) const override;
   void request_exit(int status) override;
+  void on_quit_signal(std::string_view signal) override;
 
   // Main-thread gate of handle requests.
   std::expected<Backend*, Error> main_backend() const;

@@ -48,6 +48,10 @@ Builder& Builder::setup(SetupStep step) {
   parts_->setup = std::move(step);
   return *this;
 }
+Builder& Builder::on_quit_signal(QuitSignalHandler handler) {
+  parts_->quit_signal = std::move(handler);
+  return *this;
+}
 Builder& Builder::plugin(Plugin plugin) {
   parts_->plugins.push_back(std::move(plugin));
   return *this;
@@ -220,6 +224,7 @@ void AppState::on_ipc_message(std::string_view label, std::optional<std::string_
   invoke.window = Window(weak_from_this(), std::string(label));
   invoke.webview = WebView(weak_from_this(), std::string(label));
   invoke.url = std::move(*committed);
+  invoke.document = std::move(message->document);
   invoke.responder = Responder([id, reply = std::move(reply)](InvokeAnswer answer) {
     reply(encode_ipc_reply(id, answer.ok, answer.value));
   });

@@ -74,6 +74,15 @@ std::expected<IpcMessage, std::string> decode_ipc_message(std::string_view raw) 
     if (!frame_url->is_string()) return std::unexpected("frame URL is not a string");
     message.frame_url = frame_url->get<std::string>();
   }
+
+  const auto document = doc.find("document");
+  if (document != doc.end() && !document->is_null()) {
+    if (!document->is_string()) return std::unexpected("document token is not a string");
+    message.document = document->get<std::string>();
+    if (message.document.size() > max_document_token_bytes) {
+      return std::unexpected("document token too long");
+    }
+  }
   return message;
 }
 

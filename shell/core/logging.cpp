@@ -92,15 +92,19 @@ std::expected<std::unique_ptr<FileDispatcher>, std::string> FileDispatcher::open
 }
 
 std::expected<void, std::string> FileDispatcher::open_file(bool replace) {
+  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  // A folder that lets nobody remove the file (read-only to this user, or sticky and not the
+  // user's own) may still let the file be emptied: the log still keeps one file.
+  if (replace && ::unlink(path_.c_str()) != 0 && errno != ENOENT) flags |= O_TRUNC;
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
-  if (replace && ::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(platform::errno_text("cannot remove log file"));
+  fd_ = ::open(path_.c_str(), flags, 0600);
+  if (fd_ < 0) {
+    return std::unexpected(
+        platform::errno_text(replace ? "cannot replace log file" : "cannot open log file"));
   }
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) return std::unexpected(platform::errno_text("cannot open log file"));
   return {};
 }
 
@@ -131,20 +135,29 @@ void FileDispatcher::write_line(const std::string& line) {
     report("cannot read log file size", errno);
     return;
   }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > 0 && size + line.size() > settings_.max_file_bytes) {
+  auto before = static_cast<std::uint64_t>(st.st_size);
+  if (before > 0 && before + line.size() > settings_.max_file_bytes) {
     if (auto replaced = open_file(true); !replaced) {
       std::fprintf(stderr, "logging: %s\n", replaced.error().c_str());
       return;
     }
+    before = 0;
   }
+  // The line goes whole or not at all: a write cut short (a full disk) is taken back, so the
+  // next line does not continue a broken one. It is not tried again.
   const char* data = line.data();
   std::size_t left = line.size();
   while (left > 0) {
     const ssize_t written = ::write(fd_, data, left);
     if (written < 0) {
       if (errno == EINTR) continue;
-      report("cannot write log line", errno);
+      const int error = errno;
+      if (left < line.size()) {
+        if (::ftruncate(fd_, static_cast<off_t>(before)) != 0) {
+          // Nothing more to do: the record is lost either way.
+        }
+      }
+      report("cannot write log line", error);
       return;
     }
     data += written;
@@ -218,14 +231,19 @@ Plugin service(ServiceSettings settings) {
       if (!folder) return std::unexpected(std::move(folder.error()));
       file.folder = std::move(*folder);
     }
+    const std::filesystem::path folder = file.folder;
     file.file_name = settings.file_name;
     file.max_level = settings.max_level;
     file.target_prefix = settings.target_prefix;
     file.max_file_bytes = settings.max_file_bytes;
     file.clock = settings.clock;
+    // A log that cannot be kept (a read-only folder, a full disk, a file in the folder's place)
+    // does not keep the application from running: this run keeps no log, and says so once.
     auto dispatcher = FileDispatcher::open(std::move(file));
-    if (!dispatcher) return std::unexpected(dispatcher.error());
-    if (auto installed_now = install(std::move(*dispatcher)); !installed_now) {
+    if (!dispatcher) {
+      std::fprintf(stderr, "logging: no log in %s this run: %s\n", folder.c_str(),
+                   dispatcher.error().c_str());
+    } else if (auto installed_now = install(std::move(*dispatcher)); !installed_now) {
       return std::unexpected(installed_now.error());
     }
     // The file keeps the program's records only; the shell's own warnings and errors still

@@ -5,6 +5,11 @@
 namespace shell::fake {
 namespace {
 
+// The token a page's bridge would report for the view's document.
+std::string document_token(std::uint64_t document) {
+  return "document-" + std::to_string(document);
+}
+
 Error not_found(std::string_view what) {
   return Error::make(ErrorCode::not_found, std::string("no such ") + std::string(what));
 }
@@ -216,23 +221,32 @@ void FakeBackend::fire_page_load(std::string_view label, PageLoadPhase phase) {
 
 void FakeBackend::set_committed_url(std::string_view label, std::optional<url::Url> target) {
   std::lock_guard lock(mutex_);
-  if (auto* w = live_window(label)) w->committed_url = std::move(target);
+  if (auto* w = live_window(label)) {
+    w->committed_url = std::move(target);
+    ++w->document;
+  }
+}
+
+std::string FakeBackend::call_message(std::string_view label, std::string command,
+                                      nlohmann::json args) {
+  nlohmann::json message = {
+      {"id", next_call_id_++}, {"cmd", std::move(command)}, {"args", std::move(args)}};
+  std::lock_guard lock(mutex_);
+  if (auto* w = live_window(label)) message["document"] = document_token(w->document);
+  return message.dump();
 }
 
 std::shared_ptr<InvokeRecord> FakeBackend::fire_invoke(std::string_view label, std::string command,
                                                        nlohmann::json args) {
-  nlohmann::json message = {{"id", next_call_id_++}, {"cmd", std::move(command)},
-                            {"args", std::move(args)}};
-  return fire_ipc_message(label, message.dump());
+  return fire_ipc_message(label, call_message(label, std::move(command), std::move(args)));
 }
 
 std::shared_ptr<InvokeRecord> FakeBackend::fire_invoke_from(std::string_view label,
                                                             std::string frame_origin,
                                                             std::string command,
                                                             nlohmann::json args) {
-  nlohmann::json message = {
-      {"id", next_call_id_++}, {"cmd", std::move(command)}, {"args", std::move(args)}};
-  return fire_ipc_message(label, message.dump(), std::move(frame_origin));
+  return fire_ipc_message(label, call_message(label, std::move(command), std::move(args)),
+                          std::move(frame_origin));
 }
 
 std::shared_ptr<InvokeRecord> FakeBackend::fire_ipc_message(
@@ -262,6 +276,10 @@ std::shared_ptr<InvokeRecord> FakeBackend::fire_ipc_message(
                           });
   }
   return record;
+}
+
+void FakeBackend::fire_quit_signal(std::string_view signal) {
+  if (host_ != nullptr) host_->on_quit_signal(signal);
 }
 
 void FakeBackend::fire_menu_event(std::string_view tray_id, std::string item_id) {
@@ -445,12 +463,14 @@ Result FakeBackend::webview_eval(std::string_view label, std::string_view script
   return {};
 }
 
-Result FakeBackend::webview_emit(std::string_view label, std::string_view channel,
-                                 const nlohmann::json& payload) {
+Result FakeBackend::webview_emit(std::string_view label, std::string_view document,
+                                 std::string_view channel, const nlohmann::json& payload) {
   std::lock_guard lock(mutex_);
   requests_.push_back("emit " + std::string(label) + " " + std::string(channel));
   auto* w = live_window(label);
   if (w == nullptr) return std::unexpected(not_found("web view"));
+  // As the page's bridge does: another document's events reach no listener.
+  if (document != document_token(w->document)) return {};
   w->events.push_back({{"channel", std::string(channel)}, {"payload", payload}});
   return {};
 }

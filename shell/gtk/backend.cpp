@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <gtk/gtk-a11y.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
@@ -10,6 +11,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +32,7 @@
 #include "notifications.hpp"
 #include "results.hpp"
 #include "tray.hpp"
+#include "website_data.hpp"
 #include "window.hpp"
 
 namespace shell::gtk {
@@ -88,6 +92,20 @@ void name_the_accessible_application() {
   root_class->get_name = &accessible_application_name;
 }
 
+struct QuitSignal {
+  std::shared_ptr<std::atomic<bool>> alive;
+  BackendHost* host;
+  const char* name;
+};
+
+// Runs on the main loop, never in the signal handler. One that comes while the backend shuts
+// down is swallowed: the application is ending already.
+gboolean on_quit_signal(gpointer data) {
+  auto* quit = static_cast<QuitSignal*>(data);
+  if (quit->alive->load()) quit->host->on_quit_signal(quit->name);
+  return G_SOURCE_CONTINUE;
+}
+
 // The loop, the web context and the services that are not windows; the parts it composes do
 // the rest: Windows (windows and web views with their menus and bridges), Trays (tray icons
 // and the launcher badge), AssetScheme, Notifications, Downloads and Appearance.
@@ -104,6 +122,17 @@ public:
   std::expected<void, std::string> init(BackendHost& host) override {
     host_ = &host;
     main_thread_ = std::this_thread::get_id();
+    // The session's request to end (a logout, a service manager's stop, Ctrl+C, a closed
+    // terminal) ends the application the way its quit item does, from the main loop, rather than
+    // killing it with its web data unsaved. One that comes during start-up acts once the loop
+    // runs.
+    for (const auto& [signo, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"},
+                                      std::pair{SIGHUP, "SIGHUP"}}) {
+      quit_signals_.push_back(g_unix_signal_add_full(
+          G_PRIORITY_DEFAULT, signo, guarded<&on_quit_signal>,
+          std::make_unique<QuitSignal>(QuitSignal{alive_, &host, name}).release(),
+          &destroy<QuitSignal>));
+    }
     const Context& ctx = host.context();
     if (!ctx.identifier.empty()) g_set_prgname(ctx.identifier.c_str());
     if (!ctx.package.name.empty()) g_set_application_name(ctx.package.name.c_str());
@@ -129,6 +158,12 @@ public:
     const std::string id = ctx.identifier.empty() ? std::string("shell") : ctx.identifier;
     const std::string data_dir = (std::filesystem::path(g_get_user_data_dir()) / id).string();
     const std::string cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / id).string();
+    // Before the engine opens them: it fails on a damaged store, or deletes it.
+    for (auto& store : set_aside_damaged_stores(data_dir, std::chrono::system_clock::now())) {
+      std::fprintf(stderr, "damaged website data (%s) kept as %s; a fresh store starts\n",
+                   store.kind.c_str(), store.kept.c_str());
+      set_aside_.push_back(std::move(store.kind));
+    }
     data_manager_ = Ref<WebKitWebsiteDataManager>::adopt(
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                         "base-cache-directory", cache_dir.c_str(), nullptr));
@@ -154,6 +189,12 @@ public:
     assets_->serve_in(context_.get());
 
     if constexpr (test_hooks) apply_test_hooks();
+    {
+      // The tray host, the launcher and the notification server are all reached over it.
+      ErrorBox error;
+      session_bus_ = static_cast<bool>(
+          Ref<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out())));
+    }
     notifications_ = std::make_unique<Notifications>();
     downloads_ = std::make_unique<Downloads>(
         context_.get(), [this](const std::filesystem::path& file) { announce_download(file); });
@@ -173,6 +214,8 @@ public:
   void set_activation_token(std::string token) override {
     if (windows_) windows_->set_activation_token(std::move(token));
   }
+  bool desktop_services_available() const noexcept override { return session_bus_; }
+  std::vector<std::string> website_data_set_aside() const override { return set_aside_; }
 
   bool post(std::function<void()> fn) noexcept override {
     if (!alive_->load()) return false;
@@ -213,6 +256,9 @@ public:
     }
     context_.reset();
     data_manager_.reset();
+    // From here a signal acts as it would without the application: it is nearly over.
+    for (const guint id : quit_signals_) g_source_remove(id);
+    quit_signals_.clear();
   }
 
   // ---------------------------------------------------------------- windows
@@ -234,9 +280,9 @@ public:
     return windows_->eval(label, script);
   }
   Result webview_reload(std::string_view label) override { return windows_->reload(label); }
-  Result webview_emit(std::string_view label, std::string_view channel,
+  Result webview_emit(std::string_view label, std::string_view document, std::string_view channel,
                       const nlohmann::json& payload) override {
-    return windows_->emit(label, channel, payload);
+    return windows_->emit(label, document, channel, payload);
   }
 
   // ---------------------------------------------------------------- tray, badge
@@ -345,6 +391,8 @@ private:
   bool quit_requested_ = false;
   bool shut_down_ = false;
   bool sandboxed_ = false;               // set once by init
+  bool session_bus_ = false;             // set once by init
+  std::vector<std::string> set_aside_;   // set once by init
   BackendOptions options_;
   std::unique_ptr<AssetScheme> assets_;  // called by the web context: outlives it
   Ref<WebKitWebsiteDataManager> data_manager_;
@@ -355,6 +403,7 @@ private:
   std::unique_ptr<Trays> trays_;
   std::unique_ptr<Windows> windows_;
   unsigned download_serial_ = 0;
+  std::vector<guint> quit_signals_;  // sources of the main context, removed by shutdown()
 };
 
 }  // namespace

@@ -283,9 +283,13 @@ void Bridge::flush_answers() {
                                       world_name, nullptr, nullptr, nullptr, nullptr);
 }
 
-void Bridge::emit(std::string_view channel, const nlohmann::json& payload) {
+void Bridge::emit(std::string_view document, std::string_view channel,
+                  const nlohmann::json& payload) {
+  // The isolated side compares the token with its own: the script may reach a document that
+  // replaced the caller's after it was sent.
   const nlohmann::json args = {
-      std::string(channel), payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+      std::string(document), std::string(channel),
+      payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
   const std::string script = "__zelhubEmit(..." +
                              args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
                              ")";

@@ -48,8 +48,9 @@ public:
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // Sends `payload` to the page's listeners of `channel` (no answer is awaited).
-  void emit(std::string_view channel, const nlohmann::json& payload);
+  // Sends `payload` to the page's listeners of `channel` if the document is still `document`
+  // (the token its isolated side sends with its calls); no answer is awaited.
+  void emit(std::string_view document, std::string_view channel, const nlohmann::json& payload);
 
   // The isolated world's name and the message handler's name.
   static constexpr const char* world_name = "zelhub-bridge";

@@ -314,7 +314,8 @@ void Notifications::permission(
     bool, std::function<void(std::expected<NotificationPermission, std::string>)> answer) {
   GDBusConnection* conn = state_->connection();
   if (conn == nullptr) {
-    if (answer) answer(std::unexpected(std::string("no session bus")));
+    // Without a session bus no server can show a notification: nothing to permit.
+    if (answer) answer(NotificationPermission::denied);
     return;
   }
   g_dbus_connection_call(conn, bus_name, object_path, interface, "GetServerInformation", nullptr,

@@ -162,6 +162,7 @@ Result Trays::create(const TrayIconSpec& spec) {
 Result Trays::set_tooltip(std::string_view id, const std::optional<std::string>& text) {
   auto it = icons_.find(id);
   if (it == icons_.end()) return std::unexpected(missing("tray icon"));
+  if (session_bus() == nullptr) return std::unexpected(failure("no session bus"));
   app_indicator_set_title(it->second->indicator.get(), text ? text->c_str() : "");
   return {};
 }
@@ -169,6 +170,7 @@ Result Trays::set_tooltip(std::string_view id, const std::optional<std::string>&
 Result Trays::set_title(std::string_view id, const std::optional<std::string>& text) {
   auto it = icons_.find(id);
   if (it == icons_.end()) return std::unexpected(missing("tray icon"));
+  if (session_bus() == nullptr) return std::unexpected(failure("no session bus"));
   app_indicator_set_label(it->second->indicator.get(), text ? text->c_str() : "", "");
   return {};
 }

@@ -32,9 +32,10 @@ public:
   Trays& operator=(const Trays&) = delete;
 
   // Menu items report to BackendHost::on_menu_event. Works without a tray host: the item is
-  // exported all the same.
+  // exported all the same. Without a session bus the icon is made but nothing can show it.
   Result create(const TrayIconSpec& spec);
-  // The indicator's title (what hosts show as tooltip) and the label beside the icon.
+  // The indicator's title (what hosts show as tooltip) and the label beside the icon. Without a
+  // session bus they fail: no host can show them.
   Result set_tooltip(std::string_view id, const std::optional<std::string>& text);
   Result set_title(std::string_view id, const std::optional<std::string>& text);
   // The launcher entry's count; none or 0 hides it.

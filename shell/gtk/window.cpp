@@ -554,11 +554,11 @@ Result Windows::reload(std::string_view label) {
   return {};
 }
 
-Result Windows::emit(std::string_view label, std::string_view channel,
+Result Windows::emit(std::string_view label, std::string_view document, std::string_view channel,
                      const nlohmann::json& payload) {
   Record* w = live(label);
   if (w == nullptr || !w->bridge) return std::unexpected(missing("web view"));
-  w->bridge->emit(channel, payload);
+  w->bridge->emit(document, channel, payload);
   return {};
 }
 

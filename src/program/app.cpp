@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <shell/acl.hpp>
@@ -24,6 +26,10 @@ namespace hub {
 std::expected<void, std::string> setup(const shell::App& app, const Handlers& handlers) {
   log_info("event=app_start version=" + app.context().package.version.to_string());
   if (!app.web_content_sandboxed()) log_warn("event=web_sandbox_unavailable");
+  if (!app.desktop_services_available()) log_warn("event=desktop_services_unavailable");
+  for (const auto& kind : app.website_data_set_aside()) {
+    log_warn("event=website_data_set_aside store=" + kind);
+  }
 
   if (handlers.notification_setup) {
     if (auto done = handlers.notification_setup(app); !done) return done;
@@ -77,6 +83,11 @@ shell::Builder assemble(std::vector<std::string> args, Handlers handlers) {
   if (handlers.page_notifications) builder.plugin(std::move(*handlers.page_notifications));
   builder.plugin(navigation_guard());
 
+  // The session ends the app (a logout, a service stop, Ctrl+C): it quits as "Quit Vornix"
+  // does, and the log says why.
+  builder.on_quit_signal([](shell::App&, std::string_view signal) {
+    log_info("event=app_quit_signal signal=" + std::string(signal));
+  });
   builder.on_page_load([](const shell::WebView& view, shell::PageLoadPhase phase) {
     desktop::on_page_load(view, phase);
     show_pending_sign_in_prompt(view, phase);

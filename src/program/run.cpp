@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <shell/gtk/backend.hpp>
+#include <shell/platform/folders.hpp>
 #include <vornix/build_settings.hpp>
 
 #include "desktop/notifications/notifications.hpp"
@@ -54,6 +55,12 @@ std::optional<std::expected<shell::Context, std::string>> build_context_on_big_s
 }  // namespace
 
 int run(std::vector<std::string> args) {
+  // Everything the app keeps lives in the user's folders: without them it would write its data,
+  // log and sockets somewhere else, or fail half-way. Before anything is written.
+  if (auto folders = shell::platform::check_user_folders(); !folders) {
+    std::fprintf(stderr, "cannot start: %s\n", folders.error().c_str());
+    return 1;
+  }
   const auto notifications = std::make_shared<const desktop::notifications::Notifications>(
       desktop::notifications_shell::make_platform(), handle_deep_links);
   shell::Builder builder = assemble(

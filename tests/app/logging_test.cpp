@@ -1,7 +1,14 @@
 #include "shell/logging.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -209,6 +216,55 @@ TEST(LogFile, WriteFailureIsReportedOnStandardErrorAndLoggingGoesOn) {
   EXPECT_EQ(err,
             "logging: cannot write log line: No space left on device\n"
             "logging: cannot write log line: No space left on device\n");
+}
+
+TEST(LogFile, ALineCutShortIsTakenBackAndNotTriedAgain) {
+  TempDir dir;
+  auto dispatcher = FileDispatcher::open(settings_in(dir.path()));
+  ASSERT_TRUE(dispatcher.has_value()) << dispatcher.error();
+  (*dispatcher)->log(Level::info, "zel_hub_desktop", "event=first");
+  const std::string first = read_file(dir.path() / "desktop.log");
+
+  // Files may grow to 10 bytes past the log's size: the next line goes in part way, then the
+  // write is refused, as on a disk that fills up under it.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const rlimit limited{static_cast<rlim_t>(first.size() + 10), old.rlim_max};
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  (*dispatcher)->log(Level::info, "zel_hub_desktop", "event=second");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(err, "logging: cannot write log line: File too large\n");
+  EXPECT_EQ(read_file(dir.path() / "desktop.log"), first);
+  (*dispatcher)->log(Level::info, "zel_hub_desktop", "event=third");
+  EXPECT_EQ(read_file(dir.path() / "desktop.log"),
+            first + "[2025-03-04][09:15:02][zel_hub_desktop][INFO] event=third\n");
+}
+
+TEST(LogFile, AtTheLimitAFileNobodyMayRemoveIsEmptiedInPlace) {
+  TempDir dir;
+  auto dispatcher = FileDispatcher::open(settings_in(dir.path(), 100));
+  ASSERT_TRUE(dispatcher.has_value()) << dispatcher.error();
+  (*dispatcher)->log(Level::info, "zel_hub_desktop", "event=first");
+  // An immutable folder: no entry of it may be removed or added, not even by root.
+  const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  int flags = 0;
+  if (::ioctl(folder, FS_IOC_GETFLAGS, &flags) != 0 ||
+      (flags |= FS_IMMUTABLE_FL, ::ioctl(folder, FS_IOC_SETFLAGS, &flags)) != 0) {
+    ::close(folder);
+    GTEST_SKIP() << "cannot make a folder immutable here (file system or privilege)";
+  }
+  (*dispatcher)->log(Level::info, "zel_hub_desktop", "event=second");
+  flags &= ~FS_IMMUTABLE_FL;
+  ::ioctl(folder, FS_IOC_SETFLAGS, &flags);
+  ::close(folder);
+  EXPECT_EQ(read_file(dir.path() / "desktop.log"),
+            "[2025-03-04][09:15:02][zel_hub_desktop][INFO] event=second\n");
 }
 
 struct FolderCase {

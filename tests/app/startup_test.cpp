@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -353,6 +354,39 @@ TEST_F(Program, AStartWithoutTheWebSandboxSaysSoAfterTheStartLine) {
             std::string::npos)
       << log_text();
   shell::detail::finish(launched->app);
+}
+
+TEST_F(Program, AStartWithoutDesktopServicesOrWithDamagedDataSaysSoAfterTheStartLine) {
+  auto backend = std::make_shared<shell::fake::FakeBackend>();
+  backend->desktop_services = false;
+  backend->set_aside = {"cookies", "local_storage"};
+  shell::Builder builder = hub::assemble({}, observing_handlers());
+  auto launched = shell::detail::launch(builder, test_context(), backend);
+  ASSERT_TRUE(launched.has_value()) << launched.error();
+  shell::detail::start(launched->app);
+  // The start went on: the tray and the start-up links came after.
+  EXPECT_FALSE(shell::detail::requested_exit_status(launched->app).has_value());
+  EXPECT_EQ(log_messages(),
+            (std::vector<std::string>{"event=app_start version=0.1.7",
+                                      "event=desktop_services_unavailable",
+                                      "event=website_data_set_aside store=cookies",
+                                      "event=website_data_set_aside store=local_storage"}));
+  EXPECT_NE(log_text().find("][zel_hub_desktop][WARN] event=desktop_services_unavailable\n"),
+            std::string::npos)
+      << log_text();
+  shell::detail::finish(launched->app);
+}
+
+TEST_F(Program, AQuitSignalEndsTheAppWithStatusZeroAndTheLogSaysWhy) {
+  start();
+  fake().fire_quit_signal("SIGTERM");
+  fake().fire_quit_signal("SIGINT");  // while it ends: nothing more
+  fake().drain();
+  EXPECT_EQ(session_->exit_status(), 0);
+  const auto messages = log_messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "event=app_quit_signal signal=SIGTERM");
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "event=app_quit_signal signal=SIGINT"), 0);
 }
 
 struct WatchdogCase {

@@ -105,13 +105,16 @@ def home(scratch) -> Home:
 
 @pytest.fixture
 def launch(app_binary, session, home, artifacts):
-    """launch(home=..., lang=..., args=..., env=...) starts the app; all are stopped at the end."""
+    """launch(home=..., args=..., env=..., wrapper=...) starts the app (a variable set to None in
+    `env` is left out); all are stopped at the end."""
     started: list[App] = []
 
     def _launch(*, home: Home = home, args: list[str] | None = None,
-                env: dict[str, str] | None = None) -> App:
+                env: dict[str, str | None] | None = None,
+                wrapper: list[str] | None = None) -> App:
         app = App(binary=app_binary, session=session, home=home, output_dir=artifacts,
-                  args=args or [], extra_env=env or {}, name=f"app{len(started) + 1}")
+                  args=args or [], extra_env=env or {}, name=f"app{len(started) + 1}",
+                  wrapper=wrapper or [])
         started.append(app.start())
         return app
 

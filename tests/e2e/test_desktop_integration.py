@@ -106,14 +106,17 @@ def test_a_forwarded_launch_presents_the_window_with_its_startup_id(launch, sess
              == startup_id, 30, what="the window to be presented with the launch's startup id")
 
 
-def run_without_display(binary: Path, *args: str) -> subprocess.CompletedProcess:
+def run_without_display(binary: Path, *args: str,
+                        home: Path | None = None) -> subprocess.CompletedProcess:
     # No display and no bus: the options are answered before anything of the desktop starts.
     env = {"PATH": "/usr/bin:/bin", "ASAN_OPTIONS": "detect_leaks=0"}
+    if home is not None:
+        env["HOME"] = str(home)
     return subprocess.run([str(binary), *args], env=env, capture_output=True, text=True,
                           timeout=60)
 
 
-def test_version_and_help_are_answered_without_starting(app_binary):
+def test_version_and_help_are_answered_without_starting(app_binary, tmp_path):
     version = run_without_display(app_binary, "--version")
     assert (version.returncode, version.stdout) == (0, f"Larkmoor Hub {VERSION} (app)\n"), \
         version.stderr
@@ -122,7 +125,8 @@ def test_version_and_help_are_answered_without_starting(app_binary):
         assert usage.returncode == 0, usage.stderr
         assert usage.stdout.startswith("Usage: zel-hub-desktop [LINK...]\n")
         assert "--version" in usage.stdout
-    # Anything else is a start of the app as before, which needs the display.
+    # Anything else is a start of the app as before, which needs a home, then the display.
     for args in (["--Version"], ["hub://open?path=%2Fx", "--version"]):
-        started = run_without_display(app_binary, *args)
+        started = run_without_display(app_binary, *args, home=tmp_path)
         assert started.returncode == 101 and "Usage" not in started.stdout, args
+        assert "cannot open the display" in started.stderr, started.stderr

@@ -153,12 +153,14 @@ TEST(GtkBridge, AnswersTheTopFrameAndNothingElse) {
 }
 
 // A hostile script of the page. It runs before the page's other scripts and again after load,
-// replaces every built-in the bridge could pass through (recording what goes by), and tries the
-// bridge's own event names: the ready that once got the nonce back, and a hello, a call and a
-// bound of its own.
+// replaces every built-in the bridge could pass through (recording what goes by, and the event
+// being dispatched whenever window.event holds one), puts a getter for `then` on
+// Object.prototype (which resolving a promise with an answer reads), and tries the bridge's own
+// event names: the ready that once got the nonce back, and a hello, a call and a bound of its own.
 constexpr std::string_view attack_js = R"(
 (() => {
   const apply = Reflect.apply;
+  const realPush = Array.prototype.push;
   const realStringify = JSON.stringify;
   const realType = Object.getOwnPropertyDescriptor(Event.prototype, 'type').get;
   const realDetail = Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get;
@@ -195,8 +197,12 @@ constexpr std::string_view attack_js = R"(
     if (state.stopped) return;
     let line = what;
     for (const value of values) line += ' | ' + describe(value);
-    state.seen.push(line);
+    const current = window.event;
+    if (current !== undefined) line += ' | during ' + describe(current);
+    apply(realPush, state.seen, [line]);
   };
+  // For the page's own callbacks: what a script running there would see.
+  state.look = () => keep('look', []);
   const wrapMethod = (owner, name) => {
     const real = owner[name];
     define(owner, name, { __proto__: null, configurable: true, writable: true,
@@ -226,13 +232,30 @@ constexpr std::string_view attack_js = R"(
     wrapMethod(Reflect, 'apply');
     for (const name of ['get', 'set', 'has', 'delete']) wrapMethod(Map.prototype, name);
     for (const name of ['add', 'has', 'delete']) wrapMethod(Set.prototype, name);
+    wrapMethod(Array.prototype, 'push');
     for (const name of ['bubbles', 'cancelable', 'composed', 'detail', 'id', 'ok', 'value',
-                        'channel', 'payload', 'resolve', 'reject', 'cmd', 'args']) {
+                        'channel', 'payload', 'resolve', 'reject', 'cmd', 'args', 'event',
+                        'text']) {
       define(Object.prototype, name, { __proto__: null, configurable: true, get() {
         keep('prototype ' + name, [this]);
         return undefined;
       } });
     }
+    // Read when a promise is resolved with an object: the caller's own answer is `this` then,
+    // so only the moment is recorded (with window.event, when there is one).
+    define(Object.prototype, 'then', { __proto__: null, configurable: true, get() {
+      keep('prototype then', []);
+      return undefined;
+    } });
+    const realThen = Promise.prototype.then;
+    const watch = (callback, what) => (typeof callback !== 'function' ? callback
+        : function (value) { keep(what, [value]); return apply(callback, this, [value]); });
+    define(Promise.prototype, 'then', { __proto__: null, configurable: true, writable: true,
+      value: function (fulfilled, rejected) {
+        keep('then', [this]);
+        return apply(realThen, this, [watch(fulfilled, 'then fulfilled'),
+                                      watch(rejected, 'then rejected')]);
+      } });
     const Before = window.Promise;
     window.Promise = class extends Before {
       constructor(executor) {
@@ -275,14 +298,21 @@ constexpr std::string_view attack_js = R"(
 )";
 
 // The page's own script: a call and an event before load and again after the attacker's second
-// round, then the report.
+// round, then the report. Its callback looks at what any script running there could see.
 constexpr std::string_view legit_js = R"(
 const round = async (n) => {
   const got = [];
-  const stop = zelHub.listen('tick', (payload) => { got.push(payload); });
+  let stop;
+  const arrived = new Promise((resolve) => {
+    stop = zelHub.listen('tick', (payload) => {
+      __attack.look();
+      got[got.length] = payload;
+      resolve();
+    });
+  });
   const answer = await zelHub.invoke('echo', { secret: 'SECRET-' + n + '-reply' });
   await zelHub.invoke('emit', { channel: 'tick', payload: { secret: 'SECRET-' + n + '-event' } });
-  for (let i = 0; i < 500 && got.length === 0; i++) await new Promise((r) => setTimeout(r, 10));
+  await arrived;
   stop();
   JSON.stringify({ probe: 'hooks-live-' + n });
   return { answer: answer.secret === 'SECRET-' + n + '-reply',
@@ -304,6 +334,8 @@ const finish = (report) => {
   report.hello = attack.hello;
   report.bound = attack.bound;
   report.live = attack.seen.filter((line) => line.includes('hooks-live')).length;
+  report.thenReads = attack.seen.filter((line) => line.startsWith('prototype then')).length;
+  report.looks = attack.seen.filter((line) => line.startsWith('look')).length;
   report.leaks = attack.seen.filter((line) => line.includes('SECRET-') ||
       (line.match(/[0-9a-f]{32}/g) || []).some((hex) => hex !== attack.fake));
   finish(report);
@@ -336,8 +368,9 @@ TEST(GtkBridge, PageScriptsThatReplaceBuiltInsLearnNothingOfTheChannel) {
       const shell::WebView view = call.webview;
       const std::string channel = call.args.value("channel", "");
       const nlohmann::json payload = call.args.value("payload", nlohmann::json());
-      (void)view.run_on_main_thread(
-          [view, channel, payload] { (void)view.emit(channel, payload); });
+      (void)view.run_on_main_thread([view, document = call.document, channel, payload] {
+        (void)view.emit(document, channel, payload);
+      });
       call.responder.resolve(nullptr);
       return true;
     }
@@ -358,10 +391,13 @@ TEST(GtkBridge, PageScriptsThatReplaceBuiltInsLearnNothingOfTheChannel) {
   // The page's own calls and events still work, before load and after the second round.
   EXPECT_EQ(r["before"], (nlohmann::json{{"answer", true}, {"event", true}})) << seen.report;
   EXPECT_EQ(r["after"], (nlohmann::json{{"answer", true}, {"event", true}})) << seen.report;
-  // The hooks were live (they saw the page's own JSON.stringify in both rounds) and yet saw no
-  // reply, no event and no channel name; no hello answered the attacker's ready, and its own
-  // hello bound nothing.
+  // The hooks were live (they saw the page's own JSON.stringify in both rounds, the getter of
+  // `then` was read as answers were resolved, and the page's callbacks looked around) and yet
+  // saw no reply, no event and no channel name, neither in what went by nor in window.event; no
+  // hello answered the attacker's ready, and its own hello bound nothing.
   EXPECT_GE(r["live"].get<int>(), 2) << seen.report;
+  EXPECT_GE(r["thenReads"].get<int>(), 2) << seen.report;
+  EXPECT_EQ(r["looks"], 2) << seen.report;
   EXPECT_EQ(r["leaks"], nlohmann::json::array()) << seen.report;
   EXPECT_EQ(r["hello"], 0);
   EXPECT_EQ(r["bound"], 0);
@@ -462,6 +498,69 @@ TEST(GtkBridge, CallsOfOneTaskTravelTogetherAndAreAnsweredEachOnItsOwn) {
   ASSERT_EQ(r["order"].size(), 6u) << seen.report;
   EXPECT_TRUE(r["order"][4].get<std::string>().starts_with("slow")) << seen.report;
   EXPECT_TRUE(r["order"][5].get<std::string>().starts_with("slow")) << seen.report;
+}
+
+// Events belong to the document that asked for them. The first page listens on a channel,
+// leaves its token with the native side and moves on; the second listens on the same channel and
+// asks for an event to each document, the first page's first. Events arrive in the order they
+// are sent, so once its own has come, the first page's would have come before it.
+constexpr std::string_view first_document_html = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>first</title></head><body><script>
+zelHub.listen('progress', () => {});
+zelHub.invoke('remember').then(() => { location.href = 'second.html'; });
+</script></body></html>)";
+
+constexpr std::string_view second_document_html = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>second</title></head><body><script>
+const got = [];
+const own = new Promise((resolve) => {
+  zelHub.listen('progress', (payload) => {
+    got.push(payload);
+    if (payload.to === 'second') resolve();
+  });
+});
+zelHub.invoke('send to both')
+  .then(() => own)
+  .then(() => {
+    location.href = 'https://report.test/?' + new URLSearchParams({ r: JSON.stringify(got) });
+  });
+</script></body></html>)";
+
+TEST(GtkBridge, EventsReachOnlyTheDocumentThatAskedForThem) {
+  Seen seen;
+  std::string first;  // main thread only
+  shell::Builder builder;
+  builder.permission_check(
+      [](const shell::Invoke&, const shell::GrantTable&) -> std::expected<void, std::string> {
+        return {};
+      });
+  builder.invoke_handler([&first](shell::Invoke& call) {
+    if (call.command == "remember") {
+      first = call.document;
+      call.responder.resolve(nullptr);
+      return true;
+    }
+    if (call.command == "send to both") {
+      // The invoke handler runs on the main thread, where events are sent.
+      (void)call.webview.emit(first, "progress", {{"to", "first"}});
+      (void)call.webview.emit(call.document, "progress", {{"to", "second"}});
+      call.responder.resolve(nullptr);
+      return true;
+    }
+    return false;
+  });
+  report_through_navigation(builder, seen);
+
+  auto status = builder.run(bridge_context({{"/index.html", first_document_html},
+                                            {"/second.html", second_document_html}}),
+                            shell::gtk::make_backend());
+  ASSERT_TRUE(status.has_value()) << status.error();
+  ASSERT_EQ(*status, 0) << "the page never reported";
+
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(nlohmann::json::parse(seen.report, nullptr, false),
+            (nlohmann::json::array({{{"to", "second"}}})))
+      << seen.report;
 }
 
 }  // namespace

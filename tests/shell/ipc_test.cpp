@@ -33,6 +33,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadMessage{"LongCommand", R"({"id":1,"cmd":")" + std::string(300, 'a') + "\"}"},
         BadMessage{"ArgsArray", R"({"id":1,"cmd":"x","args":[1]})"},
         BadMessage{"FrameUrlNumber", R"({"id":1,"cmd":"x","frameUrl":5})"},
+        BadMessage{"DocumentNumber", R"({"id":1,"cmd":"x","document":5})"},
+        BadMessage{"LongDocument",
+                   R"({"id":1,"cmd":"x","document":")" + std::string(65, 'a') + "\"}"},
         BadMessage{"DeepNesting",
                    R"({"id":1,"cmd":"x","args":{"a":)" + std::string(100000, '[') + "}}"},
         BadMessage{"TooLarge", R"({"id":1,"cmd":"x","args":{"a":")" +
@@ -42,12 +45,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Ipc, DecodesAWellFormedMessage) {
   auto m = shell::decode_ipc_message(
-      R"({"id":18446744073709551615,"cmd":"desktop_unread","args":{"count":3},"frameUrl":"https://h/","extra":1})");
+      R"({"id":18446744073709551615,"cmd":"desktop_unread","args":{"count":3},"frameUrl":"https://h/","document":"0123456789abcdef0123456789abcdef","extra":1})");
   ASSERT_TRUE(m.has_value()) << m.error();
   EXPECT_EQ(m->id, 18446744073709551615ull);
   EXPECT_EQ(m->command, "desktop_unread");
   EXPECT_EQ(m->args, nlohmann::json({{"count", 3}}));
   EXPECT_EQ(m->frame_url, "https://h/");
+  EXPECT_EQ(m->document, "0123456789abcdef0123456789abcdef");
 
   auto bare = shell::decode_ipc_message(R"({"id":0,"cmd":"desktop_ready","args":null})");
   ASSERT_TRUE(bare.has_value());

@@ -162,7 +162,12 @@ protected:
   // thread's queue meanwhile (the download's events are posted there).
   static shell::InvokeAnswer call(shell::fake::Session& s, const std::string& command,
                                   json args = json::object()) {
-    auto record = s.fake().fire_invoke("main", "plugin:updater|" + command, std::move(args));
+    return answer_of(s, s.fake().fire_invoke("main", "plugin:updater|" + command, std::move(args)),
+                     command);
+  }
+  static shell::InvokeAnswer answer_of(shell::fake::Session& s,
+                                       const std::shared_ptr<shell::fake::InvokeRecord>& record,
+                                       const std::string& command) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       s.fake().drain_for(20ms);
@@ -274,6 +279,32 @@ TEST_F(UpdaterPlugin, DownloadAndInstallWithoutContentLength) {
   EXPECT_EQ(program(), "program 0.1.8");
   // Only the update record is left: no package was kept for the page.
   EXPECT_EQ(shell::resource_table(s->app()).size(), 1u);
+}
+
+// A download's events go to the document that started it: once another document has replaced it
+// in the view, they reach nobody, and that document's own download gets its own.
+TEST_F(UpdaterPlugin, DownloadEventsGoOnlyToTheDocumentThatStartedIt) {
+  server->set_routes(
+      {{"/updates/stable", ok(manifest("0.1.8", signature, server->url("/app.tar.gz")))},
+       {"/app.tar.gz", file(package)}});
+  auto s = launch(settings());
+  auto checked = call(*s, "check");
+  ASSERT_TRUE(checked.ok) << checked.value;
+  const json args = {{"rid", checked.value["rid"]}, {"onEvent", "update-progress"}};
+
+  auto first = s->fake().fire_invoke("main", "plugin:updater|download", args);
+  // The next page commits before the main thread has sent any of the download's events.
+  s->fake().set_committed_url("main", url::Url::parse("https://hub.vornix.test/desktop/next"));
+  auto downloaded = answer_of(*s, first, "download");
+  ASSERT_TRUE(downloaded.ok) << downloaded.value;
+  EXPECT_TRUE(events(*s).empty()) << json(events(*s));
+
+  auto again = call(*s, "download", args);
+  ASSERT_TRUE(again.ok) << again.value;
+  const auto sent = events(*s);
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent.front()["payload"]["event"], "Started");
+  EXPECT_EQ(sent.back()["payload"]["event"], "Finished");
 }
 
 // A package that does not install is consumed all the same: its resource is released and the

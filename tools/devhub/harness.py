@@ -452,7 +452,9 @@ class Session:
     wayland: str | None = None
     accessibility: bool = False
 
-    def env(self, home: Home, extra: dict[str, str] | None = None) -> dict[str, str]:
+    def env(self, home: Home, extra: dict[str, str | None] | None = None) -> dict[str, str]:
+        """The environment of a launch in `home`; a variable that `extra` sets to None is
+        left out."""
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("XDG_", "DBUS_", "WAYLAND_", "VORNIX_", "LC_"))
                and k not in ("LANGUAGE", "LOCPATH")}
@@ -483,7 +485,11 @@ class Session:
         if self.hub is not None:
             env["VORNIX_TEST_PROXY"] = self.hub.proxy
             env["VORNIX_TEST_CA"] = self.hub.ca
-        env.update(extra or {})
+        for name, value in (extra or {}).items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
         return env
 
 
@@ -509,7 +515,7 @@ class App:
     home: Home
     output_dir: Path
     args: list[str] = field(default_factory=list)
-    extra_env: dict[str, str] = field(default_factory=dict)
+    extra_env: dict[str, str | None] = field(default_factory=dict)
     proc: subprocess.Popen | None = None
     name: str = "app"
     # A command that runs the rest and then execs it (another user, another mount namespace):

@@ -10,6 +10,9 @@
 // the shell acknowledges a batch at once and answers its calls as they are ready through
 // __zelhubAnswer(session, replies), the session being this document's own random token. Either
 // way the page receives a JSON array of replies {"id","ok","value"}.
+// Every call carries the session as "document": native events come back with it
+// (__zelhubEmit(session, channel, payload)) and reach this document only, never one that
+// replaced it in the same view.
 (() => {
   'use strict';
   if (window !== window.top) return;
@@ -89,7 +92,8 @@
     for (const call of calls) {
       if (!call || !Number.isSafeInteger(call.id) || call.id < 1) continue;
       const id = call.id;
-      const text = JSON.stringify({ id, cmd: call.cmd, args: call.args, frameUrl });
+      const text =
+          JSON.stringify({ id, cmd: call.cmd, args: call.args, frameUrl, document: session });
       if (lone || text.length > maxBatchedCallLength) {
         sendAlone(id, text);
         continue;
@@ -119,10 +123,12 @@
   });
   document.dispatchEvent(new CustomEvent('zelhub-ready'));
 
-  // Native to page: called by the shell in this world with the channel and the payload as JSON.
+  // Native to page: called by the shell in this world with the calling document's session, the
+  // channel and the payload as JSON. Events for another document (one this one replaced) are
+  // dropped.
   Object.defineProperty(globalThis, '__zelhubEmit', {
-    value: (channel, payloadJson) => {
-      if (nonce === null) return;
+    value: (to, channel, payloadJson) => {
+      if (to !== session || nonce === null) return;
       toPage(eventEvent, JSON.stringify({ channel, payload: JSON.parse(payloadJson) }));
     },
   });
@@ -139,7 +145,8 @@
   // For the link script in this world: a call whose answer nobody awaits.
   Object.defineProperty(globalThis, '__zelhubSend', {
     value: (cmd, args) => {
-      send(0, JSON.stringify({ id: 0, cmd, args, frameUrl: window.location.href }));
+      const frameUrl = window.location.href;
+      send(0, JSON.stringify({ id: 0, cmd, args, frameUrl, document: session }));
     },
   });
 })();

@@ -12,6 +12,12 @@
 // replace: a page that later swaps CustomEvent.prototype.detail, EventTarget.prototype's methods,
 // JSON, Function.prototype.call, Map or Set, or puts getters on Object.prototype, sees neither
 // the nonce nor another script's reply or event, and cannot forge one.
+// No page code runs while an event of the channel is being dispatched: its listeners here only
+// keep the event's text and take a microtask (queueMicrotask, taken at start) in which the
+// answers are settled and the callbacks called, once the dispatch is over. So nothing the page
+// runs then (a getter on Object.prototype.then reached by resolving an answer, a callback, a
+// read of window.event) can see the event, its name or another caller's answer, and no
+// page-visible object ever holds the channel's name.
 // What a caller gets (its answer, its events) is then the caller's own and passes through the
 // page's promises and functions like any web API's result.
 // Calls made in one task travel to the isolated side together, as one event whose detail is a
@@ -49,6 +55,12 @@
 
   const pending = { __proto__: null };    // id -> { resolve, reject }
   const listeners = { __proto__: null };  // channel -> { serial -> callback }
+  // What the isolated side sent and the page has not been given yet, in the order it came:
+  // index -> { event: whether it is an event (else answers), text: its JSON text }.
+  const inbox = { __proto__: null };
+  let inboxHead = 0;
+  let inboxTail = 0;
+  let deliveryPending = false;
   // Calls not yet handed to the isolated side: full batches waiting, then the open batch (the
   // calls' JSON texts joined by commas). They wait for the isolated side to be bound, and for the
   // end of the task that made them.
@@ -67,22 +79,20 @@
     const init = { __proto__: null, detail, bubbles: false, cancelable: false, composed: false };
     apply(dispatchEvent, doc, [new Custom(type, init)]);
   };
-  // The record an event of the isolated side carries, or undefined.
-  const received = (event) => {
-    let record;
+  // The object or array a text of the isolated side holds, or undefined.
+  const fromJson = (text) => {
+    let value;
     try {
-      const detail = apply(detailOf, event, []);
-      if (typeof detail !== 'string') return undefined;
-      record = parse(detail);
+      value = parse(text);
     } catch {
       return undefined;
     }
-    return typeof record === 'object' && record !== null ? record : undefined;
+    return typeof value === 'object' && value !== null ? value : undefined;
   };
 
-  // Replies come as a JSON array of {id, ok, value}.
-  on('zelhub-reply-' + nonce, (event) => {
-    const replies = received(event);
+  // Answers come as a JSON array of {id, ok, value}.
+  const settle = (text) => {
+    const replies = fromJson(text);
     if (replies === undefined || !isArray(replies)) return;
     const count = replies.length;
     for (let i = 0; i < count; i++) {
@@ -93,13 +103,14 @@
       const entry = pending[id];
       if (entry === undefined) continue;
       delete pending[id];
-      const settle = own(reply, 'ok') === true ? entry.resolve : entry.reject;
-      settle(own(reply, 'value'));
+      const answer = own(reply, 'ok') === true ? entry.resolve : entry.reject;
+      answer(own(reply, 'value'));
     }
-  });
+  };
 
-  on('zelhub-event-' + nonce, (event) => {
-    const message = received(event);
+  // An event is {channel, payload}.
+  const announce = (text) => {
+    const message = fromJson(text);
     if (message === undefined) return;
     const channel = own(message, 'channel');
     if (typeof channel !== 'string') return;
@@ -121,7 +132,35 @@
         });
       }
     }
-  });
+  };
+
+  // Runs in a microtask of its own, after the dispatch that brought the texts has ended.
+  const deliver = () => {
+    deliveryPending = false;
+    while (inboxHead < inboxTail) {
+      const item = inbox[inboxHead];
+      delete inbox[inboxHead++];
+      if (item.event) announce(item.text);
+      else settle(item.text);
+    }
+  };
+
+  // A listener of the channel's events: keeps the text, nothing more, while the dispatch runs.
+  const keep = (isEvent) => (event) => {
+    let text;
+    try {
+      text = apply(detailOf, event, []);
+    } catch {
+      return;
+    }
+    if (typeof text !== 'string') return;
+    inbox[inboxTail++] = { __proto__: null, event: isEvent, text };
+    if (deliveryPending) return;
+    deliveryPending = true;
+    apply(microtask, window, [deliver]);
+  };
+  on('zelhub-reply-' + nonce, keep(false));
+  on('zelhub-event-' + nonce, keep(true));
 
   const flush = () => {
     flushPending = false;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <url/url.hpp>
 
@@ -65,6 +66,9 @@ public:
   virtual std::expected<AssetResponse, std::string> serve_asset(std::string_view path) const = 0;
   // The standard application menu's quit item.
   virtual void request_exit(int status) = 0;
+  // The session asks the application to end ("SIGTERM", "SIGINT", "SIGHUP"): it ends with
+  // status 0 as through the standard menu's quit item, after the program's QuitSignalHandler.
+  virtual void on_quit_signal(std::string_view signal) = 0;
 };
 
 class Backend {
@@ -82,6 +86,14 @@ public:
   // The activation token of a launch that was forwarded to this process, empty for none: the
   // next focus request presents its window with it, or, without one, asks for attention.
   virtual void set_activation_token(std::string token) { (void)token; }
+  // Any thread, after init: whether the desktop's services for tray icons, the launcher badge
+  // and notifications can be reached at all (Linux: whether there is a session bus). Without
+  // them those requests fail and the notification permission is "denied"; windows work.
+  virtual bool desktop_services_available() const noexcept { return true; }
+  // Any thread, after init: the kinds of website data ("cookies", "local_storage",
+  // "indexeddb") found damaged at start and set aside under a dated name so that fresh stores
+  // could start, one entry per store.
+  virtual std::vector<std::string> website_data_set_aside() const { return {}; }
   // Any thread. Queues `fn` for the main thread; false when the loop is gone.
   virtual bool post(std::function<void()> fn) noexcept = 0;
   // Runs `fn` on the main thread once the loop is running, then runs the loop until quit().
@@ -99,10 +111,12 @@ public:
   virtual Result webview_navigate(std::string_view label, const url::Url& target) = 0;
   virtual Result webview_eval(std::string_view label, std::string_view script) = 0;
   virtual Result webview_reload(std::string_view label) = 0;
-  // Delivers `payload` to the page's listeners of `channel` in the top frame of `label`.
-  virtual Result webview_emit(std::string_view label, std::string_view channel,
-                              const nlohmann::json& payload) {
+  // Delivers `payload` to the page's listeners of `channel` in the top frame of `label`, if the
+  // document there is still `document` (the token its bridge reported with its calls).
+  virtual Result webview_emit(std::string_view label, std::string_view document,
+                              std::string_view channel, const nlohmann::json& payload) {
     (void)label;
+    (void)document;
     (void)channel;
     (void)payload;
     return std::unexpected(Error::make(ErrorCode::unsupported, "events are not supported"));

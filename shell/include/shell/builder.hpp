@@ -11,9 +11,10 @@
 //   3. the event loop starts; when it is ready the configured windows are created in order and
 //      the setup step runs once. A window that cannot be created or a setup error prints
 //      "Failed to setup app: {error}" on stderr and run() returns 101;
-//   4. the loop runs until App::exit(status), the standard menu's quit item (status 0) or a
-//      restart; then trays and windows are destroyed, plug-ins' on_exit run in reverse order,
-//      the runtime stops, and run() returns the status.
+//   4. the loop runs until App::exit(status), the standard menu's quit item (status 0), the
+//      session's request to end (a quit signal, status 0) or a restart; then trays and windows
+//      are destroyed, plug-ins' on_exit run in reverse order, the runtime stops, and run()
+//      returns the status.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -59,6 +61,11 @@ using LoadFailedHandler = std::function<void(WebView, const url::Url&, LoadFailu
 // policy nothing is ever downloaded. Main thread, must return at once.
 using DownloadPolicy = std::function<bool(WebView, const url::Url& page)>;
 using SetupStep = std::function<std::expected<void, std::string>(App&)>;
+// The session asks the application to end: on Linux SIGTERM (a logout, a service manager's stop,
+// a package upgrade), SIGINT (Ctrl+C) or SIGHUP (its terminal closed), named as such ("SIGTERM").
+// Main thread, once, before the application ends with status 0 the way the standard menu's quit
+// item ends it.
+using QuitSignalHandler = std::function<void(App&, std::string_view signal)>;
 
 // Page-side parts of services, which the backend adds to every page it creates (top frame, at
 // document start, after the bridge's own scripts, in this order).
@@ -97,6 +104,7 @@ public:
   Builder& on_load_failed(LoadFailedHandler handler);
   Builder& download_policy(DownloadPolicy policy);
   Builder& setup(SetupStep step);
+  Builder& on_quit_signal(QuitSignalHandler handler);
   // Plug-ins and services, initialised in this registration order.
   Builder& plugin(Plugin plugin);
   // The gate every invoke passes before any handler. Without one every invoke is refused

@@ -68,9 +68,11 @@ public:
   Result eval(std::string_view script) const;
   // Main thread. Reloads the current page.
   Result reload() const;
-  // Main thread. Sends `payload` to the page's listeners of `channel`
-  // (window.zelHub.listen(channel, callback)); nothing is awaited.
-  Result emit(std::string_view channel, const nlohmann::json& payload) const;
+  // Main thread. Sends `payload` to the listeners of `channel` (window.zelHub.listen(channel,
+  // callback)) in the document `document` (Invoke::document of a call it made); a document
+  // that has replaced it in this view receives nothing. Nothing is awaited.
+  Result emit(std::string_view document, std::string_view channel,
+              const nlohmann::json& payload) const;
 
   // Any thread: posts `fn` to the main thread (runs it at once when already there).
   Result run_on_main_thread(std::function<void()> fn) const;
@@ -198,6 +200,12 @@ public:
   // Any thread: whether web content runs in the platform's sandbox (on Linux, bubblewrap can be
   // missing or unable to run, and then it does not).
   bool web_content_sandboxed() const;
+  // Any thread: whether tray icons, the launcher badge and notifications can be reached at all
+  // (on Linux, not without a session bus).
+  bool desktop_services_available() const;
+  // Any thread: the kinds of website data ("cookies", "local_storage", "indexeddb") found
+  // damaged at start and set aside, kept under a dated name, so that fresh stores started.
+  std::vector<std::string> website_data_set_aside() const;
 
   const std::shared_ptr<detail::AppState>& internal_state() const noexcept { return state_; }
   std::weak_ptr<detail::AppState> weak() const noexcept { return state_; }

@@ -55,6 +55,10 @@ struct Invoke {
   // The committed top-level URL of the calling web view when the call arrived; absent when it
   // could not be read. Trust decisions may also ask webview.url() at the time they run.
   std::optional<url::Url> url;
+  // The calling document (the bridge's token for it): events sent with WebView::emit(document,
+  // ...) reach that document and never one that replaced it in the view. Empty when the
+  // platform gives none; such events reach nothing.
+  std::string document;
   Responder responder;
 
   // Typed argument decoding. On failure the error is the bridge's argument error text, which

@@ -43,9 +43,11 @@ struct FileSettings {
 };
 
 // A file destination that keeps exactly one file: at open, a file already at the limit is
-// replaced by an empty one; before each line, a non-empty file that the line would push past the
-// limit is replaced by an empty one. A line longer than the limit still goes whole into an empty
-// file. Each line is written with one write and nothing is buffered in the process.
+// replaced by an empty one (emptied in place where the folder lets nobody remove it); before each
+// line, a non-empty file that the line would push past the limit is replaced the same way. A line
+// longer than the limit still goes whole into an empty file. Each line is written with one write
+// and nothing is buffered in the process; a line that cannot be written whole (a full disk) is
+// taken back out, reported on standard error and lost, never tried again.
 class FileDispatcher {
 public:
   // Creates the folder, opens (or replaces) the file. The error names what failed.
@@ -99,8 +101,10 @@ struct ServiceSettings {
 // The logging service (plug-in "log"). Its init opens the file destination in the log folder,
 // installs it as the process-wide dispatcher and routes the shell's own diagnostic lines
 // (shell::log) through it, where the target filter applies to them like to every record; the
-// ones it refuses at level Warn or Error are written to standard error instead. Any failure (no
-// folder, file not openable, a dispatcher already installed) fails the init.
+// ones it refuses at level Warn or Error are written to standard error instead. No folder from
+// the environment, or a dispatcher already installed, fails the init; a folder or file that
+// cannot be created or opened (read-only, a full disk) leaves the run without a log file, which
+// the init says once on standard error.
 Plugin service(ServiceSettings settings);
 
 }  // namespace shell::logging

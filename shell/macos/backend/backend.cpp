@@ -256,12 +256,12 @@ public:
     return {};
   }
 
-  Result webview_emit(std::string_view label, std::string_view channel,
+  Result webview_emit(std::string_view label, std::string_view document, std::string_view channel,
                       const nlohmann::json& payload) override {
     const WindowImpl* w = live(label);
     if (w == nullptr) return std::unexpected(missing("web view"));
     const nlohmann::json args = {
-        std::string(channel),
+        std::string(document), std::string(channel),
         payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
     const std::string script = "__zelhubEmit(..." +
                                args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,14 @@ bool owned_directory(const std::filesystem::path& folder, bool require_private);
 std::expected<std::filesystem::path, std::string> private_tmp_folder(std::string_view app_id);
 // "0755": the permission bits of a mode, in octal.
 std::string mode_text(unsigned mode);
+
+// A per-user base folder: the variable that names it (or null), and its place under HOME when
+// the variable is unset or empty (or null: then only a set variable is checked).
+struct UserFolder {
+  const char* variable;
+  const char* under_home;
+};
+// check_user_folders() over the system's list of base folders.
+std::expected<void, std::string> check_user_folders(std::span<const UserFolder> folders);
 
 }  // namespace shell::platform::detail

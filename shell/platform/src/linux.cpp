@@ -116,6 +116,15 @@ std::expected<std::filesystem::path, std::string> log_folder(std::string_view ap
   return base / std::string(app_id) / "logs";
 }
 
+std::expected<void, std::string> check_user_folders() {
+  static constexpr detail::UserFolder folders[] = {
+      {"XDG_DATA_HOME", ".local/share"}, {"XDG_CONFIG_HOME", ".config"},
+      {"XDG_CACHE_HOME", ".cache"},      {"XDG_STATE_HOME", ".local/state"},
+      {"XDG_RUNTIME_DIR", nullptr},
+  };
+  return detail::check_user_folders(folders);
+}
+
 std::expected<std::filesystem::path, std::string> cache_folder() {
   if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') return cache;
   if (const char* home = std::getenv("HOME"); home && *home == '/') {

@@ -210,6 +210,14 @@ std::expected<std::filesystem::path, std::string> log_folder(std::string_view ap
   return std::filesystem::path(std::string(out, length));
 }
 
+std::expected<void, std::string> check_user_folders() {
+  static constexpr detail::UserFolder folders[] = {
+      {nullptr, "Library/Logs"},
+      {nullptr, "Library/Caches"},
+  };
+  return detail::check_user_folders(folders);
+}
+
 std::expected<std::filesystem::path, std::string> cache_folder() {
   if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
     return std::filesystem::path(home) / "Library" / "Caches";

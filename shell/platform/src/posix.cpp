@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "common.hpp"
@@ -76,6 +78,56 @@ std::expected<std::filesystem::path, std::string> private_tmp_folder(std::string
     return std::unexpected(folder.string() + " has mode " + mode_text(st.st_mode) +
                            ", not 0700");
   return folder;
+}
+
+namespace {
+
+// What keeps `folder` from holding folders of its own, or nothing: it must be a folder or, while
+// it does not exist, the nearest part of it that exists must be one.
+std::optional<std::string> not_a_folder(const std::filesystem::path& folder) {
+  std::filesystem::path part = folder;
+  for (;;) {
+    struct stat st {};
+    if (::stat(part.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return std::nullopt;
+      if (part == folder) return std::string("is not a folder");
+      return "cannot be made: " + part.string() + " is not a folder";
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return errno_text("cannot be reached");
+    if (!part.has_relative_path()) return std::nullopt;
+    part = part.parent_path();
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_user_folders(std::span<const UserFolder> folders) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::unexpected("HOME is not set");
+  if (*home != '/')
+    return std::unexpected("HOME (" + std::string(home) + ") is not an absolute path");
+  struct stat st {};
+  if (::stat(home, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected("HOME (" + std::string(home) + ") is not an existing folder");
+  }
+  for (const UserFolder& f : folders) {
+    const char* value = f.variable != nullptr ? std::getenv(f.variable) : nullptr;
+    std::filesystem::path folder;
+    std::string name;
+    if (value != nullptr && *value != '\0') {
+      name = std::string(f.variable) + " (" + value + ")";
+      if (*value != '/') return std::unexpected(name + " is not an absolute path");
+      folder = value;
+    } else if (f.under_home != nullptr) {
+      folder = std::filesystem::path(home) / f.under_home;
+      name = folder.string();
+      if (f.variable != nullptr) name += " (where " + std::string(f.variable) + " is unset)";
+    } else {
+      continue;
+    }
+    if (auto problem = not_a_folder(folder)) return std::unexpected(name + " " + *problem);
+  }
+  return {};
 }
 
 }  // namespace detail

@@ -100,13 +100,16 @@ std::expected<std::optional<std::string>, std::string> event_channel(const Invok
   return channel;
 }
 
-// Posts each download event to the calling page's channel, in order.
-DownloadEventCallback event_sender(const WebView& view, std::optional<std::string> channel) {
+// Posts each download event to the calling document's channel, in order. A document that has
+// replaced the caller's in the view gets none of them.
+DownloadEventCallback event_sender(const Invoke& call, std::optional<std::string> channel) {
   if (!channel) return {};
-  return [view, channel = std::move(*channel)](const DownloadEvent& event) {
+  return [view = call.webview, document = call.document,
+          channel = std::move(*channel)](const DownloadEvent& event) {
     json payload = to_json(event);
-    (void)view.run_on_main_thread(
-        [view, channel, payload = std::move(payload)] { (void)view.emit(channel, payload); });
+    (void)view.run_on_main_thread([view, document, channel, payload = std::move(payload)] {
+      (void)view.emit(document, channel, payload);
+    });
   };
 }
 
@@ -182,7 +185,7 @@ bool handle_download(Invoke& call, const std::shared_ptr<State>& state, bool and
 
   std::weak_ptr<detail::AppState> weak = call.app.weak();
   Responder responder = call.responder;
-  DownloadEventCallback on_event = event_sender(call.webview, std::move(*channel));
+  DownloadEventCallback on_event = event_sender(call, std::move(*channel));
   if (!start_task([state, weak, responder, update, request = std::move(*request), on_event,
                    and_install, restart] {
         auto directory = state->download_directory();

@@ -109,10 +109,22 @@ function follow(url) {
 const darkScheme = window.matchMedia("(prefers-color-scheme: dark)");
 darkScheme.addEventListener("change", () => report("color_scheme", { dark: darkScheme.matches }));
 
+// The page's local storage across runs: "loaded" reports what an earlier page kept, and the query
+// "store=TEXT" keeps TEXT for the next one (reported as "stored").
+const storageKey = "devhub-stored";
+
+function keepInStorage() {
+  if (!query.has("store")) return;
+  localStorage.setItem(storageKey, query.get("store"));
+  report("stored", { value: localStorage.getItem(storageKey) });
+}
+
 async function start() {
   const mode = document.body.dataset.mode;
   const go = document.body.dataset.go;
-  report("loaded", { mode, language: navigator.language, bridge: bridge() });
+  report("loaded", { mode, language: navigator.language, bridge: bridge(),
+                     stored: localStorage.getItem(storageKey) });
+  keepInStorage();
   report("color_scheme", { dark: darkScheme.matches });
   if (mode === "never-ready") {
     shellState.textContent = "never reporting ready (mode never-ready)";

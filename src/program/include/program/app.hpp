@@ -40,8 +40,10 @@ shell::Builder assemble(std::vector<std::string> args, Handlers handlers);
 // later ones.
 std::expected<void, std::string> setup(const shell::App& app, const Handlers& handlers);
 
-// The program: builds the context on a thread with an 8 MiB stack, runs the shell, and returns
-// the process's exit status (101 when the context or the shell cannot be built).
+// The program: checks the user's folders (status 1 with a message on standard error when HOME is
+// unset or a folder is not one), builds the context on a thread with an 8 MiB stack, runs the
+// shell, and returns the process's exit status (101 when the context or the shell cannot be
+// built).
 int run(std::vector<std::string> args);
 
 }  // namespace hub

@@ -62,9 +62,13 @@ struct WindowRecord {
   bool focused = false;
   bool destroyed = false;
   std::optional<url::Url> committed_url;  // what WebView::url() answers
+  // The committed document: every commit starts a new one. Calls fired into the view carry its
+  // token, "document-<n>", as a page's bridge does.
+  std::uint64_t document = 1;
   std::vector<std::string> navigations;   // requested targets, serialised, in order
   std::vector<std::string> scripts;       // evaluated scripts, in order
-  // Events sent to the page's channel listeners, in order: {"channel": name, "payload": value}.
+  // Events the listeners of the document in the view received, in order:
+  // {"channel": name, "payload": value}. An event sent to an earlier document is not among them.
   std::vector<nlohmann::json> events;
   int reloads = 0;
   // The page scripts the window's pages got, as a real backend adds them, in PageScript order.
@@ -168,14 +172,19 @@ public:
   // The user closes the window: close_requested, then destroyed.
   void user_close(std::string_view label);
   void fire_notification_activated(const std::string& tag);
+  // The session asks the application to end, as a signal does ("SIGTERM").
+  void fire_quit_signal(std::string_view signal);
 
   // When true (the default), WebView::navigate() queues the navigation: on drain() the hooks
   // are asked and, when allowed, the URL commits with page loads Started and Finished.
   bool auto_commit = true;
-  // What web_content_sandboxed() reports; set before the launch.
+  // What web_content_sandboxed(), desktop_services_available() and website_data_set_aside()
+  // report; set before the launch.
   bool sandboxed = true;
   // What launch_activation_token() reports; set before the launch.
   std::string launch_token;
+  bool desktop_services = true;
+  std::vector<std::string> set_aside;
 
   // ---- Backend
   std::expected<void, std::string> init(BackendHost& host) override;
@@ -188,6 +197,8 @@ public:
   std::string launch_activation_token() const override { return launch_token; }
   // Recorded as "activation_token <token>" ("activation_token" alone for none).
   void set_activation_token(std::string token) override;
+  bool desktop_services_available() const noexcept override { return desktop_services; }
+  std::vector<std::string> website_data_set_aside() const override { return set_aside; }
   Result create_window(const WindowConfig& config) override;
   bool has_window(std::string_view label) const override;
   Result window_op(std::string_view label, WindowOp op) override;
@@ -196,7 +207,7 @@ public:
   Result webview_navigate(std::string_view label, const url::Url& target) override;
   Result webview_eval(std::string_view label, std::string_view script) override;
   Result webview_reload(std::string_view label) override;
-  Result webview_emit(std::string_view label, std::string_view channel,
+  Result webview_emit(std::string_view label, std::string_view document, std::string_view channel,
                       const nlohmann::json& payload) override;
   Result create_tray(const TrayIconSpec& spec) override;
   Result tray_set_tooltip(std::string_view id, const std::optional<std::string>& text) override;
@@ -237,6 +248,8 @@ private:
   bool quit_ = false;
   bool gone_ = false;
   std::uint64_t next_call_id_ = 1;
+  // A call's message text, with the view's document token.
+  std::string call_message(std::string_view label, std::string command, nlohmann::json args);
 };
 
 // Runs a Builder on a FakeBackend step by step: the constructor initialises the plug-ins and,

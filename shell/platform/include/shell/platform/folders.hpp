@@ -8,6 +8,16 @@
 
 namespace shell::platform {
 
+// Whether this user's folders can hold the application's files, checked before anything is
+// written: HOME must be an absolute path to an existing folder, and each per-user base folder
+// must be an absolute path that is a folder, or, where it does not exist yet, whose nearest
+// existing part is one:
+// - Linux: $XDG_DATA_HOME, $XDG_CONFIG_HOME, $XDG_CACHE_HOME and $XDG_STATE_HOME (their defaults
+//   under HOME when unset or empty), and $XDG_RUNTIME_DIR when set;
+// - macOS: ~/Library/Logs and ~/Library/Caches.
+// Nothing is created. The error names the variable or folder and what is wrong with it.
+std::expected<void, std::string> check_user_folders();
+
 // The folder for the user's private sockets (the single-instance socket):
 // - Linux: $XDG_RUNTIME_DIR when it is set to an absolute path, which must then be a real
 //   directory owned by this user that neither group nor others may write to (an error says which
