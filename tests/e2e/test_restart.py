@@ -5,6 +5,7 @@ not. Restarts are asked for by a hub page ("plugin:process|restart"), as after a
 from __future__ import annotations
 
 import stat
+import time
 import urllib.parse
 
 import xwin
