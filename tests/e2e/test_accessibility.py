@@ -27,6 +27,10 @@ def session(display, bus, hub) -> Session:
 def probe(session: Session, home, *args) -> dict:
     result = subprocess.run([PYTHON, str(PROBE), *map(str, args)], env=session.env(home),
                             capture_output=True, text=True, timeout=60)
+    if result.returncode != 0 and "Couldn't connect to accessibility bus" in result.stderr:
+        # The accessibility bus is bus-activated on the session bus and comes in its time (the
+        # AT-SPI library ends the process when it cannot reach it): the caller asks again.
+        return {"error": "no accessibility bus yet"}
     assert result.returncode == 0, result.stderr[-2000:]
     return json.loads(result.stdout)
 
