@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 import xwin
-from harness import PYTHON, Session, act_until, wait_for
+from harness import PYTHON, HarnessError, Session, act_until, wait_for
 
 START_TIMEOUT = 60
 PROBE = Path(__file__).resolve().parents[2] / "tools" / "devhub" / "atspi_probe.py"
@@ -45,12 +45,32 @@ def find(tree: dict, role: str, name: str | None = None) -> list[dict]:
     return [n for n in nodes(tree) if n["role"] == role and (name is None or n["name"] == name)]
 
 
+def outline(tree: dict) -> str:
+    """What a failed wait last saw: the probe's error, or the tree's roles and names, indented."""
+    if "error" in tree:
+        return tree["error"]
+    lines = []
+
+    def add(node: dict, depth: int):
+        lines.append(f"{'  ' * depth}{node['role']} {node['name']!r} {node.get('text', '')[:60]!r}")
+        for child in node.get("children", []):
+            add(child, depth + 1)
+    add(tree, 0)
+    return "\n".join(lines[:300])
+
+
 def tree_where(session, home, app, what: str, predicate) -> dict:
     """The app's tree once `predicate(tree)` holds (the bridge and the page come in their time)."""
+    last: list[dict] = [{"error": "never read"}]
+
     def read():
         tree = probe(session, home, "tree", app.pid)
+        last[0] = tree
         return tree if "error" not in tree and predicate(tree) else None
-    return wait_for(read, START_TIMEOUT, interval=0.5, what=what)
+    try:
+        return wait_for(read, START_TIMEOUT, interval=0.5, what=what)
+    except HarnessError as error:
+        raise HarnessError(f"{error}; the tree last read:\n{outline(last[0])}") from None
 
 
 def heading_texts(tree: dict) -> list[str]:
