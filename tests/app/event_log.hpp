@@ -102,9 +102,10 @@ private:
   std::uintmax_t offset_;
 };
 
-// Polls `condition` until it holds or `timeout` passes.
+// Polls `condition` until it holds or `timeout` passes. The limit only bounds a failing test: a
+// loaded machine can hold a worker thread back for seconds.
 template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= end) return false;

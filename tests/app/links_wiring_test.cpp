@@ -37,13 +37,16 @@ using Lines = std::vector<std::string>;
 const std::string hub = std::string(build::hub_origin);
 const std::string token = "Tok3n-of.the_user";
 
+// Polls `condition` for up to a minute: the limit only bounds a failing test, since a loaded
+// machine can hold the link jobs' threads back for seconds.
 template <class Condition>
 bool eventually(Condition condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(5ms);
   }
-  return condition();
+  return true;
 }
 
 class Wiring : public ::testing::Test {

@@ -64,12 +64,13 @@ protected:
   Lines scripts(std::string_view label) { return fake().window(label)->scripts; }
 
   // Waits until the job of one cancelled navigation has asked the opener (or failed to), then
-  // runs what it posted to the main thread.
-  void finish_job(const std::string& failure_line) {
+  // runs what it posted to the main thread. The opener is the job's last step: a line the job
+  // logs before it (a panel it could not post) does not mean the job is done.
+  void finish_job() {
     ASSERT_TRUE(eventually([&] {
       if (!fake().opened_urls().empty()) return true;
       for (const auto& line : log_.lines()) {
-        if (line.ends_with(failure_line)) return true;
+        if (line.ends_with("browser_open_failed")) return true;
       }
       return false;
     })) << "the job never reached the opener";
@@ -106,7 +107,7 @@ TEST_P(GuardDecisionTest, AnswersAndFollowsUp) {
   EXPECT_EQ(fake().fire_navigation("second", parse(c.url)), c.allowed);
 
   if (c.opened) {
-    finish_job("browser_open_failed");
+    finish_job();
     EXPECT_EQ(fake().opened_urls(), Lines{*c.opened});
   } else {
     settle();
@@ -194,7 +195,7 @@ TEST_P(GuardFailureTest, LogsAndGoesOn) {
   fake().fail(c.failing, "boom at " + c.url);
 
   EXPECT_FALSE(fake().fire_navigation("main", parse(c.url)));
-  finish_job(c.log.back().substr(c.log.back().find(' ') + 1));
+  finish_job();
 
   EXPECT_EQ(scripts("main").size(), before + (c.panel ? 1 : 0));
   EXPECT_EQ(!fake().opened_urls().empty(), c.opened);
@@ -237,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(GuardTest, EveryHandoffGetsItsOwnPanelScriptInItsView) {
   EXPECT_FALSE(fake().fire_navigation("main", parse(start)));
-  finish_job("browser_open_failed");
+  finish_job();
   ASSERT_TRUE(eventually([&] { return fake().opened_urls().size() == 1; }));
   // A person's retry: not held back by the limit on launches no person asked for.
   EXPECT_FALSE(fake().fire_navigation("main", parse(start + "?again=1"),
@@ -273,7 +274,7 @@ TEST_P(GuardFrameTest, OnlyAPersonOrTheTopFrameReachesTheBrowser) {
   const FrameCase& c = GetParam();
   EXPECT_EQ(fake().fire_navigation("main", parse(c.url), c.info), c.allowed);
   if (c.opened) {
-    finish_job("browser_open_failed");
+    finish_job();
     EXPECT_EQ(fake().opened_urls(), Lines{c.url});
   } else {
     settle();

@@ -40,7 +40,7 @@ public:
   }
   std::vector<si::Handover> wait_for(std::size_t count) {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return received_.size() >= count; });
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return received_.size() >= count; });
     return received_;
   }
 

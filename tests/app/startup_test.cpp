@@ -70,7 +70,7 @@ public:
   std::optional<std::chrono::seconds> wait_started(std::uint64_t generation) {
     std::unique_lock lock(mutex_);
     std::optional<std::chrono::seconds> delay;
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] {
       for (const auto& [g, d] : calls_) {
         if (g == generation) delay = d;
       }

@@ -52,15 +52,17 @@ void on_main(std::function<void()> fn) {
   finished.wait();
 }
 
-// Waits until `ready()` holds, checking on the main queue; false after 10 s.
+// Waits until `ready()` holds, checking on the main queue; false after a minute (the limit only
+// bounds a failing test: a loaded machine can hold the worker threads back for seconds).
 bool settle(const std::function<bool()>& ready) {
-  for (int i = 0; i < 1000; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
     bool done = false;
     on_main([&] { done = ready(); });
     if (done) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(10ms);
   }
-  return false;
 }
 
 fake::Obj url(const std::string& text) {
