@@ -9,7 +9,7 @@ import time
 import urllib.parse
 
 import xwin
-from harness import APP_ID, act_until, messages, wait_for, wait_log
+from harness import APP_ID, HarnessError, act_until, messages, wait_for, wait_log
 
 START_TIMEOUT = 60
 HUB_HOST = "hub.vornix.test"
@@ -26,9 +26,14 @@ def _find_request(hub, path: str, since: int) -> int | None:
 
 
 def _wait_request(hub, path: str, since: int = 0) -> int:
-    """Waits for a request of `path` on the hub host from index `since` on; returns its index."""
-    return wait_for(lambda: _find_request(hub, path, since), START_TIMEOUT,
-                    what=f"a request of {path}") - 1
+    """Waits for a request of `path` on the hub host from index `since` on; returns its index.
+    A wait that fails names the requests the hub did see."""
+    try:
+        return wait_for(lambda: _find_request(hub, path, since), START_TIMEOUT,
+                        what=f"a request of {path}") - 1
+    except HarnessError as error:
+        seen = [f"{r['host']}{r['path']}" for r in hub.requests()]
+        raise HarnessError(f"{error}; the hub saw {seen}") from None
 
 
 def _cookies(request: dict) -> dict[str, str]:
