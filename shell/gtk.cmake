@@ -20,21 +20,9 @@ if(SHELL_GTK_DEPS_FOUND)
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/website_data.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/window.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/bridge.cpp)
-  # The bridge's page scripts, embedded at build time.
-  set(SHELL_GTK_JS ${CMAKE_CURRENT_SOURCE_DIR}/gtk/js/bridge_page.js
-                   ${CMAKE_CURRENT_SOURCE_DIR}/gtk/js/bridge_isolated.js
-                   ${CMAKE_CURRENT_SOURCE_DIR}/gtk/js/open_links.js
-                   ${CMAKE_CURRENT_SOURCE_DIR}/gtk/js/notification.js)
-  set(SHELL_GTK_JS_SOURCE ${CMAKE_BINARY_DIR}/generated/shell_gtk/bridge_js.cpp)
-  add_custom_command(
-    OUTPUT ${SHELL_GTK_JS_SOURCE}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated/shell_gtk
-    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${SHELL_GTK_JS_SOURCE} -DNAMESPACE=shell::gtk::js
-            "-DINPUTS=${SHELL_GTK_JS}" -P ${CMAKE_CURRENT_SOURCE_DIR}/gtk/js/embed.cmake
-    DEPENDS ${SHELL_GTK_JS} ${CMAKE_CURRENT_SOURCE_DIR}/gtk/js/embed.cmake
-    COMMENT "Embedding the bridge's page scripts"
-    VERBATIM)
-  target_sources(shell_gtk PRIVATE ${SHELL_GTK_JS_SOURCE})
+  # The bridge's two halves, shared with the macOS backend.
+  shell_embed_page_scripts(shell_gtk shell::gtk::js ${CMAKE_CURRENT_SOURCE_DIR}/js/bridge_page.js
+                           ${CMAKE_CURRENT_SOURCE_DIR}/js/bridge_isolated.js)
   target_include_directories(shell_gtk
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/gtk/include
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/gtk)

@@ -1,15 +1,12 @@
 #include <shell/acl.hpp>
 
+#include <shell/assets.hpp>
+
 #include <optional>
 #include <utility>
 
 namespace shell::acl {
 namespace {
-
-bool same_authority(const url::Url& a, const url::Url& b) {
-  return a.scheme() == b.scheme() && a.has_host() && b.has_host() &&
-         a.host_string() == b.host_string() && a.port() == b.port();
-}
 
 bool any_label_matches(const std::vector<std::string>& patterns, std::string_view label) {
   for (const auto& pattern : patterns) {
@@ -20,9 +17,9 @@ bool any_label_matches(const std::vector<std::string>& patterns, std::string_vie
 
 bool context_matches(const GrantEntry& entry, const Call& call, const url::Url* asset_origin) {
   if (call.page == nullptr) return false;
-  const bool local = asset_origin != nullptr && same_authority(*call.page, *asset_origin);
+  const bool local = asset_origin != nullptr && same_origin(*call.page, *asset_origin);
   if (entry.local) return local;
-  return !local && entry.remote && same_authority(*call.page, *entry.remote);
+  return !local && entry.remote && same_origin(*call.page, *entry.remote);
 }
 
 bool any_entry_matches(const std::vector<GrantEntry>& entries, const Call& call,
@@ -56,14 +53,14 @@ std::string not_allowed_message(std::string_view command) {
 
 bool is_local(const url::Url& page, std::string_view asset_origin) {
   const std::optional<url::Url> origin = url::Url::parse(asset_origin);
-  return origin && same_authority(page, *origin);
+  return origin && same_origin(page, *origin);
 }
 
 bool remote_pattern_matches(std::string_view pattern, const url::Url& page) {
   const std::optional<url::Url> parsed = url::Url::parse(pattern);
   // The parser drops a port equal to the scheme's default, on both sides, so an explicit
   // default port matches a pattern without one and any other port does not.
-  return parsed && same_authority(page, *parsed);
+  return parsed && same_origin(page, *parsed);
 }
 
 bool label_matches(std::string_view pattern, std::string_view label) {

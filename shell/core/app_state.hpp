@@ -19,6 +19,9 @@
 #include <shell/detail/handler_list.hpp>
 #include <shell/runtime.hpp>
 
+#include "trays.hpp"
+#include "windows.hpp"
+
 namespace shell {
 
 struct Builder::Parts {
@@ -53,23 +56,39 @@ struct AppState final : BackendHost, std::enable_shared_from_this<AppState> {
   void on_ipc_message(std::string_view label, std::optional<std::string_view> frame_origin,
                       std::string_view text, IpcReply reply) override;
   void on_notification_activated(const std::string& tag) override;
-  bool has_page_script(PageScript script) const override;
-  std::expected<AssetResponse, std::string> serve_asset(std::string_view path) const override;
+  void on_url_event(std::string_view url) override;
+  bool on_web_process_ended(std::string_view label) override;
+  const std::vector<PageScript>& page_scripts() const override { return scripts; }
+  std::expected<AssetResponse, std::string> serve_asset(const url::Url& target) const override;
   void request_exit(int status) override;
   void on_quit_signal(std::string_view signal) override;
 
-  // Main-thread gate of handle requests.
-  std::expected<Backend*, Error> main_backend() const;
+  // Main-thread gate of handle requests: the service, when the backend offers it.
+  template <class Service>
+  std::expected<Service*, Error> main_service() const {
+    if (auto gate = main_thread(); !gate) return std::unexpected(gate.error());
+    return offered<Service>();
+  }
+  // Any thread: the service, when the backend offers it.
+  template <class Service>
+  std::expected<Service*, Error> offered() const {
+    if (auto* service = services.find<Service>()) return service;
+    return std::unexpected(missing_service());
+  }
+  Result main_thread() const;
+  static Error missing_service();
   Result run_on_main_thread(std::function<void()> fn);
   void dispatch_invoke(Invoke invoke);
   // Clears every handler (breaks the cycles through captured App copies).
   void clear_handlers();
 
   const Context ctx;
+  // The event loop, and the registry of the services the backend offers.
   std::shared_ptr<Backend> backend;
+  const ServiceRegistry services;
   Builder::Parts parts;
-  // The page scripts the plug-ins asked for, one bit per PageScript; fixed at construction.
-  const std::uint32_t page_scripts;
+  // The page scripts the plug-ins hand the backend; fixed at construction.
+  const std::vector<PageScript> scripts;
   Runtime runtime;
 
   std::atomic<bool> loop_running{false};
@@ -82,11 +101,12 @@ struct AppState final : BackendHost, std::enable_shared_from_this<AppState> {
   std::string executable;
   std::atomic<int> exit_status{0};
 
-  mutable std::mutex mutex;  // guards everything below
+  mutable std::mutex mutex;  // guards `managed`
   std::unordered_map<std::type_index, std::shared_ptr<void>> managed;
-  std::vector<std::string> window_labels;
-  std::map<std::string, std::vector<WindowEventHandler>, std::less<>> window_handlers;
-  std::map<std::string, MenuEventHandler, std::less<>> trays;
+
+  // The state of the modules of the window and tray services (windows.cpp, trays.cpp).
+  WindowRegistry windows;
+  TrayRegistry trays;
 };
 
 // What a handle answers once its application has ended.
@@ -100,6 +120,17 @@ inline std::shared_ptr<AppState> live(const std::weak_ptr<AppState>& weak) {
   auto state = weak.lock();
   if (!state || state->loop_gone) return nullptr;
   return state;
+}
+
+// Runs a main-thread request against one of the backend's services for a live application.
+template <class Service, class F>
+auto with_service(const std::weak_ptr<AppState>& weak, F&& f)
+    -> decltype(f(std::declval<Service&>())) {
+  auto state = weak.lock();
+  if (!state) return std::unexpected(application_ended_error());
+  auto service = state->main_service<Service>();
+  if (!service) return std::unexpected(service.error());
+  return f(**service);
 }
 
 // The notification module's click handlers, in the application's managed state. Cleared when the

@@ -8,6 +8,8 @@
 
 #include <shell/log.hpp>
 
+#include "app_state.hpp"
+
 namespace shell {
 namespace {
 
@@ -148,6 +150,25 @@ std::expected<AssetResponse, std::string> serve_asset(const EmbeddedAssets& asse
   auto body = brotli_decompress(stored);
   if (!body) return std::unexpected(text::cat("asset `", *key, "`: ", body.error()));
   return AssetResponse{*key, mime_type_for(*key), std::move(*body)};
+}
+
+bool same_origin(const url::Url& a, const url::Url& b) {
+  return a.scheme() == b.scheme() && a.has_host() && b.has_host() &&
+         a.host_string() == b.host_string() && a.port() == b.port();
+}
+
+std::expected<AssetResponse, std::string> detail::AppState::serve_asset(
+    const url::Url& target) const {
+  return shell::serve_asset(ctx.assets, target);
+}
+
+std::expected<AssetResponse, std::string> serve_asset(const EmbeddedAssets& assets,
+                                                     const url::Url& target) {
+  const auto origin = url::Url::parse(assets.origin);
+  if (!origin || !same_origin(target, *origin)) {
+    return std::unexpected(text::cat("`", target.href(), "` is not an asset"));
+  }
+  return serve_asset(assets, target.pathname());
 }
 
 }  // namespace shell

@@ -15,13 +15,6 @@
 #include "app_state.hpp"
 
 namespace shell {
-namespace {
-
-bool same_origin(const url::Url& a, const url::Url& b) {
-  return a.scheme() == b.scheme() && a.host_string() == b.host_string() && a.port() == b.port();
-}
-
-}  // namespace
 
 Builder::Builder() : parts_(std::make_unique<Parts>()) {}
 Builder::~Builder() = default;
@@ -133,12 +126,14 @@ void start(const App& app) {
     state.request_exit(101);
   };
   for (const auto& config : state.ctx.windows) {
-    if (auto r = state.backend->create_window(config); !r) {
+    auto windows = state.offered<WindowService>();
+    if (auto r =
+            windows ? (*windows)->create_window(config) : Result(std::unexpected(windows.error()));
+        !r) {
       fail(text::cat("window `", config.label, "`: ", r.error().message));
       return;
     }
-    std::lock_guard guard(state.mutex);
-    state.window_labels.push_back(config.label);
+    state.windows.add(config.label);
   }
   if (state.parts.setup) {
     App copy = app;
@@ -151,10 +146,7 @@ int finish(const App& app) {
   state.loop_running = false;
   state.loop_gone = true;
   state.backend->shutdown();
-  {
-    std::lock_guard guard(state.mutex);
-    state.window_labels.clear();
-  }
+  state.windows.clear();
   App copy = app;
   for (auto it = state.parts.plugins.rbegin(); it != state.parts.plugins.rend(); ++it) {
     if (it->on_exit) it->on_exit(copy);
@@ -211,7 +203,9 @@ void AppState::on_ipc_message(std::string_view label, std::optional<std::string_
   const std::uint64_t id = message->id;
   // The calling frame must be on the origin of the document the shell believes is committed,
   // or the call belongs to another site's frame, or to a page that is coming or going.
-  auto committed = backend->webview_url(label);
+  auto windows = offered<WindowService>();
+  auto committed = windows ? (*windows)->webview_url(label)
+                           : std::expected<url::Url, Error>(std::unexpected(windows.error()));
   const auto frame = url::Url::parse(frame_origin ? *frame_origin : message->frame_url);
   if (!committed || !frame || !same_origin(*frame, *committed)) {
     reply(encode_ipc_reply(id, false, "the calling page is not the loaded page"));

@@ -21,7 +21,12 @@ void Notifications::send(Notification notification,
     if (done) done(std::unexpected(application_ended));
     return;
   }
-  state->backend->notify(notification, std::move(done));
+  auto notifier = state->offered<Notifier>();
+  if (!notifier) {
+    if (done) done(std::unexpected(notifier.error().message));
+    return;
+  }
+  (*notifier)->notify(notification, std::move(done));
 }
 
 void Notifications::permission(
@@ -32,13 +37,24 @@ void Notifications::permission(
     if (answer) answer(std::unexpected(application_ended));
     return;
   }
-  state->backend->notification_permission(request, std::move(answer));
+  auto notifier = state->offered<Notifier>();
+  if (!notifier) {
+    if (answer) answer(std::unexpected(notifier.error().message));
+    return;
+  }
+  (*notifier)->notification_permission(request, std::move(answer));
 }
 
 std::expected<void, Error> Notifications::remove_all() const {
   auto state = live(app_);
   if (!state) return std::unexpected(detail::application_ended_error());
-  return state->backend->remove_all_notifications();
+  auto notifier = state->offered<Notifier>();
+  if (!notifier) return std::unexpected(notifier.error());
+  return (*notifier)->remove_all_notifications();
+}
+
+void detail::AppState::on_notification_activated(const std::string& tag) {
+  if (auto* clicks = app().try_state<NotificationClicks>()) clicks->call(tag);
 }
 
 void Notifications::on_activated(std::function<void(const std::string& tag)> handler) const {

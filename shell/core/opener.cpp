@@ -22,7 +22,9 @@ std::expected<void, Error> Opener::open_url(std::string_view target) const {
     return std::unexpected(
         Error::make(ErrorCode::invalid_argument, "refusing to open a `" + scheme + ":` URL"));
   }
-  return state->backend->open_url(parsed->href());
+  auto opener = state->offered<UrlOpener>();
+  if (!opener) return std::unexpected(opener.error());
+  return (*opener)->open_url(parsed->href());
 }
 
 }  // namespace shell

@@ -13,6 +13,9 @@
 #include "app_state.hpp"
 
 namespace shell {
+namespace js {
+extern const char open_links[];  // shell/js/open_links.js
+}  // namespace js
 
 Plugin process_service() {
   Plugin plugin;
@@ -41,7 +44,9 @@ Plugin process_service() {
 Plugin opener_service(OpenerOptions options) {
   Plugin plugin;
   plugin.name = "opener";
-  if (options.open_links_externally) plugin.page_scripts.push_back(PageScript::open_links);
+  if (options.open_links_externally) {
+    plugin.page_scripts.push_back({PageScript::World::bridge, js::open_links});
+  }
   plugin.on_invoke = [](Invoke& call) {
     if (call.command != "open_url") return false;
     auto target = call.arg_string("url");
@@ -133,6 +138,13 @@ void DeepLinks::announce(const App& app, const std::vector<std::string>& args) {
 }
 
 void DeepLinks::clear_handlers() { handlers_.clear(); }
+
+// Launch links arrive this way too, once the loop runs; the deep-link service keeps only its
+// configured schemes.
+void detail::AppState::on_url_event(std::string_view url) {
+  const App self = app();
+  if (auto* links = self.try_state<DeepLinks>()) links->announce(self, {std::string(url)});
+}
 
 Plugin deep_link_service() {
   Plugin plugin;

@@ -298,8 +298,9 @@ Plugin service(std::vector<std::string> args, Callback callback) {
       return InitOutcome::proceed();
     }
     std::error_code ec;
+    const auto* windows = app.internal_state()->services.find<WindowService>();
     Handover self{args, std::filesystem::current_path(ec).string(),
-                  app.internal_state()->backend->launch_activation_token()};
+                  windows != nullptr ? windows->launch_activation_token() : std::string()};
     if (!usable_token(self.activation_token)) self.activation_token.clear();
     std::weak_ptr<detail::AppState> weak = app.weak();
     Outcome outcome = acquire(*path, self, [weak, callback](Handover handover) {
@@ -310,7 +311,11 @@ Plugin service(std::vector<std::string> args, Callback callback) {
       std::string token =
           usable_token(handover.activation_token) ? handover.activation_token : std::string();
       (void)running.run_on_main_thread([weak, token = std::move(token)]() mutable {
-        if (auto state = weak.lock()) state->backend->set_activation_token(std::move(token));
+        if (auto state = weak.lock()) {
+          if (auto* windows = state->services.find<WindowService>()) {
+            windows->set_activation_token(std::move(token));
+          }
+        }
       });
       if (auto* links = running.try_state<DeepLinks>()) links->announce(running, handover.args);
       if (callback) {

@@ -306,6 +306,14 @@ void FakeBackend::fire_notification_activated(const std::string& tag) {
   if (host_ != nullptr) host_->on_notification_activated(tag);
 }
 
+void FakeBackend::fire_url_event(std::string_view url) {
+  if (host_ != nullptr) host_->on_url_event(url);
+}
+
+bool FakeBackend::fire_web_process_ended(std::string_view label) {
+  return host_ != nullptr && host_->on_web_process_ended(label);
+}
+
 std::expected<void, std::string> FakeBackend::init(BackendHost& host) {
   std::lock_guard lock(mutex_);
   requests_.push_back("init");
@@ -376,9 +384,7 @@ Result FakeBackend::create_window(const WindowConfig& config) {
   record.visible = config.visible;
   record.focused = config.focus && config.visible;
   if (auto u = url::Url::parse(config.url)) record.committed_url = std::move(*u);
-  for (PageScript script : {PageScript::open_links, PageScript::notifications}) {
-    if (host_ != nullptr && host_->has_page_script(script)) record.page_scripts.push_back(script);
-  }
+  if (host_ != nullptr) record.page_scripts = host_->page_scripts();
   windows_[config.label] = std::move(record);
   return {};
 }

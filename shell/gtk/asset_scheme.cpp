@@ -16,12 +16,11 @@ void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const
 std::expected<std::unique_ptr<AssetScheme>, std::string> AssetScheme::make(
     BackendHost& host, std::string_view origin) {
   std::string scheme = scheme_of_origin(origin);
-  auto parsed = url::Url::parse(origin);
-  if (scheme.empty() || !parsed) {
+  if (scheme.empty() || !url::Url::parse(origin)) {
     return std::unexpected("the asset origin is not a URL with a custom scheme");
   }
   return std::unique_ptr<AssetScheme>(
-      new AssetScheme(host, std::move(scheme), std::string(origin), std::move(*parsed)));
+      new AssetScheme(host, std::move(scheme), std::string(origin)));
 }
 
 void AssetScheme::serve_in(WebKitWebContext* context) {
@@ -49,12 +48,12 @@ void AssetScheme::not_served(WebKitURISchemeRequest* request, gpointer) {
 void AssetScheme::serve(WebKitURISchemeRequest* request) const {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   auto target = url::Url::parse(uri != nullptr ? uri : "");
-  if (!target || target->scheme() != origin_.scheme() ||
-      target->host_string() != origin_.host_string() || target->port() != origin_.port()) {
+  if (!target) {
     finish_with_error(request, G_IO_ERROR_NOT_FOUND, "not an asset");
     return;
   }
-  auto asset = host_.serve_asset(target->pathname());
+  // Shell core serves nothing but the asset origin.
+  auto asset = host_.serve_asset(*target);
   if (!asset) {
     finish_with_error(request, G_IO_ERROR_NOT_FOUND, "asset not found");
     return;

@@ -36,11 +36,8 @@ public:
   std::optional<url::Url> resolve(const std::string& text) const;
 
 private:
-  AssetScheme(BackendHost& host, std::string scheme, std::string origin_text, url::Url origin)
-      : host_(host),
-        scheme_(std::move(scheme)),
-        origin_text_(std::move(origin_text)),
-        origin_(std::move(origin)) {}
+  AssetScheme(BackendHost& host, std::string scheme, std::string origin_text)
+      : host_(host), scheme_(std::move(scheme)), origin_text_(std::move(origin_text)) {}
   static void on_request(WebKitURISchemeRequest* request, gpointer data);
   static void not_served(WebKitURISchemeRequest* request, gpointer data);
   void serve(WebKitURISchemeRequest* request) const;
@@ -48,7 +45,6 @@ private:
   BackendHost& host_;
   std::string scheme_;
   std::string origin_text_;
-  url::Url origin_;
 };
 
 }  // namespace shell::gtk

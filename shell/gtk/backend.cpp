@@ -113,7 +113,7 @@ gboolean on_quit_signal(gpointer data) {
 // environment; other builds contain no code that reads them.
 constexpr bool test_hooks = SHELL_TEST_HOOKS != 0;
 
-class GtkBackend final : public Backend {
+class GtkBackend final : public BackendOf<WindowService, TrayService, Notifier, UrlOpener> {
 public:
   explicit GtkBackend(BackendOptions options) : options_(std::move(options)) {}
   ~GtkBackend() override { shutdown(); }

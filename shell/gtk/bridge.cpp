@@ -12,11 +12,10 @@
 
 namespace shell::gtk {
 
-// Generated at build time from js/*.js.
+// Generated at build time from shell/js/*.js.
 namespace js {
 extern const char bridge_page[];
 extern const char bridge_isolated[];
-extern const char open_links[];
 }  // namespace js
 
 namespace {
@@ -123,8 +122,7 @@ private:
 
 }  // namespace
 
-Bridge::Bridge(WebKitWebView* view, BackendHost& host, std::string label, Post post,
-               bool link_script)
+Bridge::Bridge(WebKitWebView* view, BackendHost& host, std::string label, Post post)
     : view_(view),
       manager_(
           Ref<WebKitUserContentManager>::share(webkit_web_view_get_user_content_manager(view))),
@@ -145,16 +143,29 @@ Bridge::Bridge(WebKitWebView* view, BackendHost& host, std::string label, Post p
       isolated_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world_name, nullptr, nullptr));
   webkit_user_content_manager_add_script(manager, isolated.get());
-  if (link_script) {
-    auto links = UserScript::adopt(webkit_user_script_new_for_world(
-        js::open_links, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world_name, nullptr, nullptr));
-    webkit_user_content_manager_add_script(manager, links.get());
-  }
+  const auto& services = host.page_scripts();
+  const auto add = [&](PageScript::World world) {
+    for (const PageScript& script : services) {
+      if (script.world != world) continue;
+      const char* source = script.source.c_str();
+      auto user = UserScript::adopt(
+          world == PageScript::World::bridge
+              ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                 world_name, nullptr, nullptr)
+              : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                       nullptr));
+      webkit_user_content_manager_add_script(manager, user.get());
+    }
+  };
+  add(PageScript::World::bridge);
   auto page = UserScript::adopt(
       webkit_user_script_new(js::bridge_page, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(manager, page.get());
+  // The services' page-world scripts use the page half's global.
+  add(PageScript::World::page);
 }
 
 Bridge::~Bridge() {

@@ -3,7 +3,7 @@
 //
 // The privileged side is a script message handler with reply that exists only in an isolated
 // script world injected into the top frame; the page reaches it through DOM events (see
-// js/bridge_page.js and js/bridge_isolated.js, embedded at build time). Every message is
+// shell/js/bridge_page.js and bridge_isolated.js, embedded at build time). Every message is
 // untrusted: the bridge hands each call's text to shell core, which decodes it, refuses a call
 // whose frame is not on the origin of the committed document (the isolated side reports its
 // frame's location in the message) and dispatches it; a payload that is not a well-formed call is
@@ -41,9 +41,9 @@ class Bridge {
 public:
   using Post = std::function<bool(std::function<void()>)>;
 
-  // Installs the scripts and the handler on `view` before it loads anything. `link_script`
-  // adds the opener's link script (js/open_links.js) to the same world.
-  Bridge(WebKitWebView* view, BackendHost& host, std::string label, Post post, bool link_script);
+  // Installs the scripts and the handler on `view` before it loads anything: each half of the
+  // bridge followed by the services' page scripts of its world (BackendHost::page_scripts).
+  Bridge(WebKitWebView* view, BackendHost& host, std::string label, Post post);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;

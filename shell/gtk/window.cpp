@@ -27,9 +27,6 @@
 #include "webkit_owners.hpp"
 
 namespace shell::gtk {
-namespace js {
-extern const char notification[];  // js/notification.js, embedded at build time
-}  // namespace js
 namespace {
 
 constexpr std::string_view log_target = "shell::gtk";
@@ -70,7 +67,6 @@ struct Windows::Record {
   std::deque<std::string> gesture_uris;
   bool minimized = false;
   bool destroyed = false;
-  std::vector<std::chrono::steady_clock::time_point> crashes;
   // After the refs, so connections go first when the window is torn down.
   std::vector<Connection> connections;
 
@@ -274,16 +270,7 @@ struct Windows::Handlers {
                                             gpointer data) {
     auto& w = *static_cast<Record*>(data);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return FALSE;
-    const auto now = std::chrono::steady_clock::now();
-    std::erase_if(w.crashes, [&](auto t) { return now - t > std::chrono::seconds(60); });
-    w.crashes.push_back(now);
-    // A page that kills its web process at once would otherwise reload for ever.
-    if (w.crashes.size() > 3) {
-      log(LogLevel::error, log_target, "the web process keeps ending; not reloading again");
-      return FALSE;
-    }
-    log(LogLevel::warn, log_target, "the web process ended; reloading the page");
-    webkit_web_view_reload(view);
+    if (w.host().on_web_process_ended(w.label)) webkit_web_view_reload(view);
     return FALSE;
   }
 
@@ -438,16 +425,7 @@ Result Windows::create(const WindowConfig& config) {
                                             "settings", settings.get(), "is-ephemeral",
                                             config.incognito ? TRUE : FALSE, nullptr));
   record->webview = sink(view);
-  record->bridge = std::make_unique<Bridge>(WEBKIT_WEB_VIEW(view), host_, config.label, post_,
-                                            host_.has_page_script(PageScript::open_links));
-  if (host_.has_page_script(PageScript::notifications)) {
-    // After the bridge's page side, whose window.zelHub it uses.
-    auto script = UserScript::adopt(
-        webkit_user_script_new(js::notification, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-    webkit_user_content_manager_add_script(
-        webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view)), script.get());
-  }
+  record->bridge = std::make_unique<Bridge>(WEBKIT_WEB_VIEW(view), host_, config.label, post_);
   if (config.background_color) {
     const auto& c = *config.background_color;
     GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -463,6 +464,13 @@ TEST(DeepLinks, StartupLinksFromArgumentsAndLaterLinksParsedWhereTheyEnter) {
   EXPECT_EQ(session.fake().drain(), 1u);
   EXPECT_EQ(deliveries, std::vector<std::vector<std::string>>{{"hub://open?path=/b"}});
 
+  // The platform's URL events (macOS) reach the same service, which keeps its schemes only.
+  session.fake().fire_url_event("https://x.test/");
+  session.fake().fire_url_event("zelhub://auth/sso?token=u");
+  session.fake().drain();
+  EXPECT_EQ(deliveries, (std::vector<std::vector<std::string>>{{"hub://open?path=/b"},
+                                                               {"zelhub://auth/sso?token=u"}}));
+
   // What a restart hands the new program: the arguments that are not links.
   EXPECT_EQ(links->without_links({"--flag", "ZelHub://auth/sso?token=t", "mailto:x@y"}),
             (std::vector<std::string>{"--flag", "mailto:x@y"}));
@@ -552,32 +560,124 @@ TEST(Services, OpenerBadgeAndNotificationsAreRecordedAndCanFail) {
   EXPECT_EQ(fake.opened_urls().size(), 2u);
 }
 
-TEST(Services, PageScriptsAreWhatTheRegisteredPluginsAskFor) {
-  using shell::PageScript;
+TEST(Services, PageScriptsAreWhatTheRegisteredPluginsHandOverInOrder) {
+  using World = shell::PageScript::World;
   shell::Plugin notifications;
   notifications.name = "notification";
-  notifications.page_scripts = {PageScript::notifications};
+  notifications.page_scripts = {{World::page, "window.n = 1;"}};
   struct Case {
     const char* name;
     std::vector<shell::Plugin> plugins;
-    std::vector<PageScript> expected;
+    std::vector<World> worlds;
   };
   const std::vector<Case> cases = {
       {"none", {}, {}},
       {"opener that navigates", {shell::opener_service()}, {}},
       {"opener that hands links out",
        {shell::opener_service({.open_links_externally = true})},
-       {PageScript::open_links}},
-      {"both", {notifications, shell::opener_service({true})},
-       {PageScript::open_links, PageScript::notifications}},
+       {World::bridge}},
+      {"both", {notifications, shell::opener_service({true})}, {World::page, World::bridge}},
   };
   for (const auto& c : cases) {
     shell::Builder builder;
     for (const auto& plugin : c.plugins) builder.plugin(plugin);
     Session session(std::move(builder), context_with_main());
-    EXPECT_EQ(session.fake().window("main")->page_scripts, c.expected) << c.name;
+    const auto scripts = session.fake().window("main")->page_scripts;
+    std::vector<World> worlds;
+    for (const auto& script : scripts) worlds.push_back(script.world);
+    EXPECT_EQ(worlds, c.worlds) << c.name;
+    for (const auto& script : scripts) {
+      // Each script is its owner's own text: the plug-in's as given, the opener's link script.
+      if (script.world == World::page) {
+        EXPECT_EQ(script.source, "window.n = 1;") << c.name;
+      } else {
+        EXPECT_NE(script.source.find("plugin:opener|open_url"), std::string::npos) << c.name;
+      }
+    }
     EXPECT_EQ(session.finish(), 0);
   }
+}
+
+TEST(Services, WebContentThatKeepsEndingIsReloadedThreeTimesAMinutePerWindow) {
+  shell::Context ctx = context_with_main();
+  shell::WindowConfig second = ctx.windows.front();
+  second.label = "second";
+  ctx.windows.push_back(second);
+  Session session(shell::Builder{}, ctx);
+  auto& fake = session.fake();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fake.fire_web_process_ended("main")) << i;
+  EXPECT_FALSE(fake.fire_web_process_ended("main"));
+  EXPECT_FALSE(fake.fire_web_process_ended("main"));
+  // Another window's page has its own count.
+  EXPECT_TRUE(fake.fire_web_process_ended("second"));
+  // A window made again under the same label starts afresh.
+  fake.user_close("main");
+  ASSERT_TRUE(fake.create_window(ctx.windows.front()).has_value());
+  EXPECT_TRUE(fake.fire_web_process_ended("main"));
+  EXPECT_EQ(session.finish(), 0);
+}
+
+// A backend with the event loop alone: every service request answers that the platform does not
+// offer it, and the application still runs.
+class LoopOnly final : public shell::BackendOf<> {
+public:
+  std::expected<void, std::string> init(shell::BackendHost&) override {
+    main_ = std::this_thread::get_id();
+    return {};
+  }
+  bool is_main_thread() const noexcept override { return std::this_thread::get_id() == main_; }
+  bool post(std::function<void()> fn) noexcept override {
+    try {
+      queue_.push_back(std::move(fn));
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+  void run_loop(std::function<void()> on_ready) override {
+    on_ready();
+    while (!quit_ && !queue_.empty()) {
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      fn();
+    }
+  }
+  void quit() override { quit_ = true; }
+  void shutdown() override {}
+
+private:
+  std::thread::id main_;
+  std::deque<std::function<void()>> queue_;
+  bool quit_ = false;
+};
+
+TEST(Services, ABackendWithoutAServiceAnswersUnsupported) {
+  std::vector<std::string> answers;
+  shell::Builder builder;
+  builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+    const auto code = [&](const shell::Result& r) {
+      answers.push_back(r                                                 ? "ok"
+                        : r.error().code == shell::ErrorCode::unsupported ? "unsupported"
+                                                                          : r.error().message);
+    };
+    auto tray = app.create_tray(shell::TrayIconSpec{.id = "t"});
+    code(tray ? shell::Result{} : shell::Result(std::unexpected(tray.error())));
+    code(app.set_badge_count(3));
+    code(shell::Opener(app).open_url("https://elsewhere.test/"));
+    code(shell::Notifications(app).remove_all());
+    shell::Notifications(app).send({"t", "T", "B"}, [&](std::expected<void, std::string> r) {
+      answers.push_back(r ? "sent" : "not sent");
+    });
+    EXPECT_TRUE(app.web_content_sandboxed());
+    EXPECT_TRUE(app.website_data_set_aside().empty());
+    app.exit(7);
+    return {};
+  });
+  shell::Context ctx;
+  ctx.identifier = "app.vornix.hub.desktop.test";
+  EXPECT_EQ(builder.run(std::move(ctx), std::make_shared<LoopOnly>()), 7);
+  EXPECT_EQ(answers, (std::vector<std::string>{"unsupported", "unsupported", "unsupported",
+                                               "unsupported", "not sent"}));
 }
 
 TEST(Runtime, TasksPostWindowWorkBackToTheMainThread) {

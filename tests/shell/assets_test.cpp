@@ -165,6 +165,30 @@ TEST(ServeAsset, DecompressesWithContentTypeAndReportsBrokenEntries) {
   EXPECT_FALSE(shell::serve_asset(shell::EmbeddedAssets{}, "/index.html").has_value());
 }
 
+TEST(ServeAsset, OnlyTheAssetOriginIsServed) {
+  auto assets = site({"/index.html", "/offline.css"});
+  assets.origin = "app://localhost";
+  const std::pair<const char*, const char*> table[] = {
+      {"app://localhost/offline.css", "/offline.css"},
+      {"APP://localhost/offline.css?x#y", "/offline.css"},
+      {"app://localhost/", "/index.html"},
+      {"app://localhost:8080/offline.css", nullptr},
+      {"app://elsewhere/offline.css", nullptr},
+      {"other://localhost/offline.css", nullptr},
+      {"https://localhost/offline.css", nullptr},
+      {"app:offline.css", nullptr},
+  };
+  for (const auto& [target, key] : table) {
+    auto served = shell::serve_asset(assets, *url::Url::parse(target));
+    if (key == nullptr) {
+      EXPECT_FALSE(served.has_value()) << target;
+    } else {
+      ASSERT_TRUE(served.has_value()) << target << ": " << served.error();
+      EXPECT_EQ(served->key, key) << target;
+    }
+  }
+}
+
 TEST(MimeType, ByExtension) {
   const std::pair<const char*, const char*> table[] = {
       {"/index.html", "text/html"},       {"/offline.css", "text/css"},

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <url/url.hpp>
+
 #include <shell/context.hpp>
 
 namespace shell {
@@ -39,5 +41,13 @@ std::optional<std::string> resolve_asset_key(const EmbeddedAssets& assets, std::
 // error (a build defect), not a fallback.
 std::expected<AssetResponse, std::string> serve_asset(const EmbeddedAssets& assets,
                                                      std::string_view path);
+
+// Whether `a` and `b` share scheme, host and port, both having a host: the one origin test of the
+// shell (the asset origin, the calling page's grant, the calling frame).
+bool same_origin(const url::Url& a, const url::Url& b);
+
+// The asset a web view asks for at `target`; nothing but a URL on `assets.origin` is served.
+std::expected<AssetResponse, std::string> serve_asset(const EmbeddedAssets& assets,
+                                                     const url::Url& target);
 
 }  // namespace shell

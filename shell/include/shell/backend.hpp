@@ -1,22 +1,34 @@
-// The platform backend contract: what shell core asks of a toolkit, and what the toolkit
-// reports back. Implemented by shell_gtk and shell_fake; the program never sees it.
+// The platform backend: the event loop plus the small services a toolkit offers, and what the
+// toolkit reports back to shell core. Implemented by shell_gtk, shell_macos and shell_fake; the
+// program never sees it.
 //
-// Threads: every Backend member is called on the main thread, except post(), is_main_thread()
-// and the ones marked "any thread". BackendHost members are called by the backend on the main
-// thread, except where noted.
+// Each service is an interface of its own (shell/backend/*.hpp) owned by the core module that
+// keeps its state and the policy every backend shares. A backend lists the services it
+// implements in its base class, `BackendOf<...>`; a service it does not list is absent from its
+// registry, and the module answers requests for it with ErrorCode::unsupported.
+//
+// Threads: BackendHost members are called by the backend on the main thread, except where noted.
 #pragma once
 
+#include <typeinfo>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <unordered_map>
 #include <vector>
 
 #include <url/url.hpp>
 
 #include <shell/assets.hpp>
+#include <shell/backend/event_loop.hpp>
+#include <shell/backend/notifier.hpp>
+#include <shell/backend/trays.hpp>
+#include <shell/backend/url_opener.hpp>
+#include <shell/backend/windows.hpp>
 #include <shell/builder.hpp>
 #include <shell/context.hpp>
 #include <shell/error.hpp>
@@ -31,9 +43,6 @@ namespace shell {
 // text), or, for a message that is not a well-formed call, the reason, which goes to the
 // bridge's own side and never to the page.
 using IpcReply = std::function<void(std::expected<std::string, std::string>)>;
-
-enum class WindowOp : std::uint8_t { show, hide, unminimize, focus, close };
-enum class WindowQuery : std::uint8_t { visible, minimized };
 
 // What shell core offers the backend.
 class BackendHost {
@@ -60,10 +69,17 @@ public:
   virtual void on_ipc_message(std::string_view label, std::optional<std::string_view> frame_origin,
                               std::string_view text, IpcReply reply) = 0;
   virtual void on_notification_activated(const std::string& tag) = 0;
-  // Any thread. Whether a registered plug-in needs `script` in every page the backend creates.
-  virtual bool has_page_script(PageScript script) const = 0;
-  // Any thread.
-  virtual std::expected<AssetResponse, std::string> serve_asset(std::string_view path) const = 0;
+  // The platform hands the application a URL to open (macOS: an "open URL" Apple event, launch
+  // links among them). The deep-link service keeps only its configured schemes.
+  virtual void on_url_event(std::string_view url) = 0;
+  // The web content process of `label` ended without being asked to. True: reload the page;
+  // false: a page that keeps ending its process is left as it is.
+  virtual bool on_web_process_ended(std::string_view label) = 0;
+  // Any thread. The scripts the registered plug-ins add to every page the backend creates, in
+  // registration order (see PageScript).
+  virtual const std::vector<PageScript>& page_scripts() const = 0;
+  // Any thread. The asset at `target`, which must be on the context's asset origin.
+  virtual std::expected<AssetResponse, std::string> serve_asset(const url::Url& target) const = 0;
   // The standard application menu's quit item.
   virtual void request_exit(int status) = 0;
   // The session asks the application to end ("SIGTERM", "SIGINT", "SIGHUP"): it ends with
@@ -71,71 +87,39 @@ public:
   virtual void on_quit_signal(std::string_view signal) = 0;
 };
 
-class Backend {
+// The services one backend offers, by interface.
+class ServiceRegistry {
 public:
-  virtual ~Backend() = default;
-
-  // Brings up the windowing runtime on the calling thread, which becomes the main thread.
-  virtual std::expected<void, std::string> init(BackendHost& host) = 0;
-  virtual bool is_main_thread() const noexcept = 0;
-  // Any thread, after init: whether web content runs in the platform's sandbox.
-  virtual bool web_content_sandboxed() const noexcept { return true; }
-  // Any thread, after init: the activation token the launcher gave this process (a desktop's
-  // permission to bring a window to the front), empty when it gave none.
-  virtual std::string launch_activation_token() const { return {}; }
-  // The activation token of a launch that was forwarded to this process, empty for none: the
-  // next focus request presents its window with it, or, without one, asks for attention.
-  virtual void set_activation_token(std::string token) { (void)token; }
-  // Any thread, after init: whether the desktop's services for tray icons, the launcher badge
-  // and notifications can be reached at all (Linux: whether there is a session bus). Without
-  // them those requests fail and the notification permission is "denied"; windows work.
-  virtual bool desktop_services_available() const noexcept { return true; }
-  // Any thread, after init: the kinds of website data ("cookies", "local_storage",
-  // "indexeddb") found damaged at start and set aside under a dated name so that fresh stores
-  // could start, one entry per store.
-  virtual std::vector<std::string> website_data_set_aside() const { return {}; }
-  // Any thread. Queues `fn` for the main thread; false when the loop is gone.
-  virtual bool post(std::function<void()> fn) noexcept = 0;
-  // Runs `fn` on the main thread once the loop is running, then runs the loop until quit().
-  virtual void run_loop(std::function<void()> on_ready) = 0;
-  virtual void quit() = 0;
-  // Destroys trays and windows (after the loop has ended).
-  virtual void shutdown() = 0;
-
-  virtual Result create_window(const WindowConfig& config) = 0;
-  virtual bool has_window(std::string_view label) const = 0;
-  virtual Result window_op(std::string_view label, WindowOp op) = 0;
-  virtual std::expected<bool, Error> window_query(std::string_view label, WindowQuery query) = 0;
-
-  virtual std::expected<url::Url, Error> webview_url(std::string_view label) = 0;
-  virtual Result webview_navigate(std::string_view label, const url::Url& target) = 0;
-  virtual Result webview_eval(std::string_view label, std::string_view script) = 0;
-  virtual Result webview_reload(std::string_view label) = 0;
-  // Delivers `payload` to the page's listeners of `channel` in the top frame of `label`, if the
-  // document there is still `document` (the token its bridge reported with its calls).
-  virtual Result webview_emit(std::string_view label, std::string_view document,
-                              std::string_view channel, const nlohmann::json& payload) {
-    (void)label;
-    (void)document;
-    (void)channel;
-    (void)payload;
-    return std::unexpected(Error::make(ErrorCode::unsupported, "events are not supported"));
+  template <class Service>
+  void add(Service& service) {
+    services_[std::type_index(typeid(Service))] = &service;
+  }
+  // Null when the backend does not offer it.
+  template <class Service>
+  Service* find() const {
+    auto it = services_.find(std::type_index(typeid(Service)));
+    return it == services_.end() ? nullptr : static_cast<Service*>(it->second);
   }
 
-  virtual Result create_tray(const TrayIconSpec& spec) = 0;
-  virtual Result tray_set_tooltip(std::string_view id, const std::optional<std::string>& text) = 0;
-  virtual Result tray_set_title(std::string_view id, const std::optional<std::string>& text) = 0;
-  virtual Result set_badge_count(std::optional<std::int64_t> count) = 0;
+private:
+  std::unordered_map<std::type_index, void*> services_;
+};
 
-  // Any thread.
-  virtual Result open_url(std::string_view target) = 0;
-  // Any thread; the callbacks run at most once, on any thread.
-  virtual void notify(const Notification& notification,
-                      std::function<void(std::expected<void, std::string>)> done) = 0;
-  virtual void notification_permission(
-      bool request,
-      std::function<void(std::expected<NotificationPermission, std::string>)> answer) = 0;
-  virtual Result remove_all_notifications() = 0;
+class Backend : public EventLoop {
+public:
+  // The services this backend implements; asked once, at launch.
+  virtual ServiceRegistry services() = 0;
+};
+
+// A backend's base: the event loop and exactly the services listed.
+template <class... Services>
+class BackendOf : public Backend, public Services... {
+public:
+  ServiceRegistry services() final {
+    ServiceRegistry registry;
+    (registry.add<Services>(static_cast<Services&>(*this)), ...);
+    return registry;
+  }
 };
 
 }  // namespace shell

@@ -67,14 +67,19 @@ using SetupStep = std::function<std::expected<void, std::string>(App&)>;
 // item ends it.
 using QuitSignalHandler = std::function<void(App&, std::string_view signal)>;
 
-// Page-side parts of services, which the backend adds to every page it creates (top frame, at
-// document start, after the bridge's own scripts, in this order).
-enum class PageScript : std::uint8_t {
-  // Hands links that ask for a new window (target "_blank", Ctrl or Shift held) to the opener
-  // instead of navigating.
-  open_links,
-  // Replaces the page's Notification interface with one over the "notification" service.
-  notifications,
+// The page-side part of a service: a script the backend adds to every page it creates (top
+// frame, at document start), after the bridge's own script of the same world, in plug-in
+// registration order. The service owns the text; the shell knows none of them.
+struct PageScript {
+  enum class World : std::uint8_t {
+    // The bridge's privileged world, beside the bridge's own half that sends calls.
+    bridge,
+    // The page's own world, where the bridge's `window.zelHub` is already defined.
+    page,
+  };
+  World world = World::page;
+  std::string source;
+  bool operator==(const PageScript&) const = default;
 };
 
 // A plug-in or service. Every member is optional except the name.

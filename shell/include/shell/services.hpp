@@ -23,7 +23,7 @@ Plugin process_service();
 
 struct OpenerOptions {
   // Links that ask for a new window (target "_blank", Ctrl or Shift held) are handed to the
-  // opener instead of navigating (PageScript::open_links).
+  // opener instead of navigating (the service's page script, shell/js/open_links.js).
   bool open_links_externally = false;
 };
 // "opener": "open_url" ({"url": string}) for the page; the program uses shell::Opener.

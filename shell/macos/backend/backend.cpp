@@ -1,7 +1,6 @@
 #include <shell/macos/backend.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -9,21 +8,16 @@
 #include <vector>
 
 #include <shell/ipc.hpp>
-#include <shell/log.hpp>
 #include <shell/macos/seam.hpp>
-#include <shell/services.hpp>
 
 namespace shell::macos {
 namespace js {
-// The bridge's page scripts, shared with the Linux backend and embedded at build time.
+// The bridge's two halves (shell/js), shared with the Linux backend and embedded at build time.
 extern const char bridge_page[];
 extern const char bridge_isolated[];
-extern const char open_links[];
-extern const char notification[];
 }  // namespace js
 namespace {
 
-constexpr std::string_view log_target = "shell::macos";
 constexpr const char* bridge_world = "zelhub-bridge";
 constexpr const char* bridge_handler = "zelhub";
 
@@ -47,7 +41,6 @@ struct WindowImpl {
   Handle webview = nullptr;
   std::optional<url::Url> committed;
   bool destroyed = false;
-  std::vector<std::chrono::steady_clock::time_point> crashes;
 };
 
 struct TrayImpl {
@@ -88,7 +81,7 @@ private:
   std::shared_ptr<std::atomic<bool>> alive_;
 };
 
-class MacBackend final : public Backend {
+class MacBackend final : public BackendOf<WindowService, TrayService, Notifier, UrlOpener> {
 public:
   ~MacBackend() override { shutdown(); }
 
@@ -167,15 +160,20 @@ public:
       return std::unexpected(Error::make(ErrorCode::invalid_argument, "label in use"));
     }
     const std::string scheme = asset_origin_->scheme();
+    // Each half of the bridge, followed by the services' scripts of its world.
     std::vector<UserScript> scripts;
+    const auto add = [&](PageScript::World world) {
+      for (const PageScript& script : host_->page_scripts()) {
+        if (script.world == world) {
+          scripts.push_back(
+              UserScript{text(script.source), true, world == PageScript::World::bridge});
+        }
+      }
+    };
     scripts.push_back(UserScript{text(js::bridge_isolated), true, true});
-    if (host_->has_page_script(PageScript::open_links)) {
-      scripts.push_back(UserScript{text(js::open_links), true, true});
-    }
+    add(PageScript::World::bridge);
     scripts.push_back(UserScript{text(js::bridge_page), true, false});
-    if (host_->has_page_script(PageScript::notifications)) {
-      scripts.push_back(UserScript{text(js::notification), true, false});
-    }
+    add(PageScript::World::page);
     WindowSpec spec;
     spec.title = text(config.title);
     spec.width = config.width;
@@ -194,8 +192,7 @@ public:
     const WindowHandles handles = window_create(spec);
     if (handles.window == nullptr) return std::unexpected(failure("cannot create the window"));
     windows_.erase(config.label);  // a destroyed window of the same label
-    windows_[config.label] =
-        WindowImpl{config.label, handles.window, handles.webview, {}, false, {}};
+    windows_[config.label] = WindowImpl{config.label, handles.window, handles.webview, {}, false};
 
     const std::optional<url::Url> first =
         config.url.starts_with('/') ? url::Url::parse(host_->context().assets.origin + config.url)
@@ -492,18 +489,10 @@ private:
   static bool on_content_ended(void* context, Handle webview) noexcept {
     try {
       if (!live_host(context)) return false;
-      WindowImpl* w = self(context).by_view(webview);
+      MacBackend& b = self(context);
+      const WindowImpl* w = b.by_view(webview);
       if (w == nullptr) return false;
-      const auto now = std::chrono::steady_clock::now();
-      std::erase_if(w->crashes, [&](auto t) { return now - t > std::chrono::seconds(60); });
-      w->crashes.push_back(now);
-      // A page that ends its content process at once would otherwise reload for ever.
-      if (w->crashes.size() > 3) {
-        log(LogLevel::error, log_target, "the web process keeps ending; not reloading again");
-        return false;
-      }
-      log(LogLevel::warn, log_target, "the web process ended; reloading the page");
-      return true;
+      return b.host_->on_web_process_ended(w->label);
     } catch (...) {
       return false;
     }
@@ -539,11 +528,9 @@ private:
     MacBackend& b = self(context);
     Asset asset;
     try {
-      auto target = url::Url::parse(string(url));
-      const url::Url& origin = *b.asset_origin_;
-      if (target && target->scheme() == origin.scheme() &&
-          target->host_string() == origin.host_string() && target->port() == origin.port()) {
-        auto served = b.host_->serve_asset(target->pathname());
+      // Shell core serves nothing but the asset origin.
+      if (auto target = url::Url::parse(string(url))) {
+        auto served = b.host_->serve_asset(*target);
         if (served) {
           asset.found = true;
           asset.mime_type = text(served->mime_type);
@@ -581,10 +568,7 @@ private:
   static void on_url_event(void* context, Text url) noexcept {
     try {
       if (!live_host(context)) return;
-      // Launch links arrive this way too, once the loop runs; the deep-link service keeps only
-      // its configured schemes.
-      const App app = self(context).host_->app();
-      if (auto* links = app.try_state<DeepLinks>()) links->announce(app, {string(url)});
+      self(context).host_->on_url_event(string(url));
     } catch (...) {
     }
   }

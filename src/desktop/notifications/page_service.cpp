@@ -8,6 +8,9 @@
 #include <shell/services.hpp>
 
 namespace desktop::notifications {
+namespace js {
+extern const char notification[];  // notification.js, embedded at build time
+}  // namespace js
 namespace {
 
 // The rest of the service's command set: known, granted, and not offered here.
@@ -103,7 +106,7 @@ bool handle(const std::shared_ptr<const Notifications>& notifications, shell::In
 shell::Plugin page_service(std::shared_ptr<const Notifications> notifications) {
   shell::Plugin plugin;
   plugin.name = "notification";
-  plugin.page_scripts.push_back(shell::PageScript::notifications);
+  plugin.page_scripts.push_back({shell::PageScript::World::page, js::notification});
   plugin.on_invoke = [notifications = std::move(notifications)](shell::Invoke& call) {
     return handle(notifications, call);
   };

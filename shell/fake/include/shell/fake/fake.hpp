@@ -71,7 +71,7 @@ struct WindowRecord {
   // {"channel": name, "payload": value}. An event sent to an earlier document is not among them.
   std::vector<nlohmann::json> events;
   int reloads = 0;
-  // The page scripts the window's pages got, as a real backend adds them, in PageScript order.
+  // The page scripts the window's pages got, as a real backend adds them.
   std::vector<PageScript> page_scripts;
 };
 
@@ -105,7 +105,7 @@ public:
   int answer_count() const;
 };
 
-class FakeBackend final : public Backend {
+class FakeBackend final : public BackendOf<WindowService, TrayService, Notifier, UrlOpener> {
 public:
   FakeBackend();
   ~FakeBackend() override;
@@ -172,6 +172,10 @@ public:
   // The user closes the window: close_requested, then destroyed.
   void user_close(std::string_view label);
   void fire_notification_activated(const std::string& tag);
+  // The platform hands the application a URL to open, as macOS's "open URL" event does.
+  void fire_url_event(std::string_view url);
+  // The web content of `label` ended of itself; true when the page is to be reloaded.
+  bool fire_web_process_ended(std::string_view label);
   // The session asks the application to end, as a signal does ("SIGTERM").
   void fire_quit_signal(std::string_view signal);
 
@@ -186,7 +190,7 @@ public:
   bool desktop_services = true;
   std::vector<std::string> set_aside;
 
-  // ---- Backend
+  // ---- the event loop and the services
   std::expected<void, std::string> init(BackendHost& host) override;
   bool is_main_thread() const noexcept override;
   bool post(std::function<void()> fn) noexcept override;

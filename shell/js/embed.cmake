@@ -1,5 +1,5 @@
-# Turns page scripts into C++ constant data: cmake -DOUTPUT=file.cpp -DNAMESPACE=ns
-#   -DINPUTS="a.js;b.js" -P embed.cmake
+# Turns page scripts into C++ constant data; shell_embed_page_scripts (page_scripts.cmake) runs it:
+#   cmake -DOUTPUT=file.cpp -DNAMESPACE=ns -DINPUTS="a.js;b.js" -P embed.cmake
 # Each input becomes `extern const char <stem>[]`, NUL-terminated.
 set(body "// Generated from the page scripts by embed.cmake. Do not edit.\nnamespace ${NAMESPACE} {\n")
 foreach(input IN LISTS INPUTS)

@@ -1,0 +1,240 @@
+// The window module: the Window and WebView handles over the backend's WindowService, the
+// registry of windows with their event handlers, and the policy every backend shares for them
+// (the plug-ins' navigation hooks, the reload of a page whose web content ended).
+#include "windows.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include <shell/log.hpp>
+
+#include "app_state.hpp"
+
+namespace shell {
+namespace {
+
+using detail::AppState;
+using detail::application_ended_error;
+
+constexpr std::string_view log_target = "shell::windows";
+
+template <class F>
+auto with_windows(const std::weak_ptr<AppState>& weak, F&& f) {
+  return detail::with_service<WindowService>(weak, std::forward<F>(f));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- WebView
+
+Window WebView::window() const { return Window(app_, label_); }
+App WebView::app() const { return App(app_.lock()); }
+
+std::expected<url::Url, Error> WebView::url() const {
+  return with_windows(app_, [&](WindowService& w) { return w.webview_url(label_); });
+}
+
+Result WebView::navigate(const url::Url& target) const {
+  return with_windows(app_, [&](WindowService& w) { return w.webview_navigate(label_, target); });
+}
+
+Result WebView::eval(std::string_view script) const {
+  return with_windows(app_, [&](WindowService& w) { return w.webview_eval(label_, script); });
+}
+
+Result WebView::reload() const {
+  return with_windows(app_, [&](WindowService& w) { return w.webview_reload(label_); });
+}
+
+Result WebView::emit(std::string_view document, std::string_view channel,
+                     const nlohmann::json& payload) const {
+  return with_windows(
+      app_, [&](WindowService& w) { return w.webview_emit(label_, document, channel, payload); });
+}
+
+Result WebView::run_on_main_thread(std::function<void()> fn) const {
+  auto state = app_.lock();
+  if (!state) return std::unexpected(application_ended_error());
+  return state->run_on_main_thread(std::move(fn));
+}
+
+// ---------------------------------------------------------------- Window
+
+App Window::app() const { return App(app_.lock()); }
+
+Result Window::show() const {
+  return with_windows(app_, [&](WindowService& w) { return w.window_op(label_, WindowOp::show); });
+}
+Result Window::hide() const {
+  return with_windows(app_, [&](WindowService& w) { return w.window_op(label_, WindowOp::hide); });
+}
+Result Window::unminimize() const {
+  return with_windows(app_,
+                      [&](WindowService& w) { return w.window_op(label_, WindowOp::unminimize); });
+}
+Result Window::set_focus() const {
+  return with_windows(app_, [&](WindowService& w) { return w.window_op(label_, WindowOp::focus); });
+}
+Result Window::close() const {
+  return with_windows(app_, [&](WindowService& w) { return w.window_op(label_, WindowOp::close); });
+}
+std::expected<bool, Error> Window::is_visible() const {
+  return with_windows(
+      app_, [&](WindowService& w) { return w.window_query(label_, WindowQuery::visible); });
+}
+std::expected<bool, Error> Window::is_minimized() const {
+  return with_windows(
+      app_, [&](WindowService& w) { return w.window_query(label_, WindowQuery::minimized); });
+}
+
+Result Window::on_window_event(WindowEventHandler handler) const {
+  auto state = app_.lock();
+  if (!state) return std::unexpected(application_ended_error());
+  auto windows = state->main_service<WindowService>();
+  if (!windows) return std::unexpected(windows.error());
+  if (!(*windows)->has_window(label_)) {
+    return std::unexpected(Error::make(ErrorCode::not_found, "no such window"));
+  }
+  if (!handler) return std::unexpected(Error::make(ErrorCode::invalid_argument, "no handler"));
+  state->windows.add_handler(label_, std::move(handler));
+  return {};
+}
+
+Result Window::run_on_main_thread(std::function<void()> fn) const {
+  auto state = app_.lock();
+  if (!state) return std::unexpected(application_ended_error());
+  return state->run_on_main_thread(std::move(fn));
+}
+
+// ---------------------------------------------------------------- App's windows
+
+std::optional<Window> App::get_window(std::string_view label) const {
+  if (!state_->windows.contains(label)) return std::nullopt;
+  return Window(state_, std::string(label));
+}
+
+std::optional<WebView> App::get_webview(std::string_view label) const {
+  auto window = get_window(label);
+  if (!window) return std::nullopt;
+  return window->webview();
+}
+
+std::vector<std::string> App::window_labels() const { return state_->windows.labels(); }
+
+bool App::web_content_sandboxed() const {
+  auto* windows = state_->services.find<WindowService>();
+  return windows == nullptr || windows->web_content_sandboxed();
+}
+
+std::vector<std::string> App::website_data_set_aside() const {
+  auto* windows = state_->services.find<WindowService>();
+  return windows != nullptr ? windows->website_data_set_aside() : std::vector<std::string>{};
+}
+
+namespace detail {
+
+// ---------------------------------------------------------------- the backend's reports
+
+bool AppState::on_navigation(std::string_view label, const url::Url& target,
+                             const NavigationInfo& info) {
+  WebView view(weak_from_this(), std::string(label));
+  for (const auto& plugin : parts.plugins) {
+    if (plugin.on_navigation && !plugin.on_navigation(view, target, info)) return false;
+  }
+  return true;
+}
+
+void AppState::on_page_load(std::string_view label, PageLoadPhase phase) {
+  if (parts.page_load) parts.page_load(WebView(weak_from_this(), std::string(label)), phase);
+}
+
+void AppState::on_load_failed(std::string_view label, const url::Url& target, LoadFailure failure) {
+  if (parts.load_failed) {
+    parts.load_failed(WebView(weak_from_this(), std::string(label)), target, failure);
+  }
+}
+
+bool AppState::allows_download(std::string_view label, const url::Url& page) {
+  return parts.download_policy &&
+         parts.download_policy(WebView(weak_from_this(), std::string(label)), page);
+}
+
+void AppState::on_window_event(std::string_view label, const WindowEvent& event) {
+  Window window(weak_from_this(), std::string(label));
+  const auto handlers = windows.on_event(label, event.kind);
+  for (const auto& handler : parts.window_event_handlers) handler(window, event);
+  for (const auto& handler : handlers) handler(window, event);
+}
+
+bool AppState::on_web_process_ended(std::string_view label) {
+  if (!windows.may_reload(label, WindowRegistry::Clock::now())) {
+    log(LogLevel::error, log_target, "the web process keeps ending; not reloading again");
+    return false;
+  }
+  log(LogLevel::warn, log_target, "the web process ended; reloading the page");
+  return true;
+}
+
+// ---------------------------------------------------------------- WindowRegistry
+
+void WindowRegistry::add(std::string label) {
+  std::lock_guard guard(mutex_);
+  labels_.push_back(std::move(label));
+}
+
+bool WindowRegistry::contains(std::string_view label) const {
+  std::lock_guard guard(mutex_);
+  return std::ranges::find(labels_, label) != labels_.end();
+}
+
+std::vector<std::string> WindowRegistry::labels() const {
+  std::lock_guard guard(mutex_);
+  return labels_;
+}
+
+void WindowRegistry::clear() {
+  std::lock_guard guard(mutex_);
+  labels_.clear();
+}
+
+void WindowRegistry::add_handler(std::string_view label, WindowEventHandler handler) {
+  std::lock_guard guard(mutex_);
+  auto it = handlers_.find(label);
+  if (it == handlers_.end()) {
+    it = handlers_.emplace(std::string(label), Handlers::mapped_type{}).first;
+  }
+  it->second.push_back(std::move(handler));
+}
+
+std::vector<WindowEventHandler> WindowRegistry::on_event(std::string_view label,
+                                                         WindowEventKind event) {
+  std::lock_guard guard(mutex_);
+  std::vector<WindowEventHandler> handlers;
+  auto it = handlers_.find(label);
+  if (it != handlers_.end()) handlers = it->second;
+  if (event == WindowEventKind::destroyed) {
+    std::erase(labels_, label);
+    if (it != handlers_.end()) handlers_.erase(it);
+    if (auto ended = ended_.find(label); ended != ended_.end()) ended_.erase(ended);
+  }
+  return handlers;
+}
+
+WindowRegistry::Handlers WindowRegistry::take_handlers() {
+  std::lock_guard guard(mutex_);
+  return std::exchange(handlers_, {});
+}
+
+bool WindowRegistry::may_reload(std::string_view label, Clock::time_point now) {
+  std::lock_guard guard(mutex_);
+  auto it = ended_.find(label);
+  if (it == ended_.end()) it = ended_.emplace(std::string(label), decltype(it->second){}).first;
+  std::erase_if(it->second, [&](auto t) { return now - t > std::chrono::seconds(60); });
+  it->second.push_back(now);
+  return it->second.size() <= 3;
+}
+
+}  // namespace detail
+}  // namespace shell
