@@ -441,9 +441,10 @@ Result Windows::create(const WindowConfig& config) {
   record->bridge = std::make_unique<Bridge>(WEBKIT_WEB_VIEW(view), host_, config.label, post_,
                                             host_.has_page_script(PageScript::open_links));
   if (host_.has_page_script(PageScript::notifications)) {
-    // After the bridge's page side, whose window.zelHub it uses.
+    // After the bridge's page side, whose global it uses.
+    const std::string source = with_bridge_names(js::notification, host_.context().identity);
     auto script = UserScript::adopt(
-        webkit_user_script_new(js::notification, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(
         webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view)), script.get());

@@ -82,10 +82,11 @@ int run(std::vector<std::string> args) {
     return 101;
   }
 
-  auto status =
-      builder.run(std::move(**context),
-                  shell::gtk::make_backend({.hub_host = std::string(build::hub_host),
-                                            .service_domain = std::string(build::service_domain)}));
+  auto status = builder.run(
+      std::move(**context),
+      shell::gtk::make_backend(
+          {.test_hosts = {std::string(build::hub_host), std::string(build::service_domain),
+                          "other.vornix.test", "elsewhere.test"}}));
   if (!status) {
     std::fprintf(stderr, "error while running Larkmoor Hub desktop app: %s\n",
                  status.error().c_str());

@@ -233,7 +233,7 @@ TEST_F(Backend, StartUpShowsTheMainWindowOnItsFirstPage) {
   EXPECT_EQ(fake::class_name(fake::get(fake::get(fake::class_object("UNUserNotificationCenter"),
                                                  "currentNotificationCenter"),
                                        "delegate")),
-            "HubDesktopNotificationDelegate");
+            "ShellNotificationDelegate");
 }
 
 struct NavCase {

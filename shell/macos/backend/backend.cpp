@@ -24,8 +24,6 @@ extern const char notification[];
 namespace {
 
 constexpr std::string_view log_target = "shell::macos";
-constexpr const char* bridge_world = "zelhub-bridge";
-constexpr const char* bridge_handler = "zelhub";
 
 Text text(std::string_view s) {
   return Text{s.data(), s.size()};
@@ -167,15 +165,20 @@ public:
       return std::unexpected(Error::make(ErrorCode::invalid_argument, "label in use"));
     }
     const std::string scheme = asset_origin_->scheme();
+    // The scripts with the program's names; the texts live until the window is made.
+    const Identity& identity = host_->context().identity;
+    std::vector<std::string> sources;
+    sources.reserve(4);
     std::vector<UserScript> scripts;
-    scripts.push_back(UserScript{text(js::bridge_isolated), true, true});
-    if (host_->has_page_script(PageScript::open_links)) {
-      scripts.push_back(UserScript{text(js::open_links), true, true});
-    }
-    scripts.push_back(UserScript{text(js::bridge_page), true, false});
-    if (host_->has_page_script(PageScript::notifications)) {
-      scripts.push_back(UserScript{text(js::notification), true, false});
-    }
+    auto add = [&](const char* source, bool in_bridge_world) {
+      sources.push_back(with_bridge_names(source, identity));
+      scripts.push_back(UserScript{text(sources.back()), true, in_bridge_world});
+    };
+    add(js::bridge_isolated, true);
+    if (host_->has_page_script(PageScript::open_links)) add(js::open_links, true);
+    add(js::bridge_page, false);
+    if (host_->has_page_script(PageScript::notifications)) add(js::notification, false);
+    const std::string world = bridge_world(identity);
     WindowSpec spec;
     spec.title = text(config.title);
     spec.width = config.width;
@@ -187,8 +190,8 @@ public:
     spec.devtools = config.devtools;
     if (config.user_agent) spec.user_agent = text(*config.user_agent);
     spec.asset_scheme = text(scheme);
-    spec.bridge_world = text(bridge_world);
-    spec.bridge_handler = text(bridge_handler);
+    spec.bridge_world = text(world);
+    spec.bridge_handler = text(identity.bridge_name);
     spec.scripts = scripts.data();
     spec.script_count = scripts.size();
     const WindowHandles handles = window_create(spec);
@@ -263,10 +266,12 @@ public:
     const nlohmann::json args = {
         std::string(document), std::string(channel),
         payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
-    const std::string script = "__zelhubEmit(..." +
+    const Identity& identity = host_->context().identity;
+    const std::string script = "__" + identity.bridge_name + "Emit(..." +
                                args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
                                ")";
-    (void)macos::webview_eval(w->webview, text(script), text(bridge_world));
+    const std::string world = bridge_world(identity);
+    (void)macos::webview_eval(w->webview, text(script), text(world));
     return {};
   }
 
@@ -327,9 +332,8 @@ public:
   void notify(const Notification& notification,
               std::function<void(std::expected<void, std::string>)> done) override {
     // The identifier is the notification's identity; one without a tag replaces nothing.
-    const std::string identifier = notification.tag.empty()
-                                       ? "zelhub-untargeted-" + std::to_string(++untargeted_)
-                                       : notification.tag;
+    const std::string identifier =
+        notification.tag.empty() ? "untargeted-" + std::to_string(++untargeted_) : notification.tag;
     auto* context = new std::function<void(std::expected<void, std::string>)>(std::move(done));
     notification_send(
         text(identifier), text(notification.title), text(notification.body), context,
