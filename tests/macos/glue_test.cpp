@@ -11,16 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include <shell/macos/objc.hpp>
 #include <shell/macos/seam.hpp>
+#include <shell/platform/macos/objc.hpp>
 
 #include "fakes.hpp"
 
 namespace {
 
 namespace mac = shell::macos;
-using mac::objc::sel;
-using mac::objc::send;
+using shell::platform::macos::objc::sel;
+using shell::platform::macos::objc::send;
 
 std::string str(mac::Text t) {
   return std::string(t.data, t.size);
