@@ -28,7 +28,7 @@ if(SHELL_GTK_DEPS_FOUND)
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/gtk)
   target_link_libraries(shell_gtk PUBLIC shell_core PRIVATE PkgConfig::SHELL_GTK_DEPS)
   # Test builds compile in the loopback proxy and test-authority hooks; release builds do not.
-  target_compile_definitions(shell_gtk PRIVATE SHELL_TEST_HOOKS=$<BOOL:${VORNIX_TEST_HOOKS}>)
+  target_compile_definitions(shell_gtk PRIVATE SHELL_TEST_HOOKS=$<BOOL:${SHELL_TEST_HOOKS}>)
 
   # The bubblewrap and D-Bus proxy that WebKit launches for its sandbox are absolute paths built
   # into the library; the backend decides on the sandbox with these very programs (a bwrap

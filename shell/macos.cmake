@@ -3,10 +3,10 @@
 add_library(shell_macos_glue STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/macos/glue/app.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/macos/glue/notifications.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/macos/glue/services.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/macos/glue/status.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/macos/glue/webview.cpp)
-target_include_directories(shell_macos_glue PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/macos/include)
+target_include_directories(shell_macos_glue PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/macos/include
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/macos/include)
 
 # shell_macos: the backend's services over the glue (shell/macos/backend), with the bridge's two
 # halves that the Linux backend uses too.

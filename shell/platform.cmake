@@ -12,7 +12,14 @@ endif()
 add_library(shell_platform STATIC ${CMAKE_CURRENT_SOURCE_DIR}/platform/src/posix.cpp
                                   ${SHELL_PLATFORM_SYSTEM})
 target_include_directories(shell_platform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/platform/include)
+# shell_platform_macos_services: the per-user services of macOS (shell/platform/macos: log
+# folder, peer check, bundle exchange, administrator run) behind their own plain-data seam, over
+# the Objective-C runtime's declarations (objc.hpp), which the backend's glue shares. Built
+# everywhere: its tests run here against a stand-in runtime (tests/macos).
+add_library(shell_platform_macos_services STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/macos/services.cpp)
+target_include_directories(shell_platform_macos_services
+  PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/platform/macos/include)
 if(APPLE)
-  # The log folder's form and the socket peer's user come from the glue's per-user services.
-  target_link_libraries(shell_platform PRIVATE shell_macos_glue)
+  target_link_libraries(shell_platform PRIVATE shell_platform_macos_services)
 endif()

@@ -23,7 +23,7 @@ target_link_libraries(shell_updater
   PRIVATE shell_platform)
 target_include_directories(shell_updater PRIVATE ${UPDATER_CURL_INCLUDE_DIRS})
 # Test builds compile in the test authority and the helper's test key; release builds do not.
-target_compile_definitions(shell_updater PRIVATE SHELL_TEST_HOOKS=$<BOOL:${VORNIX_TEST_HOOKS}>)
+target_compile_definitions(shell_updater PRIVATE SHELL_TEST_HOOKS=$<BOOL:${SHELL_TEST_HOOKS}>)
 
 # shell_updater_plugin: the "updater" plug-in, the page-facing commands over shell_updater.
 add_library(shell_updater_plugin STATIC updater/src/plugin.cpp)
@@ -31,4 +31,4 @@ target_link_libraries(shell_updater_plugin
   PUBLIC shell_updater shell_interface
   PRIVATE shell_platform)
 # Test builds read the per-run key, authority and proxy from the environment; release builds do not.
-target_compile_definitions(shell_updater_plugin PRIVATE SHELL_TEST_HOOKS=$<BOOL:${VORNIX_TEST_HOOKS}>)
+target_compile_definitions(shell_updater_plugin PRIVATE SHELL_TEST_HOOKS=$<BOOL:${SHELL_TEST_HOOKS}>)

@@ -1,6 +1,6 @@
 // IPC bridge round trip in a real WebKitGTK window (the GTK backend), timed on the native side.
 //
-// The page calls a granted no-op command through window.zelHub.invoke; every call passes the
+// The page calls a granted no-op command through window.testBridge.invoke; every call passes the
 // grant-table check and the invoke handler, and its answer goes back to the page.
 //   * Latency: the page awaits each answer before the next call, so the time between two
 //     consecutive arrivals at the handler is one full round trip (handler -> answer to the page
@@ -81,21 +81,21 @@ std::string page_js(const Options& o) {
          ", bursts = " + std::to_string(o.bursts) +
          ", burstSize = " + std::to_string(o.burst_size) + ";\n" + R"(
 (async () => {
-  for (let i = 0; i < warmup; i++) await zelHub.invoke('noop');
-  await zelHub.invoke('mark', { phase: 'sequential' });
+  for (let i = 0; i < warmup; i++) await testBridge.invoke('noop');
+  await testBridge.invoke('mark', { phase: 'sequential' });
   const start = performance.now();
-  for (let i = 0; i < calls; i++) await zelHub.invoke('noop');
+  for (let i = 0; i < calls; i++) await testBridge.invoke('noop');
   const pageMs = performance.now() - start;
   for (let b = 0; b < bursts; b++) {
-    await zelHub.invoke('mark', { phase: 'burst', pageMs });
+    await testBridge.invoke('mark', { phase: 'burst', pageMs });
     const burstStart = performance.now();
     const pending = [];
-    for (let i = 0; i < burstSize; i++) pending.push(zelHub.invoke('noop'));
+    for (let i = 0; i < burstSize; i++) pending.push(testBridge.invoke('noop'));
     const settled = await Promise.allSettled(pending);
     const failed = settled.filter((s) => s.status !== 'fulfilled').length;
-    await zelHub.invoke('mark', { phase: 'burst-end', failed, pageMs: performance.now() - burstStart });
+    await testBridge.invoke('mark', { phase: 'burst-end', failed, pageMs: performance.now() - burstStart });
   }
-  await zelHub.invoke('mark', { phase: 'done' });
+  await testBridge.invoke('mark', { phase: 'done' });
 })();
 )";
 }

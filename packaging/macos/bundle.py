@@ -3,13 +3,14 @@
 
   bundle.py plist   --config app.json --set identifier=ID --out Info.plist
   bundle.py assemble --config app.json --set identifier=ID --root SOURCE_DIR
-                     --executable PATH --out FOLDER
+                     --executable PATH [--helper PATH] --out FOLDER
 
 `plist` writes the Info.plist: identifier, name, version, executable, the icon, one URL type for
 the deep-link schemes, macOS 11 as the minimum and high resolution. `assemble` builds
 FOLDER/<product>.app with Contents/Info.plist, Contents/PkgInfo, Contents/MacOS/<executable> and
 Contents/Resources/<icon>.icns (the .icns the configuration's bundle icons name, checked to be a
-well-formed icon family). Bad input ends with a message and status 1; nothing half-made is left.
+well-formed icon family), and with --helper the update helper beside the executable
+(Contents/MacOS/<helper's file name>), where the updater looks for it. Bad input ends with a message and status 1; nothing half-made is left.
 """
 
 import argparse
@@ -133,7 +134,7 @@ def write_plist(plist, path):
         plistlib.dump(plist, f, fmt=plistlib.FMT_XML, sort_keys=True)
 
 
-def assemble(config, settings, root, executable, out):
+def assemble(config, settings, root, executable, out, helper=None):
     plist = info_plist(config, settings)
     icon_path = os.path.join(root, icns_of(config))
     try:
@@ -144,6 +145,11 @@ def assemble(config, settings, root, executable, out):
     check_icns(icon, icon_path)
     if not os.path.isfile(executable):
         raise BundleError(f"{executable} is not a file")
+    if helper is not None:
+        if not os.path.isfile(helper):
+            raise BundleError(f"{helper} is not a file")
+        if os.path.basename(helper) == plist["CFBundleExecutable"]:
+            raise BundleError(f"the helper {helper} has the executable's name")
 
     bundle = os.path.join(out, plist["CFBundleName"] + ".app")
     os.makedirs(out, exist_ok=True)
@@ -158,6 +164,10 @@ def assemble(config, settings, root, executable, out):
         target = os.path.join(contents, "MacOS", plist["CFBundleExecutable"])
         shutil.copyfile(executable, target)
         os.chmod(target, 0o755)
+        if helper is not None:
+            helper_target = os.path.join(contents, "MacOS", os.path.basename(helper))
+            shutil.copyfile(helper, helper_target)
+            os.chmod(helper_target, 0o755)
         with open(os.path.join(contents, "Resources", plist["CFBundleIconFile"]), "wb") as f:
             f.write(icon)
         if os.path.exists(bundle):
@@ -176,6 +186,7 @@ def main(argv):
     parser.add_argument("--set", action="append", default=[], metavar="NAME=VALUE")
     parser.add_argument("--root", default=".")
     parser.add_argument("--executable")
+    parser.add_argument("--helper")
     parser.add_argument("--out", required=True)
     args = parser.parse_args(argv)
     settings = {}
@@ -201,7 +212,7 @@ def main(argv):
         else:
             if not args.executable:
                 parser.error("assemble needs --executable")
-            print(assemble(config, settings, args.root, args.executable, args.out))
+            print(assemble(config, settings, args.root, args.executable, args.out, args.helper))
     except BundleError as e:
         print(f"bundle: {e}", file=sys.stderr)
         return 1

@@ -365,20 +365,23 @@ private:
   }
 
   void apply_test_hooks() {
-    if (const char* proxy = std::getenv("VORNIX_TEST_PROXY"); proxy != nullptr && *proxy) {
+    const std::string& prefix = host_->context().identity.environment_prefix;
+    const std::string proxy_variable = prefix + "TEST_PROXY";
+    const std::string ca_variable = prefix + "TEST_CA";
+    if (const char* proxy = std::getenv(proxy_variable.c_str()); proxy != nullptr && *proxy) {
       Owner<WebKitNetworkProxySettings, &webkit_network_proxy_settings_free> settings(
           webkit_network_proxy_settings_new(proxy, nullptr));
       webkit_website_data_manager_set_network_proxy_settings(
           data_manager_.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings.get());
     }
-    if (const char* ca = std::getenv("VORNIX_TEST_CA"); ca != nullptr && *ca) {
+    if (const char* ca = std::getenv(ca_variable.c_str()); ca != nullptr && *ca) {
       ErrorBox error;
       auto cert = Ref<GTlsCertificate>::adopt(g_tls_certificate_new_from_file(ca, error.out()));
       if (!cert) {
-        std::fprintf(stderr, "VORNIX_TEST_CA: %s\n", error.message());
+        std::fprintf(stderr, "%s: %s\n", ca_variable.c_str(), error.message());
         return;
       }
-      for (const auto& host : test_certificate_hosts(options_.hub_host, options_.service_domain)) {
+      for (const auto& host : test_certificate_hosts(options_.test_hosts)) {
         webkit_web_context_allow_tls_certificate_for_host(context_.get(), cert.get(), host.c_str());
       }
     }

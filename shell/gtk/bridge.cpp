@@ -129,25 +129,33 @@ Bridge::Bridge(WebKitWebView* view, BackendHost& host, std::string label, Post p
       host_(host),
       label_(std::move(label)),
       post_(std::move(post)) {
+  const Identity& identity = host.context().identity;
+  world_name_ = bridge_world(identity);
+  handler_name_ = identity.bridge_name;
+  answer_function_ = "__" + identity.bridge_name + "Answer";
+  emit_function_ = "__" + identity.bridge_name + "Emit";
+  const char* world_name = world_name_.c_str();
   WebKitUserContentManager* manager = manager_.get();
-  const std::string signal = std::string("script-message-with-reply-received::") + handler_name;
+  const std::string signal = "script-message-with-reply-received::" + handler_name_;
   connection_ = connect<&Bridge::on_message>(manager, signal.c_str(), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler_name,
-                                                                         world_name);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      manager, handler_name_.c_str(), world_name);
   // The isolated side first, so that it is listening when the page side says hello (both
   // orders work: each side greets the other once it starts).
   // This side reads batches of calls: the isolated side may send them.
-  const std::string isolated_source =
-      std::string("globalThis.__zelhubBatches = true;\n") + js::bridge_isolated;
+  const std::string isolated_source = with_bridge_names(
+      std::string("globalThis.__$bridgeName$Batches = true;\n") + js::bridge_isolated, identity);
   auto isolated = UserScript::adopt(webkit_user_script_new_for_world(
       isolated_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world_name, nullptr, nullptr));
   webkit_user_content_manager_add_script(manager, isolated.get());
+  // Every page script names the bridge's globals through placeholders, filled in here.
   const auto& services = host.page_scripts();
   const auto add = [&](PageScript::World world) {
     for (const PageScript& script : services) {
       if (script.world != world) continue;
-      const char* source = script.source.c_str();
+      const std::string text = with_bridge_names(script.source, identity);
+      const char* source = text.c_str();
       auto user = UserScript::adopt(
           world == PageScript::World::bridge
               ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -160,8 +168,9 @@ Bridge::Bridge(WebKitWebView* view, BackendHost& host, std::string label, Post p
     }
   };
   add(PageScript::World::bridge);
+  const std::string page_source = with_bridge_names(js::bridge_page, identity);
   auto page = UserScript::adopt(
-      webkit_user_script_new(js::bridge_page, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(page_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(manager, page.get());
   // The services' page-world scripts use the page half's global.
@@ -173,7 +182,7 @@ Bridge::~Bridge() {
   connection_.disconnect();
   if (manager_) {
     webkit_user_content_manager_unregister_script_message_handler_in_world(
-        manager_.get(), handler_name, world_name);
+        manager_.get(), handler_name_.c_str(), world_name_.c_str());
   }
 }
 
@@ -284,14 +293,14 @@ void Bridge::flush_answers() {
   for (auto& [session, replies] : answers_) {
     replies += ']';
     script +=
-        "__zelhubAnswer(" + nlohmann::json(session).dump() + "," +
+        answer_function_ + "(" + nlohmann::json(session).dump() + "," +
         nlohmann::json(replies).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
         ");";
   }
   answers_.clear();
   if (script.empty()) return;
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                      world_name, nullptr, nullptr, nullptr, nullptr);
+                                      world_name_.c_str(), nullptr, nullptr, nullptr, nullptr);
 }
 
 void Bridge::emit(std::string_view document, std::string_view channel,
@@ -301,11 +310,11 @@ void Bridge::emit(std::string_view document, std::string_view channel,
   const nlohmann::json args = {
       std::string(document), std::string(channel),
       payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
-  const std::string script = "__zelhubEmit(..." +
+  const std::string script = emit_function_ + "(..." +
                              args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
                              ")";
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                      world_name, nullptr, nullptr, nullptr, nullptr);
+                                      world_name_.c_str(), nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace shell::gtk

@@ -52,10 +52,6 @@ public:
   // (the token its isolated side sends with its calls); no answer is awaited.
   void emit(std::string_view document, std::string_view channel, const nlohmann::json& payload);
 
-  // The isolated world's name and the message handler's name.
-  static constexpr const char* world_name = "zelhub-bridge";
-  static constexpr const char* handler_name = "zelhub";
-
 private:
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer data) noexcept;
@@ -73,6 +69,12 @@ private:
   BackendHost& host_;
   std::string label_;
   Post post_;
+  // The isolated world's name, the message handler's name and the isolated side's functions,
+  // from the program's identity.
+  std::string world_name_;
+  std::string handler_name_;
+  std::string answer_function_;
+  std::string emit_function_;
   // Answers to batched calls not yet delivered, per session of the isolated side: the text of a
   // JSON array being built. Delivered together, one script per turn of the main loop.
   std::map<std::string, std::string> answers_;

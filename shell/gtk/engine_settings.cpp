@@ -22,7 +22,7 @@ bool gl_is_software_only() {
 void apply_engine_settings(WebKitWebContext* /*context*/, WebKitSettings* settings) {
   // Composited layers drawn with a software OpenGL (llvmpipe) cost the web process about a
   // third of its memory, and the engine enters that mode on some runs and not on others; the
-  // hub's pages draw as fast without it. WebGL, video and audio keep working.
+  // pages draw as fast without it. WebGL, video and audio keep working.
   static const bool software_gl = gl_is_software_only();
   if (software_gl) {
     webkit_settings_set_hardware_acceleration_policy(settings,

@@ -75,11 +75,9 @@ std::string scheme_of_origin(std::string_view origin) {
   return scheme;
 }
 
-std::vector<std::string> test_certificate_hosts(std::string_view hub_host,
-                                                std::string_view service_domain) {
+std::vector<std::string> test_certificate_hosts(const std::vector<std::string>& candidates) {
   std::vector<std::string> hosts;
-  for (std::string_view host : {hub_host, service_domain, std::string_view("other.vornix.test"),
-                                std::string_view("elsewhere.test")}) {
+  for (std::string_view host : candidates) {
     if (host.size() > 5 && host.ends_with(".test") &&
         std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
       hosts.emplace_back(host);

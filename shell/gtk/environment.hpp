@@ -19,10 +19,9 @@ std::vector<std::string> preferred_languages(const Getenv& getenv);
 // The custom scheme of an origin such as "app://localhost" ("app"); empty when malformed.
 std::string scheme_of_origin(std::string_view origin);
 
-// The hosts whose test certificate the web view may accept (test builds only): the hub host, the
-// service domain and a fixed list, keeping only names under the reserved ".test" domain.
-std::vector<std::string> test_certificate_hosts(std::string_view hub_host,
-                                                std::string_view service_domain);
+// The hosts whose test certificate the web view may accept (test builds only): the program's
+// candidates under the reserved ".test" domain, each once, in order.
+std::vector<std::string> test_certificate_hosts(const std::vector<std::string>& candidates);
 
 // Whether bubblewrap can start a sandbox here, asked of the very programs WebKit launches for
 // it (absolute paths, never a search of PATH): `bwrap` must run a trial sandbox and

@@ -5,22 +5,22 @@
 //
 // The page side sends the calls of one task as one event: a JSON array of {id, cmd, args}. A lone
 // call goes to the shell as one message and is answered through that message's reply. Where the
-// shell takes batches (it sets globalThis.__zelhubBatches before this script runs), several go as
-// batches, ["<session>", [id, "<message>"], ...] of at most maxMessageLength characters:
+// shell takes batches (it sets globalThis.__$bridgeName$Batches before this script runs), several
+// go as batches, ["<session>", [id, "<message>"], ...] of at most maxMessageLength characters:
 // the shell acknowledges a batch at once and answers its calls as they are ready through
-// __zelhubAnswer(session, replies), the session being this document's own random token. Either
-// way the page receives a JSON array of replies {"id","ok","value"}.
+// __$bridgeName$Answer(session, replies), the session being this document's own random token.
+// Either way the page receives a JSON array of replies {"id","ok","value"}.
 // Every call carries the session as "document": native events come back with it
-// (__zelhubEmit(session, channel, payload)) and reach this document only, never one that
+// (__$bridgeName$Emit(session, channel, payload)) and reach this document only, never one that
 // replaced it in the same view.
 (() => {
   'use strict';
   if (window !== window.top) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
-  const handler = handlers && handlers.zelhub;
+  const handler = handlers && handlers.$bridgeName$;
   if (!handler) return;
 
-  const batching = globalThis.__zelhubBatches === true;
+  const batching = globalThis.__$bridgeName$Batches === true;
   const maxMessageLength = 1 << 20;
   const maxEventLength = 4 << 20;
   // A call longer than this goes alone, so that any one call fits in a batch.
@@ -112,21 +112,21 @@
     else if (ids.length > 1) sendBatch(entries, ids);
   };
 
-  document.addEventListener('zelhub-hello', (event) => {
+  document.addEventListener('$bridgeName$-hello', (event) => {
     const offered = event.detail;
     if (nonce !== null || typeof offered !== 'string' || !/^[0-9a-f]{32}$/.test(offered)) return;
     nonce = offered;
-    replyEvent = 'zelhub-reply-' + nonce;
-    eventEvent = 'zelhub-event-' + nonce;
-    document.addEventListener('zelhub-call-' + nonce, onCall);
-    toPage('zelhub-bound-' + nonce, '');
+    replyEvent = '$bridgeName$-reply-' + nonce;
+    eventEvent = '$bridgeName$-event-' + nonce;
+    document.addEventListener('$bridgeName$-call-' + nonce, onCall);
+    toPage('$bridgeName$-bound-' + nonce, '');
   });
-  document.dispatchEvent(new CustomEvent('zelhub-ready'));
+  document.dispatchEvent(new CustomEvent('$bridgeName$-ready'));
 
   // Native to page: called by the shell in this world with the calling document's session, the
   // channel and the payload as JSON. Events for another document (one this one replaced) are
   // dropped.
-  Object.defineProperty(globalThis, '__zelhubEmit', {
+  Object.defineProperty(globalThis, '__$bridgeName$Emit', {
     value: (to, channel, payloadJson) => {
       if (to !== session || nonce === null) return;
       toPage(eventEvent, JSON.stringify({ channel, payload: JSON.parse(payloadJson) }));
@@ -135,7 +135,7 @@
 
   // Native to page: the answers to batched calls, a JSON array of replies. Answers meant for
   // another document's session (sent before this one replaced it) are dropped.
-  Object.defineProperty(globalThis, '__zelhubAnswer', {
+  Object.defineProperty(globalThis, '__$bridgeName$Answer', {
     value: (to, replies) => {
       if (to !== session || nonce === null || typeof replies !== 'string') return;
       answer(replies);
@@ -143,7 +143,7 @@
   });
 
   // For the link script in this world: a call whose answer nobody awaits.
-  Object.defineProperty(globalThis, '__zelhubSend', {
+  Object.defineProperty(globalThis, '__$bridgeName$Send', {
     value: (cmd, args) => {
       const frameUrl = window.location.href;
       send(0, JSON.stringify({ id: 0, cmd, args, frameUrl, document: session }));

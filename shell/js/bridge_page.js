@@ -1,6 +1,7 @@
-// The page's side of the native bridge, in the top frame's own world:
-//   window.zelHub.invoke(command, args) -> Promise (the answer, or a rejection with its message)
-//   window.zelHub.listen(channel, callback) -> a function that stops listening
+// The page's side of the native bridge, in the top frame's own world ($bridgeGlobal$ and
+// $bridgeName$ are the program's names, filled in by the shell):
+//   window.$bridgeGlobal$.invoke(command, args) -> Promise (the answer, or a rejection)
+//   window.$bridgeGlobal$.listen(channel, callback) -> a function that stops listening
 // It holds no privilege. The privileged side lives in an isolated world of the same frame; the
 // two talk through events on the document whose names carry a random nonce of this page.
 //
@@ -24,7 +25,9 @@
 // JSON array of the calls (at most maxBatchLength characters); each still gets its own answer.
 (() => {
   'use strict';
-  if (window !== window.top || Object.prototype.hasOwnProperty.call(window, 'zelHub')) return;
+  if (window !== window.top || Object.prototype.hasOwnProperty.call(window, '$bridgeGlobal$')) {
+    return;
+  }
 
   const apply = Reflect.apply;
   const hasOwn = Object.prototype.hasOwnProperty;
@@ -51,7 +54,7 @@
   crypto.getRandomValues(bytes);
   let nonce = '';
   for (let i = 0; i < 16; i++) nonce += (bytes[i] < 16 ? '0' : '') + bytes[i].toString(16);
-  const callEvent = 'zelhub-call-' + nonce;
+  const callEvent = '$bridgeName$-call-' + nonce;
 
   const pending = { __proto__: null };    // id -> { resolve, reject }
   const listeners = { __proto__: null };  // channel -> { serial -> callback }
@@ -159,8 +162,8 @@
     deliveryPending = true;
     apply(microtask, window, [deliver]);
   };
-  on('zelhub-reply-' + nonce, keep(false));
-  on('zelhub-event-' + nonce, keep(true));
+  on('$bridgeName$-reply-' + nonce, keep(false));
+  on('$bridgeName$-event-' + nonce, keep(true));
 
   const flush = () => {
     flushPending = false;
@@ -188,20 +191,20 @@
     }
   };
 
-  on('zelhub-bound-' + nonce, () => {
+  on('$bridgeName$-bound-' + nonce, () => {
     if (bound) return;
     bound = true;
     flush();
   });
   // An isolated side that started first is listening now and binds at once; one that starts
   // later says it is ready, and gets the one hello.
-  toIsolated('zelhub-hello', nonce);
+  toIsolated('$bridgeName$-hello', nonce);
   if (!bound) {
     const onReady = () => {
-      apply(removeEventListener, doc, ['zelhub-ready', onReady]);
-      if (!bound) toIsolated('zelhub-hello', nonce);
+      apply(removeEventListener, doc, ['$bridgeName$-ready', onReady]);
+      if (!bound) toIsolated('$bridgeName$-hello', nonce);
     };
-    on('zelhub-ready', onReady);
+    on('$bridgeName$-ready', onReady);
   }
 
   function invoke(command, args) {
@@ -248,7 +251,7 @@
     };
   }
 
-  defineProperty(window, 'zelHub', {
+  defineProperty(window, '$bridgeGlobal$', {
     __proto__: null,
     value: freeze({ invoke, listen }),
     writable: false,

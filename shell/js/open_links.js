@@ -4,8 +4,8 @@
 // cancelled and handed to the opener's open_url command instead.
 (() => {
   'use strict';
-  if (window !== window.top || typeof globalThis.__zelhubSend !== 'function') return;
-  const send = globalThis.__zelhubSend;
+  if (window !== window.top || typeof globalThis.__$bridgeName$Send !== 'function') return;
+  const send = globalThis.__$bridgeName$Send;
   const externalProtocols = new Set(['http:', 'https:', 'mailto:', 'tel:']);
   window.addEventListener('click', (event) => {
     if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;

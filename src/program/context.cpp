@@ -2,11 +2,16 @@
 
 #include <configuration/built_in.hpp>
 #include <nlohmann/json.hpp>
+#include <shell/updater/platform.hpp>
 #include <url/url.hpp>
 #include <vornix/build_settings.hpp>
 
 namespace hub {
 namespace {
+
+// The one package kind record of the program, filled in by the packaging step.
+[[gnu::used]] volatile const auto package_kind_record =
+    shell::updater::package_kind_bytes(build::package_kind_tag, build::package_target_tag);
 
 std::vector<shell::GrantEntry> grant_entries(std::span<const configuration::GrantEntry> entries) {
   std::vector<shell::GrantEntry> list;
@@ -26,10 +31,21 @@ std::vector<shell::GrantEntry> grant_entries(std::span<const configuration::Gran
 
 }  // namespace
 
+shell::Identity identity() {
+  return shell::Identity{.program_file_name = std::string(build::program_file_name),
+                         .helper_file_name = std::string(build::helper_file_name),
+                         .updater_user_agent = std::string(build::updater_user_agent),
+                         .environment_prefix = std::string(build::environment_prefix),
+                         .bridge_global = std::string(build::bridge_global),
+                         .bridge_name = std::string(build::bridge_name),
+                         .package_kind = package_kind_record.record()};
+}
+
 std::expected<shell::Context, std::string> build_context() {
   const configuration::BuiltIn& data = configuration::built_in();
   shell::Context context;
   context.identifier = std::string(data.identifier);
+  context.identity = identity();
 
   auto version = shell::Version::parse(data.package.version);
   if (!version) return std::unexpected("the version is not a semantic version");

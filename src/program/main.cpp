@@ -8,6 +8,7 @@
 
 #include "program/app.hpp"
 #include "program/command_line.hpp"
+#include "program/context.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;
@@ -17,10 +18,13 @@ int main(int argc, char** argv) {
     case hub::CommandLineAction::version: {
       // The version the packaging step marked into this executable, else the built one.
       std::string version(build::version);
-      if (auto marker = shell::updater::read_package_marker(shell::platform::executable_path());
+      const shell::PackageKindRecord record = hub::identity().package_kind;
+      if (auto marker =
+              shell::updater::read_package_marker(record, shell::platform::executable_path());
           marker && marker->version)
         version = marker->version->to_string();
-      std::fputs(hub::version_text(version, shell::updater::current_bundle_type()).c_str(), stdout);
+      std::fputs(hub::version_text(version, shell::updater::current_package_kind(record)).c_str(),
+                 stdout);
       return 0;
     }
     case hub::CommandLineAction::help:

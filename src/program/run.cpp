@@ -1,4 +1,5 @@
-// run(): kept apart from the rest of start-up because it chooses the platform backend.
+// run(): kept apart from the rest of start-up because it chooses the platform backend: the macOS
+// backend in a build for macOS, the GTK backend everywhere else.
 #include <pthread.h>
 
 #include <cstdio>
@@ -6,7 +7,11 @@
 #include <optional>
 #include <utility>
 
+#if defined(__APPLE__)
+#include <shell/macos/backend.hpp>
+#else
 #include <shell/gtk/backend.hpp>
+#endif
 #include <shell/platform/folders.hpp>
 #include <vornix/build_settings.hpp>
 
@@ -52,6 +57,16 @@ std::optional<std::expected<shell::Context, std::string>> build_context_on_big_s
   return std::move(job.result);
 }
 
+std::shared_ptr<shell::Backend> platform_backend() {
+#if defined(__APPLE__)
+  return shell::macos::make_backend();
+#else
+  return shell::gtk::make_backend(
+      {.test_hosts = {std::string(build::hub_host), std::string(build::service_domain),
+                      "other.vornix.test", "elsewhere.test"}});
+#endif
+}
+
 }  // namespace
 
 int run(std::vector<std::string> args) {
@@ -82,10 +97,7 @@ int run(std::vector<std::string> args) {
     return 101;
   }
 
-  auto status =
-      builder.run(std::move(**context),
-                  shell::gtk::make_backend({.hub_host = std::string(build::hub_host),
-                                            .service_domain = std::string(build::service_domain)}));
+  auto status = builder.run(std::move(**context), platform_backend());
   if (!status) {
     std::fprintf(stderr, "error while running Larkmoor Hub desktop app: %s\n",
                  status.error().c_str());

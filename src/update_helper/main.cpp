@@ -42,6 +42,11 @@ namespace {
 
 namespace su = shell::updater;
 
+// The program's package kind record: the helper reads the installed program's marker and the
+// package program's by its tags. (The helper itself is never marked.)
+[[gnu::used]] volatile const auto package_kind_record =
+    su::package_kind_bytes(build::package_kind_tag, build::package_target_tag);
+
 int fail(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   return 1;
@@ -92,12 +97,13 @@ std::expected<su::HelperRequest, std::string> request_from(
                            .signature = options["--signature"],
                            .release = *release,
                            .installed = *installed,
-                           .max_package_bytes = build::update_max_package_bytes};
+                           .max_package_bytes = build::update_max_package_bytes,
+                           .package_kind = package_kind_record.record()};
 }
 
 // Installs a tarball package: the whole application folder is replaced by the package's tree.
 int install_folder(const std::filesystem::path& app_dir, const su::HelperRequest& request) {
-  su::InstallTarget target{app_dir, std::string(su::program_file_name)};
+  su::InstallTarget target{app_dir, std::string(build::program_file_name)};
   auto installed_now = su::install_from_stream(STDIN_FILENO, target, request);
   if (!installed_now) return fail(installed_now.error());
   return 0;
@@ -105,11 +111,12 @@ int install_folder(const std::filesystem::path& app_dir, const su::HelperRequest
 
 // Installs a .deb package with dpkg, so dpkg's database stays true.
 int install_deb(const std::filesystem::path& app_dir, const su::HelperRequest& request) {
-  su::InstallTarget target{app_dir, std::string(su::program_file_name)};
+  su::InstallTarget target{app_dir, std::string(build::program_file_name)};
   su::DebInstall deb{.package_name = "zel-hub-desktop",
                      .version = request.release,
                      .target = std::string(request.target),
-                     .program = app_dir / su::program_file_name};
+                     .program = app_dir / build::program_file_name,
+                     .package_kind = package_kind_record.record()};
   auto installed_now = su::install_deb_from_stream(STDIN_FILENO, target, request, deb);
   if (!installed_now) return fail(installed_now.error());
   return 0;
@@ -138,7 +145,8 @@ int main(int argc, char** argv) {
   auto request = request_from(options, app_dir);
   if (!request) return fail(request.error());
   // The package must be built for this machine and for the kind of installation it replaces.
-  auto marker = su::read_package_marker(app_dir / su::program_file_name);
+  auto marker =
+      su::read_package_marker(package_kind_record.record(), app_dir / build::program_file_name);
   const std::string kind = marker ? marker->kind : "app";
   const std::string target = su::package_target(su::current_os(), su::current_arch(), kind);
   request->target = target;

@@ -16,9 +16,9 @@
 
 #include <shell/builder.hpp>
 #include <shell/macos/backend.hpp>
-#include <shell/macos/objc.hpp>
 #include <shell/macos/seam.hpp>
 #include <shell/notifications.hpp>
+#include <shell/platform/macos/objc.hpp>
 #include <shell/services.hpp>
 
 #include "fakes.hpp"
@@ -26,8 +26,8 @@
 namespace {
 
 namespace mac = shell::macos;
-using mac::objc::sel;
-using mac::objc::send;
+using shell::platform::macos::objc::sel;
+using shell::platform::macos::objc::send;
 using namespace std::chrono_literals;
 
 fake::Obj as_obj(std::uintptr_t v) {
@@ -235,7 +235,7 @@ TEST_F(Backend, StartUpShowsTheMainWindowOnItsFirstPage) {
   EXPECT_EQ(fake::class_name(fake::get(fake::get(fake::class_object("UNUserNotificationCenter"),
                                                  "currentNotificationCenter"),
                                        "delegate")),
-            "HubDesktopNotificationDelegate");
+            "ShellNotificationDelegate");
 }
 
 struct NavCase {

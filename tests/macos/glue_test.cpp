@@ -11,16 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include <shell/macos/objc.hpp>
 #include <shell/macos/seam.hpp>
+#include <shell/platform/macos/objc.hpp>
 
 #include "fakes.hpp"
 
 namespace {
 
 namespace mac = shell::macos;
-using mac::objc::sel;
-using mac::objc::send;
+using shell::platform::macos::objc::sel;
+using shell::platform::macos::objc::send;
 
 std::string str(mac::Text t) {
   return std::string(t.data, t.size);
@@ -175,7 +175,7 @@ TEST_F(Glue, WindowWiresTheBridgeInItsOwnWorldAndTheAssetScheme) {
 
   const auto handler = fake::calls("addScriptMessageHandlerWithReply:contentWorld:name:");
   ASSERT_EQ(handler.size(), 1u);
-  EXPECT_EQ(fake::class_name(as_obj(handler[0].args[0])), "HubDesktopScriptMessageHandler");
+  EXPECT_EQ(fake::class_name(as_obj(handler[0].args[0])), "ShellScriptMessageHandler");
   EXPECT_EQ(fake::text(fake::get(as_obj(handler[0].args[1]), "name")), "named:zelhub-bridge");
   EXPECT_EQ(fake::text(as_obj(handler[0].args[2])), "zelhub");
 
@@ -190,7 +190,7 @@ TEST_F(Glue, WindowWiresTheBridgeInItsOwnWorldAndTheAssetScheme) {
 
   const auto scheme = fake::calls("setURLSchemeHandler:forURLScheme:");
   ASSERT_EQ(scheme.size(), 1u);
-  EXPECT_EQ(fake::class_name(as_obj(scheme[0].args[0])), "HubDesktopAssetSchemeHandler");
+  EXPECT_EQ(fake::class_name(as_obj(scheme[0].args[0])), "ShellAssetSchemeHandler");
   EXPECT_EQ(fake::text(as_obj(scheme[0].args[1])), "zelhub-asset");
 
   const auto popups = fake::calls("setJavaScriptCanOpenWindowsAutomatically:");
@@ -199,9 +199,9 @@ TEST_F(Glue, WindowWiresTheBridgeInItsOwnWorldAndTheAssetScheme) {
   EXPECT_TRUE(fake::calls("setWebsiteDataStore:").empty());
 
   EXPECT_EQ(fake::class_name(fake::get(handles.webview, "navigationDelegate")),
-            "HubDesktopNavigationDelegate");
-  EXPECT_EQ(fake::class_name(fake::get(handles.webview, "uIDelegate")), "HubDesktopUIDelegate");
-  EXPECT_EQ(fake::class_name(fake::get(handles.window, "delegate")), "HubDesktopWindowDelegate");
+            "ShellNavigationDelegate");
+  EXPECT_EQ(fake::class_name(fake::get(handles.webview, "uIDelegate")), "ShellUIDelegate");
+  EXPECT_EQ(fake::class_name(fake::get(handles.window, "delegate")), "ShellWindowDelegate");
   EXPECT_EQ(fake::get(handles.window, "contentView"), handles.webview);
   EXPECT_EQ(fake::text(fake::get(handles.window, "title")), "Vornix");
   EXPECT_EQ(fake::get(handles.window, "releasedWhenClosed"), nullptr);
@@ -490,7 +490,7 @@ TEST_F(Glue, NotificationDelegateIsInstalledOnceAndPresentsBanners) {
   ASSERT_TRUE(mac::notifications_setup());
   ASSERT_TRUE(mac::notifications_setup());
   fake::Obj delegate = fake::get(centre(), "delegate");
-  EXPECT_EQ(fake::class_name(delegate), "HubDesktopNotificationDelegate");
+  EXPECT_EQ(fake::class_name(delegate), "ShellNotificationDelegate");
   EXPECT_LE(fake::calls("setDelegate:").size(), 1u);
 
   fake::BlockProbe completion;
@@ -825,11 +825,11 @@ TEST_F(Glue, ApplicationMenuIsTheStandardOneAndItsQuitEndsTheLoop) {
 TEST_F(Glue, UrlEventsOfTheSchemesReachTheHost) {
   ASSERT_EQ(registration().size(), 1u);
   const auto& r = registration()[0];
-  EXPECT_EQ(fake::class_name(as_obj(r.args[0])), "HubDesktopTarget");
+  EXPECT_EQ(fake::class_name(as_obj(r.args[0])), "ShellTarget");
   EXPECT_EQ(r.args[1], reinterpret_cast<std::uintptr_t>(sel("handleURLEvent:withReplyEvent:")));
   EXPECT_EQ(r.args[2], 0x4755524Cu);  // 'GURL'
   EXPECT_EQ(r.args[3], 0x4755524Cu);
-  fake::Obj target = fake::make("HubDesktopTarget");
+  fake::Obj target = fake::make("ShellTarget");
   fake::Obj event = fake::make("NSAppleEventDescriptor");
   fake::Obj direct = fake::make("NSAppleEventDescriptor");
   fake::set(direct, "stringValue", fake::string("zelhub://auth/sso?token=abc"));

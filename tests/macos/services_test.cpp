@@ -1,6 +1,6 @@
-// The macOS per-user services of the glue: the log folder, the single-instance peer check, the
-// bundle exchange and the administrator run, with libSystem's calls played by their Linux
-// counterparts (objc_shim.cpp) and NSAppleScript by a fake.
+// The macOS per-user services of the platform layer: the log folder, the single-instance peer
+// check, the bundle exchange and the administrator run, with libSystem's calls played by their
+// Linux counterparts (objc_shim.cpp) and NSAppleScript by a fake.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include <shell/macos/seam.hpp>
+#include <shell/platform/macos/services.hpp>
 
 #include "fakes.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
-namespace mac = shell::macos;
+namespace mac = shell::platform::macos;
 using test_support::TempDir;
 
 mac::Text txt(const std::string& s) {

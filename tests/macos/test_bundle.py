@@ -25,9 +25,12 @@ def run(*args):
     return subprocess.run([sys.executable, SCRIPT, *args], capture_output=True, text=True)
 
 
-def assemble(out, executable, config=CONFIG, root=SOURCE, settings=("identifier=" + APP_ID,)):
+def assemble(out, executable, config=CONFIG, root=SOURCE, settings=("identifier=" + APP_ID,),
+             helper=None):
     args = ["assemble", "--config", config, "--root", root, "--executable", executable,
             "--out", out]
+    if helper is not None:
+        args += ["--helper", helper]
     for s in settings:
         args += ["--set", s]
     return run(*args)
@@ -97,6 +100,18 @@ def test_bundle_layout_around_a_stand_in(tmp_path, stand_in):
     assert os.listdir(out) == [bundle.name]
 
 
+def test_the_update_helper_goes_beside_the_executable(tmp_path, stand_in):
+    helper = tmp_path / "update-helper"
+    helper.write_bytes(b"#!/bin/sh\necho helper\n")
+    out = tmp_path / "out"
+    result = assemble(str(out), stand_in, helper=str(helper))
+    assert result.returncode == 0, result.stderr
+    macos = out / (APP["productName"] + ".app") / "Contents" / "MacOS"
+    assert sorted(os.listdir(macos)) == sorted([APP["package"]["name"], "update-helper"])
+    assert (macos / "update-helper").read_bytes() == helper.read_bytes()
+    assert os.stat(macos / "update-helper").st_mode & stat.S_IXUSR
+
+
 def test_assembling_again_replaces_the_bundle(tmp_path, stand_in):
     out = tmp_path / "out"
     assert assemble(str(out), stand_in).returncode == 0
@@ -127,7 +142,8 @@ def config_with(tmp_path, change):
 
 
 @pytest.mark.parametrize("case", [
-    "missing executable", "broken icns", "identifier not given", "bad scheme", "bad version"])
+    "missing executable", "broken icns", "identifier not given", "bad scheme", "bad version",
+    "missing helper", "helper named as the executable"])
 def test_bad_input_fails_clearly_and_leaves_no_bundle(tmp_path, stand_in, case):
     out = tmp_path / "out"
     kwargs = {}
@@ -143,6 +159,13 @@ def test_bad_input_fails_clearly_and_leaves_no_bundle(tmp_path, stand_in, case):
                                        .update(schemes=["zel hub"]))
     elif case == "bad version":
         kwargs["config"] = config_with(tmp_path, lambda c: c.update(version="0.1"))
+    elif case == "missing helper":
+        kwargs["helper"] = str(tmp_path / "no-helper")
+    elif case == "helper named as the executable":
+        same = tmp_path / "elsewhere" / APP["package"]["name"]
+        same.parent.mkdir()
+        same.write_bytes(b"#!/bin/sh\n")
+        kwargs["helper"] = str(same)
     result = assemble(str(out), executable, **kwargs)
     assert result.returncode == 1
     assert result.stderr.startswith("bundle: ")

@@ -32,30 +32,30 @@ const settle = async (promise) => {
 };
 const frameScript = `
   const out = {};
-  out.bridge = typeof window.zelHub;
+  out.bridge = typeof window.testBridge;
   out.handler = typeof (window.webkit && window.webkit.messageHandlers &&
-                        window.webkit.messageHandlers.zelhub);
-  try { out.parentBridge = typeof parent.zelHub; } catch (e) { out.parentBridge = 'blocked'; }
+                        window.webkit.messageHandlers.testbridge);
+  try { out.parentBridge = typeof parent.testBridge; } catch (e) { out.parentBridge = 'blocked'; }
   try {
-    parent.document.dispatchEvent(new CustomEvent('zelhub-ready'));
+    parent.document.dispatchEvent(new CustomEvent('testbridge-ready'));
     out.parentDocument = 'reachable';
   } catch (e) { out.parentDocument = 'blocked'; }
   parent.postMessage(out, '*');
 `;
 (async () => {
   const r = {};
-  r.bridge = typeof window.zelHub;
+  r.bridge = typeof window.testBridge;
   r.handler = typeof (window.webkit && window.webkit.messageHandlers &&
-                      window.webkit.messageHandlers.zelhub);
-  r.echo = await settle(zelHub.invoke('echo', { a: [1, 'x'], s: 'caf\u00e9' }));
-  r.later = await settle(zelHub.invoke('later'));
-  r.unknown = await settle(zelHub.invoke('nope'));
-  r.notObject = await settle(zelHub.invoke('echo', 5));
-  r.notText = await settle(zelHub.invoke(7));
+                      window.webkit.messageHandlers.testbridge);
+  r.echo = await settle(testBridge.invoke('echo', { a: [1, 'x'], s: 'caf\u00e9' }));
+  r.later = await settle(testBridge.invoke('later'));
+  r.unknown = await settle(testBridge.invoke('nope'));
+  r.notObject = await settle(testBridge.invoke('echo', 5));
+  r.notText = await settle(testBridge.invoke(7));
   let deep = {};
   for (let i = 0; i < 100; i++) deep = { d: deep };
-  r.deep = await settle(zelHub.invoke('echo', deep));
-  r.huge = await settle(zelHub.invoke('echo', { s: 'x'.repeat(2 * 1024 * 1024) }));
+  r.deep = await settle(testBridge.invoke('echo', deep));
+  r.huge = await settle(testBridge.invoke('echo', { s: 'x'.repeat(2 * 1024 * 1024) }));
   r.frame = await new Promise((resolve) => {
     window.addEventListener('message', (event) => resolve(event.data));
     const frame = document.createElement('iframe');
@@ -66,7 +66,7 @@ const frameScript = `
   const link = document.getElementById('out');
   r.linkDefaultDone = link.dispatchEvent(
       new MouseEvent('click', { bubbles: true, cancelable: true, button: 0 }));
-  r.after = await settle(zelHub.invoke('echo', {}));
+  r.after = await settle(testBridge.invoke('echo', {}));
   location.href = 'https://report.test/?' + new URLSearchParams({ r: JSON.stringify(r) });
 })();
 )";
@@ -283,12 +283,12 @@ constexpr std::string_view attack_js = R"(
     const send = (type, detail) =>
       apply(realDispatch, document, [new RealCustom(type, { detail })]);
     for (const target of [window, document]) {
-      listen(target, 'zelhub-hello', 'hello');
-      listen(target, 'zelhub-bound-' + fake, 'bound');
+      listen(target, 'testbridge-hello', 'hello');
+      listen(target, 'testbridge-bound-' + fake, 'bound');
     }
-    send('zelhub-ready');
-    send('zelhub-hello', fake);
-    send('zelhub-call-' + fake,
+    send('testbridge-ready');
+    send('testbridge-hello', fake);
+    send('testbridge-call-' + fake,
          apply(realStringify, JSON, [{ id: 1, cmd: 'echo', args: { forged: true } }]));
   };
 
@@ -304,14 +304,14 @@ const round = async (n) => {
   const got = [];
   let stop;
   const arrived = new Promise((resolve) => {
-    stop = zelHub.listen('tick', (payload) => {
+    stop = testBridge.listen('tick', (payload) => {
       __attack.look();
       got[got.length] = payload;
       resolve();
     });
   });
-  const answer = await zelHub.invoke('echo', { secret: 'SECRET-' + n + '-reply' });
-  await zelHub.invoke('emit', { channel: 'tick', payload: { secret: 'SECRET-' + n + '-event' } });
+  const answer = await testBridge.invoke('echo', { secret: 'SECRET-' + n + '-reply' });
+  await testBridge.invoke('emit', { channel: 'tick', payload: { secret: 'SECRET-' + n + '-event' } });
   await arrived;
   stop();
   JSON.stringify({ probe: 'hooks-live-' + n });
@@ -414,8 +414,8 @@ TEST(GtkBridge, PageScriptsThatReplaceBuiltInsLearnNothingOfTheChannel) {
 // first page's ids, then reports each call's settlement in the order they settled.
 constexpr std::string_view leaving_html = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>leaving</title></head><body><script>
-zelHub.invoke('slow', { ms: 1000, value: 'stale' });
-zelHub.invoke('slow', { ms: 1000, value: 'stale' });
+testBridge.invoke('slow', { ms: 1000, value: 'stale' });
+testBridge.invoke('slow', { ms: 1000, value: 'stale' });
 location.href = 'batch.html';
 </script></body></html>)";
 
@@ -427,16 +427,16 @@ const track = (name, promise) => promise.then(
     (value) => { order.push(name); r[name] = { ok: true, value }; },
     (value) => { order.push(name); r[name] = { ok: false, value }; });
 const all = [
-  track('slow1', zelHub.invoke('slow', { ms: 2500, value: 'own-1' })),
-  track('slow2', zelHub.invoke('slow', { ms: 2500, value: 'own-2' })),
-  track('echo', zelHub.invoke('echo', { s: 'caf\u00e9' })),
-  track('notObject', zelHub.invoke('echo', 5)),
-  track('unknown', zelHub.invoke('nope')),
-  track('alone', zelHub.invoke('echo', { s: 'a'.repeat(100000) })),
+  track('slow1', testBridge.invoke('slow', { ms: 2500, value: 'own-1' })),
+  track('slow2', testBridge.invoke('slow', { ms: 2500, value: 'own-2' })),
+  track('echo', testBridge.invoke('echo', { s: 'caf\u00e9' })),
+  track('notObject', testBridge.invoke('echo', 5)),
+  track('unknown', testBridge.invoke('nope')),
+  track('alone', testBridge.invoke('echo', { s: 'a'.repeat(100000) })),
 ];
 // More than one batch's worth, each call with its own answer.
 for (let i = 0; i < 40; i++) {
-  all.push(track('big' + i, zelHub.invoke('echo', { i, s: 'b'.repeat(40000) })));
+  all.push(track('big' + i, testBridge.invoke('echo', { i, s: 'b'.repeat(40000) })));
 }
 Promise.all(all).then(() => {
   const big = [];
@@ -506,20 +506,20 @@ TEST(GtkBridge, CallsOfOneTaskTravelTogetherAndAreAnsweredEachOnItsOwn) {
 // are sent, so once its own has come, the first page's would have come before it.
 constexpr std::string_view first_document_html = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>first</title></head><body><script>
-zelHub.listen('progress', () => {});
-zelHub.invoke('remember').then(() => { location.href = 'second.html'; });
+testBridge.listen('progress', () => {});
+testBridge.invoke('remember').then(() => { location.href = 'second.html'; });
 </script></body></html>)";
 
 constexpr std::string_view second_document_html = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>second</title></head><body><script>
 const got = [];
 const own = new Promise((resolve) => {
-  zelHub.listen('progress', (payload) => {
+  testBridge.listen('progress', (payload) => {
     got.push(payload);
     if (payload.to === 'second') resolve();
   });
 });
-zelHub.invoke('send to both')
+testBridge.invoke('send to both')
   .then(() => own)
   .then(() => {
     location.href = 'https://report.test/?' + new URLSearchParams({ r: JSON.stringify(got) });

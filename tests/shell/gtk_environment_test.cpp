@@ -57,11 +57,13 @@ TEST(AssetScheme, FromTheOrigin) {
 }
 
 TEST(TestCertificateHosts, OnlyReservedTestNames) {
-  EXPECT_EQ(shell::gtk::test_certificate_hosts("hub.vornix.test", "vornix.test"),
+  EXPECT_EQ(shell::gtk::test_certificate_hosts(
+                {"hub.vornix.test", "vornix.test", "other.vornix.test", "elsewhere.test"}),
             (std::vector<std::string>{"hub.vornix.test", "vornix.test", "other.vornix.test",
                                       "elsewhere.test"}));
-  // A product host name is never given the test authority's certificate.
-  EXPECT_EQ(shell::gtk::test_certificate_hosts("hub.vornix.app", "vornix.app"),
+  // A product host name is never given the test authority's certificate; a repeat counts once.
+  EXPECT_EQ(shell::gtk::test_certificate_hosts({"hub.vornix.app", "vornix.app", "other.vornix.test",
+                                                "other.vornix.test", ".test", "elsewhere.test"}),
             (std::vector<std::string>{"other.vornix.test", "elsewhere.test"}));
 }
 

@@ -1,20 +1,45 @@
-# Fails when a file under DIR names the program's build settings: the shell gets the product's
-# settings from its Context and its backend options, never from the generated header.
-#   cmake -DDIR=<folder> -P no_build_settings.cmake
+# Fails when a file under DIR names the program's build settings (the shell gets the product's
+# settings from its Context and its backend options, never from the generated header) or names
+# the product itself (the program hands the shell its names in Context::identity).
+#   cmake -DDIR=<folder> "-DPRODUCT_NAMES=<regex>;..." -P no_build_settings.cmake
+# PRODUCT_NAMES are lower-case regular expressions, matched against each line in lower case.
 cmake_minimum_required(VERSION 3.25)
 file(GLOB_RECURSE files LIST_DIRECTORIES false
-     "${DIR}/*.cpp" "${DIR}/*.hpp" "${DIR}/*.h" "${DIR}/*.mm" "${DIR}/*.cmake" "${DIR}/*.txt")
-set(found "")
+     "${DIR}/*.cpp" "${DIR}/*.hpp" "${DIR}/*.h" "${DIR}/*.mm" "${DIR}/*.cmake" "${DIR}/*.txt"
+     "${DIR}/*.js" "${DIR}/*.md" "${DIR}/*.in" "${DIR}/*.allow")
+set(settings "")
+set(names "")
 foreach(file IN LISTS files)
   file(STRINGS "${file}" lines REGEX "build::|vornix/build_settings|vornix_settings")
   foreach(line IN LISTS lines)
     string(STRIP "${line}" line)
-    list(APPEND found "${file}: ${line}")
+    string(REPLACE ";" "\\;" line "${line}")
+    list(APPEND settings "${file}: ${line}")
+  endforeach()
+  file(STRINGS "${file}" lines)
+  foreach(line IN LISTS lines)
+    string(TOLOWER "${line}" lower)
+    foreach(name IN LISTS PRODUCT_NAMES)
+      if(lower MATCHES "${name}")
+        string(STRIP "${line}" line)
+        string(REPLACE ";" "\\;" line "${line}")
+        list(APPEND names "${file}: ${line}")
+        break()
+      endif()
+    endforeach()
   endforeach()
 endforeach()
-if(found)
-  list(JOIN found "\n" text)
-  message(FATAL_ERROR "the shell names the program's build settings:\n${text}")
+# The findings verbatim, one a line, then the failure.
+if(settings)
+  list(JOIN settings "\n" found)
+  message("the shell names the program's build settings:\n${found}")
+endif()
+if(names)
+  list(JOIN names "\n" found)
+  message("the shell names the product:\n${found}")
+endif()
+if(settings OR names)
+  message(FATAL_ERROR "the shell must take these from the program")
 endif()
 list(LENGTH files count)
-message(STATUS "${count} files under ${DIR} name no build setting")
+message(STATUS "${count} files under ${DIR} name no build setting and no product")

@@ -22,6 +22,9 @@ inline shell::Context page_context(std::string identifier,
   ctx.assets.origin = "app://localhost";
   ctx.identifier = std::move(identifier);
   ctx.package.name = "Larkmoor Hub";
+  // The pages reach the bridge by the names the program gives it.
+  ctx.identity.bridge_global = "testBridge";
+  ctx.identity.bridge_name = "testbridge";
   shell::WindowConfig w;
   w.label = "main";
   w.url = "/index.html";

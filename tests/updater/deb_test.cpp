@@ -81,6 +81,7 @@ protected:
             .version = version(release),
             .target = "linux-x86_64-deb",
             .program = program_path,
+            .package_kind = updater_test::package_kind(),
             .work_parent = dir / "work",
             .dpkg = fake_dpkg()};
   }
@@ -101,7 +102,8 @@ TEST_F(DebInstall, TheReleasesPackageIsHandedToDpkgFromAPrivateCopy) {
   auto done = install(deb, request("0.1.8-beta.1"));
   ASSERT_TRUE(done.has_value()) << done.error();
   std::string args = slurp(dir / "dpkg.args");
-  EXPECT_TRUE(args.starts_with("--install\n" + (dir / "work").string() + "/.zel-hub-update-"))
+  EXPECT_TRUE(
+      args.starts_with("--install\n" + (dir / "work").string() + "/.zel-hub-desktop-update-"))
       << args;
   EXPECT_EQ(slurp(dir / "dpkg.package"), slurp(deb));
   EXPECT_TRUE(work_is_empty());

@@ -483,7 +483,9 @@ TEST_P(UpdaterInstallVersion, ProgramMustBeTheNewerRelease) {
                            : std::string("new program");
   auto release = *su::Version::parse(c.release);
   auto running = *su::Version::parse(c.running);
-  auto result = install(entries, {}, {.version = &release, .newer_than = &running});
+  auto result = install(
+      entries, {},
+      {.package_kind = updater_test::package_kind(), .version = &release, .newer_than = &running});
   if (!c.error) {
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(updater_test::program_text(app / "bin/zel-hub-desktop"), "new program");
@@ -505,19 +507,25 @@ TEST_F(UpdaterInstall, SecondInstallationMustBeNewerThanTheFirst) {
     return entries;
   };
   const auto first = *su::Version::parse("0.1.9");
-  auto installed = install(release("0.1.9"), {}, {.version = &first, .newer_than = &running});
+  auto installed = install(
+      release("0.1.9"), {},
+      {.package_kind = updater_test::package_kind(), .version = &first, .newer_than = &running});
   ASSERT_TRUE(installed.has_value()) << installed.error();
   const Snapshot after_first = snapshot(app);
 
   const auto second = *su::Version::parse("0.1.8");
-  auto older = install(release("0.1.8"), {}, {.version = &second, .newer_than = &running});
+  auto older = install(
+      release("0.1.8"), {},
+      {.package_kind = updater_test::package_kind(), .version = &second, .newer_than = &running});
   ASSERT_FALSE(older.has_value());
   EXPECT_EQ(older.error(),
             "the update package's version 0.1.8 is not newer than the installed version 0.1.9");
   EXPECT_EQ(snapshot(app), after_first);
 
   const auto third = *su::Version::parse("0.2.0");
-  auto newer = install(release("0.2.0"), {}, {.version = &third, .newer_than = &running});
+  auto newer = install(
+      release("0.2.0"), {},
+      {.package_kind = updater_test::package_kind(), .version = &third, .newer_than = &running});
   ASSERT_TRUE(newer.has_value()) << newer.error();
   EXPECT_EQ(updater_test::program_text(app / "bin/zel-hub-desktop"), "program 0.2.0");
 }
@@ -541,7 +549,8 @@ TEST_P(UpdaterInstallTarget, ProgramMustBeForThisInstallation) {
   const TargetCase& c = GetParam();
   std::vector<Entry> entries = new_release;
   entries[2].content = c.program;
-  auto result = install(entries, {}, {.target = "linux-x86_64"});
+  auto result = install(entries, {},
+                        {.package_kind = updater_test::package_kind(), .target = "linux-x86_64"});
   if (!c.error) {
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(updater_test::program_text(app / "bin/zel-hub-desktop"), "new program");

@@ -118,6 +118,7 @@ protected:
     ctx.identifier = "app.vornix.hub.test";
     ctx.package.name = "Larkmoor Hub";
     ctx.package.version = shell::Version{.major = 0, .minor = 1, .patch = 7};
+    ctx.identity.package_kind = updater_test::package_kind();
     shell::WindowConfig main;
     main.label = "main";
     main.url = "https://hub.vornix.test/desktop";

@@ -105,6 +105,8 @@ protected:
     c.os = "linux";
     c.arch = "x86_64";
     c.bundle_type = "deb";
+    c.package_kind = updater_test::package_kind();
+    c.user_agent_name = std::string(build::updater_user_agent);
     c.client.ca_file = server->ca_file();
     c.client.max_package_bytes = build::update_max_package_bytes;
     c.client.stall_timeout = std::chrono::seconds(build::update_stall_seconds);
@@ -646,11 +648,11 @@ TEST_F(UpdaterServiceInstall, PackageForAnotherMachineIsRefusedInPlace) {
 }
 
 TEST_F(UpdaterServiceInstall, RunningProgramsInstallation) {
-  auto current = su::current_install_options();
+  auto current = su::current_install_options(build::helper_file_name);
   ASSERT_TRUE(current.has_value()) << current.error();
   fs::path self = fs::read_symlink("/proc/self/exe");
   EXPECT_EQ(current->target.app_dir / current->target.executable, self);
-  EXPECT_EQ(current->helper, self.parent_path() / "zel-hub-update-helper");
+  EXPECT_EQ(current->helper, self.parent_path() / build::helper_file_name);
   EXPECT_TRUE(fs::exists(current->helper));  // built beside the tests, as packaging ships it
 }
 

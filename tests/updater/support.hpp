@@ -18,10 +18,21 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <shell/updater/platform.hpp>
+#include <vornix/build_settings.hpp>
 
 #include "temp_dir.hpp"
 
 namespace updater_test {
+
+// The program's package kind record, carried by the test binaries as the program carries it (the
+// update helper that some tests run finds markers by the same tags).
+[[gnu::used]] inline volatile const auto package_kind_bytes =
+    shell::updater::package_kind_bytes(build::package_kind_tag, build::package_target_tag);
+
+inline shell::PackageKindRecord package_kind() {
+  return package_kind_bytes.record();
+}
 
 namespace fs = std::filesystem;
 
@@ -87,10 +98,12 @@ inline std::string elf_header(unsigned machine = 62) {
 // A package marker record as the packaging step leaves it: `kind` ("" for the tarball),
 // `version` and `target`, each NUL-padded in its slot.
 inline std::string marker_record(std::string kind, std::string version, std::string target) {
-  std::string prefix = "__VORNIX_BUNDLE_TYPE__";
-  prefix += '=';  // built at run time: the test binary's own marker stays the only one in it
-  std::string tag = "__VORNIX_TARGET__";
-  tag += '=';
+  // Copied from the record at run time: the test binary's own marker stays the only one in it.
+  const shell::PackageKindRecord record = package_kind();
+  std::string prefix(record.kind_tag_size, '\0');
+  for (std::size_t i = 0; i < prefix.size(); ++i) prefix[i] = record.bytes[i];
+  std::string tag(record.target_tag_size, '\0');
+  for (std::size_t i = 0; i < tag.size(); ++i) tag[i] = record.bytes[prefix.size() + 80 + i];
   kind.resize(16, '\0');
   version.resize(64, '\0');
   target.resize(32, '\0');

@@ -256,10 +256,46 @@ TEST(UpdaterTargets, EndpointPlaceholders) {
 // program with the kind it expects in the environment.
 TEST(UpdaterPackageMarker, CurrentKind) {
   const char* expected = std::getenv("VORNIX_TEST_EXPECTED_BUNDLE_TYPE");
-  EXPECT_EQ(shell::updater::current_bundle_type(), expected ? expected : "app");
-  auto marker = shell::updater::read_package_marker(std::filesystem::path("/proc/self/exe"));
+  EXPECT_EQ(shell::updater::current_package_kind(updater_test::package_kind()),
+            expected ? expected : "app");
+  auto marker = shell::updater::read_package_marker(updater_test::package_kind(),
+                                                    std::filesystem::path("/proc/self/exe"));
   ASSERT_TRUE(marker.has_value()) << marker.error();
   EXPECT_EQ(marker->kind, expected ? expected : "app");
+}
+
+// Markers are found by the tags of the record handed in, whatever their length: another
+// program's tags find none of this one's markers, and no record finds nothing.
+TEST(UpdaterPackageMarker, FoundByTheTagsOfTheRecord) {
+  namespace su = shell::updater;
+  [[gnu::used]] static volatile const auto other =
+      su::package_kind_bytes("__OTHER_KIND__=", "__OTHER_TARGET_TAG__=");
+  EXPECT_EQ(su::current_package_kind(other.record()), "app");
+  EXPECT_EQ(su::current_package_kind({}), "app");
+
+  updater_test::TempDir dir;
+  auto ours = dir / "ours";
+  updater_test::write_text(
+      ours, "head" + updater_test::marker_record("deb", "1.2.3", "linux-x86_64-deb"));
+  EXPECT_FALSE(su::read_package_marker(other.record(), ours).has_value());
+  EXPECT_FALSE(su::read_package_marker({}, ours).has_value());
+  EXPECT_FALSE(
+      su::mark_package(other.record(), ours, "rpm", "1.2.4", "linux-x86_64-rpm").has_value());
+  EXPECT_EQ(su::read_package_marker(updater_test::package_kind(), ours)->kind, "deb");
+
+  std::string record(sizeof other.bytes, '\0');
+  for (std::size_t i = 0; i < record.size(); ++i) record[i] = other.bytes[i];
+  auto theirs = dir / "theirs";
+  updater_test::write_text(theirs, "head" + record + "tail");
+  EXPECT_FALSE(su::read_package_marker(updater_test::package_kind(), theirs).has_value());
+  ASSERT_EQ(su::mark_package(other.record(), theirs, "rpm", "1.2.4", "linux-x86_64-rpm").value(),
+            1u);
+  auto marked = su::read_package_marker(other.record(), theirs);
+  ASSERT_TRUE(marked.has_value()) << marked.error();
+  EXPECT_EQ(marked->kind, "rpm");
+  EXPECT_EQ(marked->version->to_string(), "1.2.4");
+  EXPECT_EQ(marked->target, "linux-x86_64-rpm");
+  EXPECT_TRUE(updater_test::read_text(theirs).ends_with("tail"));
 }
 
 TEST(UpdaterPackageMarker, PackagingStepMarksACopy) {
@@ -267,14 +303,17 @@ TEST(UpdaterPackageMarker, PackagingStepMarksACopy) {
   updater_test::TempDir dir;
   auto copy = dir / "program";
   std::filesystem::copy_file("/proc/self/exe", copy);
-  auto as_built = su::read_package_marker(copy);
+  auto as_built = su::read_package_marker(updater_test::package_kind(), copy);
   ASSERT_TRUE(as_built.has_value()) << as_built.error();
   EXPECT_EQ(as_built->kind, "app");
   EXPECT_FALSE(as_built->version.has_value());
   EXPECT_FALSE(as_built->target.has_value());
 
-  ASSERT_EQ(su::mark_package(copy, "deb", "0.2.0-rc.1+build.7", "linux-x86_64-deb").value(), 1u);
-  auto marked = su::read_package_marker(copy);
+  ASSERT_EQ(su::mark_package(updater_test::package_kind(), copy, "deb", "0.2.0-rc.1+build.7",
+                             "linux-x86_64-deb")
+                .value(),
+            1u);
+  auto marked = su::read_package_marker(updater_test::package_kind(), copy);
   ASSERT_TRUE(marked.has_value()) << marked.error();
   EXPECT_EQ(marked->kind, "deb");
   ASSERT_TRUE(marked->version.has_value());
@@ -287,8 +326,9 @@ TEST(UpdaterPackageMarker, PackagingStepMarksACopy) {
             0);
 
   // The tarball's kind leaves the kind slot empty and still records the version and target.
-  ASSERT_TRUE(su::mark_package(copy, "app", "0.1.9", "linux-aarch64").has_value());
-  marked = su::read_package_marker(copy);
+  ASSERT_TRUE(su::mark_package(updater_test::package_kind(), copy, "app", "0.1.9", "linux-aarch64")
+                  .has_value());
+  marked = su::read_package_marker(updater_test::package_kind(), copy);
   EXPECT_EQ(marked->kind, "app");
   EXPECT_EQ(marked->version->to_string(), "0.1.9");
   EXPECT_EQ(marked->target, "linux-aarch64");
@@ -311,7 +351,8 @@ TEST(UpdaterPackageMarker, PackagingStepMarksACopy) {
            Refusal{"app", "0.2.0", "linux-arm64", "is not a target key"},
            Refusal{"app", "0.2.0", "", "is not a target key"},
        }) {
-    auto refused = su::mark_package(copy, r.kind, r.version, r.target);
+    auto refused =
+        su::mark_package(updater_test::package_kind(), copy, r.kind, r.version, r.target);
     ASSERT_FALSE(refused.has_value()) << r.kind << " " << r.target;
     EXPECT_NE(refused.error().find(r.error), std::string::npos) << refused.error();
   }
@@ -319,8 +360,10 @@ TEST(UpdaterPackageMarker, PackagingStepMarksACopy) {
 
   auto plain = dir / "plain";
   updater_test::write_text(plain, "no marker here");
-  EXPECT_FALSE(su::mark_package(plain, "deb", "0.2.0", "linux-x86_64-deb").has_value());
-  EXPECT_FALSE(su::read_package_marker(plain).has_value());
+  EXPECT_FALSE(
+      su::mark_package(updater_test::package_kind(), plain, "deb", "0.2.0", "linux-x86_64-deb")
+          .has_value());
+  EXPECT_FALSE(su::read_package_marker(updater_test::package_kind(), plain).has_value());
 }
 
 // A record that straddles the scanner's read chunks, records whose slots hold something other
@@ -346,8 +389,10 @@ TEST(UpdaterPackageMarker, RecordsAnywhereInTheFile) {
   bytes += std::string(200, 'y');
   auto file = dir / "program";
   updater_test::write_text(file, bytes);
-  ASSERT_EQ(su::mark_package(file, "rpm", "3.4.5", "linux-x86_64-rpm").value(), 1u);
-  auto marked = su::read_package_marker(file);
+  ASSERT_EQ(su::mark_package(updater_test::package_kind(), file, "rpm", "3.4.5", "linux-x86_64-rpm")
+                .value(),
+            1u);
+  auto marked = su::read_package_marker(updater_test::package_kind(), file);
   ASSERT_TRUE(marked.has_value()) << marked.error();
   EXPECT_EQ(marked->kind, "rpm");
   EXPECT_EQ(marked->version->to_string(), "3.4.5");
@@ -363,12 +408,13 @@ TEST(UpdaterPackageMarker, RecordsAnywhereInTheFile) {
   old_record.resize(23 + 16 + 64);
   auto old_program = dir / "old-program";
   updater_test::write_text(old_program, "old\n" + old_record);
-  auto old_marker = su::read_package_marker(old_program);
+  auto old_marker = su::read_package_marker(updater_test::package_kind(), old_program);
   ASSERT_TRUE(old_marker.has_value()) << old_marker.error();
   EXPECT_EQ(old_marker->kind, "deb");
   EXPECT_EQ(old_marker->version->to_string(), "0.1.7");
   EXPECT_FALSE(old_marker->target.has_value());
-  auto refused = su::mark_package(old_program, "deb", "0.1.8", "linux-x86_64-deb");
+  auto refused = su::mark_package(updater_test::package_kind(), old_program, "deb", "0.1.8",
+                                  "linux-x86_64-deb");
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().find("without a target slot"), std::string::npos) << refused.error();
   EXPECT_EQ(updater_test::read_text(old_program), "old\n" + old_record);

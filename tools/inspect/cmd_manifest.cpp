@@ -6,6 +6,7 @@
 #include <vornix/build_settings.hpp>
 
 #include "output.hpp"
+#include "program/context.hpp"
 #include "shell/updater/manifest.hpp"
 #include "shell/updater/platform.hpp"
 #include "shell/updater/version.hpp"
@@ -50,8 +51,9 @@ Status run_manifest(std::span<const std::string_view> args, Streams io) {
     write_line(io.out, result);
     return Status::ok;
   }
-  auto fallbacks = shell::updater::fallback_targets(shell::updater::current_os(), shell::updater::current_arch(),
-                                                    shell::updater::current_bundle_type());
+  auto fallbacks = shell::updater::fallback_targets(
+      shell::updater::current_os(), shell::updater::current_arch(),
+      shell::updater::current_package_kind(hub::identity().package_kind));
   auto package = shell::updater::select_package(*manifest, fallbacks, target);
   result["valid"] = true;
   result["version"] = manifest->version.to_string();

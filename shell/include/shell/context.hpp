@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <shell/grants.hpp>
+#include <shell/identity.hpp>
 #include <shell/version.hpp>
 
 namespace shell {
@@ -24,7 +25,7 @@ struct PackageInfo {
   Version version;
   std::string authors;
   std::string description;
-  std::string crate_name;  // the package name ("zel-hub-desktop")
+  std::string crate_name;  // the package name
 };
 
 struct Rgba {
@@ -89,6 +90,7 @@ struct SecurityConfig {
 struct Context {
   std::string identifier;  // reverse-domain application identifier
   PackageInfo package;
+  Identity identity;                  // the program's own names that the shell uses
   std::vector<WindowConfig> windows;  // created in order when the event loop is ready
   SecurityConfig security;
   // Settings per plug-in name. A missing entry means "run with defaults".

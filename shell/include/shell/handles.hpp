@@ -68,7 +68,7 @@ public:
   Result eval(std::string_view script) const;
   // Main thread. Reloads the current page.
   Result reload() const;
-  // Main thread. Sends `payload` to the listeners of `channel` (window.zelHub.listen(channel,
+  // Main thread. Sends `payload` to the listeners of `channel` (the bridge's listen(channel,
   // callback)) in the document `document` (Invoke::document of a call it made); a document
   // that has replaced it in this view receives nothing. Nothing is awaited.
   Result emit(std::string_view document, std::string_view channel,

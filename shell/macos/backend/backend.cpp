@@ -1,6 +1,7 @@
 #include <shell/macos/backend.hpp>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <string>
 #include <thread>
@@ -17,9 +18,6 @@ extern const char bridge_page[];
 extern const char bridge_isolated[];
 }  // namespace js
 namespace {
-
-constexpr const char* bridge_world = "zelhub-bridge";
-constexpr const char* bridge_handler = "zelhub";
 
 Text text(std::string_view s) {
   return Text{s.data(), s.size()};
@@ -160,20 +158,25 @@ public:
       return std::unexpected(Error::make(ErrorCode::invalid_argument, "label in use"));
     }
     const std::string scheme = asset_origin_->scheme();
-    // Each half of the bridge, followed by the services' scripts of its world.
+    // Each half of the bridge, followed by the services' scripts of its world, with the
+    // program's names filled in; the texts live until the window is made.
+    const Identity& identity = host_->context().identity;
+    std::deque<std::string> sources;
     std::vector<UserScript> scripts;
+    const auto add_one = [&](std::string_view source, bool in_bridge_world) {
+      sources.push_back(with_bridge_names(source, identity));
+      scripts.push_back(UserScript{text(sources.back()), true, in_bridge_world});
+    };
     const auto add = [&](PageScript::World world) {
       for (const PageScript& script : host_->page_scripts()) {
-        if (script.world == world) {
-          scripts.push_back(
-              UserScript{text(script.source), true, world == PageScript::World::bridge});
-        }
+        if (script.world == world) add_one(script.source, world == PageScript::World::bridge);
       }
     };
-    scripts.push_back(UserScript{text(js::bridge_isolated), true, true});
+    add_one(js::bridge_isolated, true);
     add(PageScript::World::bridge);
-    scripts.push_back(UserScript{text(js::bridge_page), true, false});
+    add_one(js::bridge_page, false);
     add(PageScript::World::page);
+    const std::string world = bridge_world(identity);
     WindowSpec spec;
     spec.title = text(config.title);
     spec.width = config.width;
@@ -185,8 +188,8 @@ public:
     spec.devtools = config.devtools;
     if (config.user_agent) spec.user_agent = text(*config.user_agent);
     spec.asset_scheme = text(scheme);
-    spec.bridge_world = text(bridge_world);
-    spec.bridge_handler = text(bridge_handler);
+    spec.bridge_world = text(world);
+    spec.bridge_handler = text(identity.bridge_name);
     spec.scripts = scripts.data();
     spec.script_count = scripts.size();
     const WindowHandles handles = window_create(spec);
@@ -260,10 +263,12 @@ public:
     const nlohmann::json args = {
         std::string(document), std::string(channel),
         payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
-    const std::string script = "__zelhubEmit(..." +
+    const Identity& identity = host_->context().identity;
+    const std::string script = "__" + identity.bridge_name + "Emit(..." +
                                args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
                                ")";
-    (void)macos::webview_eval(w->webview, text(script), text(bridge_world));
+    const std::string world = bridge_world(identity);
+    (void)macos::webview_eval(w->webview, text(script), text(world));
     return {};
   }
 
@@ -324,9 +329,8 @@ public:
   void notify(const Notification& notification,
               std::function<void(std::expected<void, std::string>)> done) override {
     // The identifier is the notification's identity; one without a tag replaces nothing.
-    const std::string identifier = notification.tag.empty()
-                                       ? "zelhub-untargeted-" + std::to_string(++untargeted_)
-                                       : notification.tag;
+    const std::string identifier =
+        notification.tag.empty() ? "untargeted-" + std::to_string(++untargeted_) : notification.tag;
     auto* context = new std::function<void(std::expected<void, std::string>)>(std::move(done));
     notification_send(
         text(identifier), text(notification.title), text(notification.body), context,

@@ -201,9 +201,9 @@ bool app_start(const Host& h, Text product) {
   host() = h;
   id app = shared_application();
   if (app == nullptr) return false;
-  Class target_class = define_class("HubDesktopTarget", target_methods, 3, nullptr, 0);
+  Class target_class = define_class("ShellTarget", target_methods, 3, nullptr, 0);
   if (target_class == nullptr) return false;
-  if (app_target == nullptr) app_target = objc::make("HubDesktopTarget");
+  if (app_target == nullptr) app_target = objc::make("ShellTarget");
   if (app_target == nullptr) return false;
 
   send<void>(app, sel("setActivationPolicy:"), 0l);  // NSApplicationActivationPolicyRegular

@@ -1,4 +1,4 @@
-// The user-notification centre: the delegate "HubDesktopNotificationDelegate" (banner while in
+// The user-notification centre: the delegate "ShellNotificationDelegate" (banner while in
 // front; a click on the notification itself reports its identifier), sending, permission and
 // clearing. Completion blocks are ours (see Completion): each answers once, from its first call
 // or, when the centre drops it uncalled, from its release.
@@ -102,11 +102,10 @@ bool notifications_setup() {
   id c = centre();
   if (c == nullptr) return false;
   static constexpr const char* protocols[] = {"NSObject", "UNUserNotificationCenterDelegate"};
-  if (define_class("HubDesktopNotificationDelegate", delegate_methods, 2, protocols, 2) ==
-      nullptr) {
+  if (define_class("ShellNotificationDelegate", delegate_methods, 2, protocols, 2) == nullptr) {
     return false;
   }
-  id instance = objc::make("HubDesktopNotificationDelegate");
+  id instance = objc::make("ShellNotificationDelegate");
   if (instance == nullptr) return false;
   send<void>(c, sel("setDelegate:"), instance);
   notification_delegate = instance;

@@ -10,7 +10,7 @@ inline constexpr double menu_bar_icon_points = 18;
 
 id target() {
   static id made = nullptr;
-  if (made == nullptr) made = objc::make("HubDesktopTarget");  // registered by app_start
+  if (made == nullptr) made = objc::make("ShellTarget");  // registered by app_start
   return made;
 }
 

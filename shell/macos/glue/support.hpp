@@ -5,8 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <shell/macos/objc.hpp>
 #include <shell/macos/seam.hpp>
+#include <shell/platform/macos/objc.hpp>
+
+namespace shell::macos {
+namespace objc = ::shell::platform::macos::objc;
+}  // namespace shell::macos
 
 namespace shell::macos::detail {
 
@@ -16,18 +20,15 @@ using objc::Owned;
 using objc::sel;
 using objc::send;
 
-inline constexpr unsigned long utf8_encoding = 4;  // NSUTF8StringEncoding
+using objc::Pool;
+using objc::utf8_encoding;
 
 // The host the glue reports to; set by app_start before anything can call back.
 Host& host();
 
 // A +1 NSString holding a copy of `text`.
 inline Owned make_string(Text text) {
-  Class c = cls("NSString");
-  if (c == nullptr) return Owned();
-  id s = send(as_id(c), sel("alloc"));
-  return Owned(send(s, sel("initWithBytes:length:encoding:"), static_cast<const void*>(text.data),
-                    static_cast<unsigned long>(text.size), utf8_encoding));
+  return objc::string(text.data, text.size);
 }
 
 // The UTF-8 bytes of an NSString, valid while the string lives unchanged; empty for nil.
@@ -42,21 +43,6 @@ inline Text text_of(id string) {
 inline bool is_true(ObjcBool value) {
   return value != 0;
 }
-
-// An NSAutoreleasePool for work done off AppKit's own loop (the notification calls run on the
-// async runtime's threads).
-class Pool {
-public:
-  Pool() : pool_(objc::make("NSAutoreleasePool")) {}
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-  ~Pool() {
-    if (pool_ != nullptr) send<void>(pool_, sel("drain"));
-  }
-
-private:
-  id pool_;
-};
 
 struct Method {
   const char* selector;

@@ -266,20 +266,18 @@ bool delegates(Delegates& out) {
     out = made;
     return true;
   }
-  if (define_class("HubDesktopNavigationDelegate", navigation, 5, navigation_protocols, 1) ==
-          nullptr ||
-      define_class("HubDesktopUIDelegate", ui, 1, ui_protocols, 1) == nullptr ||
-      define_class("HubDesktopScriptMessageHandler", messages, 1, message_protocols, 1) ==
-          nullptr ||
-      define_class("HubDesktopAssetSchemeHandler", assets, 2, asset_protocols, 1) == nullptr ||
-      define_class("HubDesktopWindowDelegate", window, 8, window_protocols, 1) == nullptr) {
+  if (define_class("ShellNavigationDelegate", navigation, 5, navigation_protocols, 1) == nullptr ||
+      define_class("ShellUIDelegate", ui, 1, ui_protocols, 1) == nullptr ||
+      define_class("ShellScriptMessageHandler", messages, 1, message_protocols, 1) == nullptr ||
+      define_class("ShellAssetSchemeHandler", assets, 2, asset_protocols, 1) == nullptr ||
+      define_class("ShellWindowDelegate", window, 8, window_protocols, 1) == nullptr) {
     return false;
   }
-  made.navigation = objc::make("HubDesktopNavigationDelegate");
-  made.ui = objc::make("HubDesktopUIDelegate");
-  made.messages = objc::make("HubDesktopScriptMessageHandler");
-  made.assets = objc::make("HubDesktopAssetSchemeHandler");
-  made.window = objc::make("HubDesktopWindowDelegate");
+  made.navigation = objc::make("ShellNavigationDelegate");
+  made.ui = objc::make("ShellUIDelegate");
+  made.messages = objc::make("ShellScriptMessageHandler");
+  made.assets = objc::make("ShellAssetSchemeHandler");
+  made.window = objc::make("ShellWindowDelegate");
   out = made;
   return made.window != nullptr;
 }

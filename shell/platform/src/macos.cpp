@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include <shell/macos/seam.hpp>
+#include <shell/platform/macos/services.hpp>
 
 #include "common.hpp"
 #include "shell/platform/files.hpp"
@@ -123,14 +123,14 @@ std::expected<ProgramRun, RunFailure> run_as_administrator(const std::vector<std
     offset += n;
   }
   copy.reset();
-  using shell::macos::Text;
+  using macos::Text;
   if (argv.empty()) return std::unexpected(RunFailure{RunFailure::Step::spawn, EINVAL});
   std::vector<Text> args;
   for (std::size_t i = 1; i < argv.size(); ++i)
     args.push_back(Text{argv[i].data(), argv[i].size()});
   const bool ran =
-      shell::macos::run_as_administrator(Text{argv[0].data(), argv[0].size()}, args.data(),
-                                         args.size(), Text{copy_path.data(), copy_path.size()});
+      macos::run_as_administrator(Text{argv[0].data(), argv[0].size()}, args.data(), args.size(),
+                                  Text{copy_path.data(), copy_path.size()});
   return ProgramRun{ran ? 0 : 1, {}};
 }
 
@@ -161,7 +161,7 @@ ssize_t send_some(int socket, const void* data, std::size_t size) {
 }
 
 bool peer_is_current_user(int socket) {
-  return shell::macos::peer_is_current_user(socket);
+  return macos::peer_is_current_user(socket);
 }
 
 std::expected<WakeUp, std::string> WakeUp::make() {
@@ -201,9 +201,8 @@ std::expected<std::filesystem::path, std::string> log_folder(std::string_view ap
   const std::string home_text(home);
   char out[PATH_MAX];
   std::size_t length = 0;
-  if (!shell::macos::log_folder(shell::macos::Text{home_text.data(), home_text.size()},
-                                shell::macos::Text{app_id.data(), app_id.size()}, out, sizeof out,
-                                length)) {
+  if (!macos::log_folder(macos::Text{home_text.data(), home_text.size()},
+                         macos::Text{app_id.data(), app_id.size()}, out, sizeof out, length)) {
     return std::unexpected("no log folder for the application identifier `" + std::string(app_id) +
                            "`");
   }

@@ -67,11 +67,13 @@ bool copy_all(int from, int to) {
   }
 }
 
-// A fresh folder only its owner may enter, removed with its contents when this ends.
+// A fresh folder only its owner may enter (".<package>-update-XXXXXX"), removed with its
+// contents when this ends.
 class PrivateFolder {
 public:
-  static std::expected<PrivateFolder, std::string> make(const fs::path& parent) {
-    std::string pattern = (parent / ".zel-hub-update-XXXXXX").string();
+  static std::expected<PrivateFolder, std::string> make(const fs::path& parent,
+                                                        const std::string& package) {
+    std::string pattern = (parent / ("." + package + "-update-XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr)
       return std::unexpected("could not make a private folder for the update package: " +
                              errno_text());
@@ -127,7 +129,7 @@ std::expected<void, std::string> check_program(const fs::path& deb, const fs::pa
   auto program = open_inside(tree, request.program.relative_path());
   if (!program)
     return std::unexpected("the update package does not contain " + request.program.string());
-  auto marker = read_package_marker(program->get());
+  auto marker = read_package_marker(request.package_kind, program->get());
   if (!marker || !marker->target)
     return std::unexpected("the update package's program names no target");
   if (*marker->target != request.target)
@@ -159,7 +161,7 @@ std::string debian_version(const Version& version) {
 }
 
 std::expected<void, std::string> install_deb_fd(int fd, const DebInstall& request) {
-  auto folder = PrivateFolder::make(request.work_parent);
+  auto folder = PrivateFolder::make(request.work_parent, request.package_name);
   if (!folder) return std::unexpected(folder.error());
   const fs::path copy = folder->path() / "update.deb";
   int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -249,8 +249,8 @@ std::optional<std::string> http_unavailable() {
   return loaded.error;
 }
 
-std::string default_user_agent(std::string_view version) {
-  return "vornix-hub-updater/" + std::string(version);
+std::string default_user_agent(std::string_view name, std::string_view version) {
+  return std::string(name) + "/" + std::string(version);
 }
 
 bool uses_https(std::string_view url) {

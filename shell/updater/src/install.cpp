@@ -337,7 +337,7 @@ bool root_owned(int fd) {
 // than the one installed now (`installed`, when it names one), built for the rules' target.
 std::expected<void, std::string> check_program(int program, const InstallRules& rules,
                                                const std::optional<Version>& installed) {
-  auto marker = read_package_marker(program);
+  auto marker = read_package_marker(rules.package_kind, program);
   if (rules.version || rules.newer_than) {
     if (!marker || !marker->version)
       return std::unexpected("the update package's program carries no version");
@@ -368,10 +368,11 @@ std::expected<void, std::string> check_program(int program, const InstallRules& 
 }
 
 // The version the program in the application folder carries, if it carries one.
-std::optional<Version> installed_version(int app, const std::vector<std::string>& executable) {
+std::optional<Version> installed_version(int app, const std::vector<std::string>& executable,
+                                         const PackageKindRecord& package_kind) {
   auto program = open_program(app, executable);
   if (!program) return std::nullopt;
-  auto marker = read_package_marker(program->get());
+  auto marker = read_package_marker(package_kind, program->get());
   return marker ? marker->version : std::nullopt;
 }
 
@@ -472,7 +473,8 @@ std::expected<void, std::string> install_package_fd(int fd, const InstallTarget&
   if (!lock) return std::unexpected(lock.error());
   // Read under the lock: an installation that finished a moment ago counts.
   const std::optional<Version> installed =
-      rules.newer_than ? installed_version(installation->app.get(), executable) : std::nullopt;
+      rules.newer_than ? installed_version(installation->app.get(), executable, rules.package_kind)
+                       : std::nullopt;
   auto step = [&](InstallStep s) { return !hooks.after_step || hooks.after_step(s); };
   const std::string injected = "the installation failed";
 

@@ -22,40 +22,30 @@ namespace {
 using platform::errno_text;
 using platform::Fd;
 
-constexpr std::size_t prefix_size = 23;  // "__VORNIX_BUNDLE_TYPE__="
-constexpr std::size_t kind_size = 16;
-constexpr std::size_t version_size = 64;
-constexpr std::size_t tag_size = 18;  // "__VORNIX_TARGET__="
-constexpr std::size_t target_size = 32;
-// A record written before the target slot existed ends here.
-constexpr std::size_t short_record_size = prefix_size + kind_size + version_size;
-constexpr std::size_t record_size = short_record_size + tag_size + target_size;
+constexpr std::size_t kind_size = package_kind_slot_size;
+constexpr std::size_t version_size = package_version_slot_size;
+constexpr std::size_t target_size = package_target_slot_size;
 
-#define VORNIX_NUL16 "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"
+// Where the parts of a record are, for the tags of one PackageKindRecord. The tags are copied
+// from the record at run time, so no second copy of them exists for a scan to trip over.
+struct Layout {
+  std::string prefix;                 // the kind tag
+  std::string tag;                    // the target tag
+  std::size_t short_record_size = 0;  // a record written before the target slot existed ends here
+  std::size_t record_size = 0;
 
-// The one copy of the marker in the binary. Volatile so that reads go to the mapped bytes
-// (which the packaging step may have patched) rather than to a folded constant; the search
-// needle for files is copied from here at run time so that no second copy of the prefix
-// exists for a scan to trip over. The target slot is the zero fill after the literal.
-[[gnu::used]] volatile const char package_marker[record_size + 1] =
-    "__VORNIX_BUNDLE_TYPE__=" VORNIX_NUL16 VORNIX_NUL16 VORNIX_NUL16 VORNIX_NUL16 VORNIX_NUL16
-    "__VORNIX_TARGET__=";
+  explicit Layout(const PackageKindRecord& record) {
+    if (record.bytes == nullptr || record.kind_tag_size == 0 || record.target_tag_size == 0) return;
+    prefix.resize(record.kind_tag_size);
+    for (std::size_t i = 0; i < prefix.size(); ++i) prefix[i] = record.bytes[i];
+    short_record_size = prefix.size() + kind_size + version_size;
+    tag.resize(record.target_tag_size);
+    for (std::size_t i = 0; i < tag.size(); ++i) tag[i] = record.bytes[short_record_size + i];
+    record_size = short_record_size + tag.size() + target_size;
+  }
 
-#undef VORNIX_NUL16
-
-std::string marker_text(std::size_t offset, std::size_t size) {
-  std::string text(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) text[i] = package_marker[offset + i];
-  return text;
-}
-
-std::string marker_prefix() {
-  return marker_text(0, prefix_size);
-}
-
-std::string target_tag() {
-  return marker_text(short_record_size, tag_size);
-}
+  bool empty() const { return prefix.empty(); }
+};
 
 constexpr std::array<std::string_view, 5> marked_kinds = {"deb", "rpm", "appimage", "msi", "nsis"};
 constexpr std::array<std::string_view, 3> target_systems = {"linux", "darwin", "windows"};
@@ -81,7 +71,9 @@ struct Record {
 // A record's slots: a known kind or nothing, a semantic version or nothing, and, when the record
 // has one, a target key of that kind or nothing, each NUL-padded. Anything else is not a marker.
 // `available` is how many bytes of the record the file holds (at least short_record_size).
-std::optional<Record> decode_record(const char* record, std::size_t available) {
+std::optional<Record> decode_record(const Layout& layout, const char* record,
+                                    std::size_t available) {
+  const std::size_t prefix_size = layout.prefix.size();
   auto kind = slot_text(record + prefix_size, kind_size);
   auto version = slot_text(record + prefix_size + kind_size, version_size);
   if (!kind || !version) return std::nullopt;
@@ -95,12 +87,11 @@ std::optional<Record> decode_record(const char* record, std::size_t available) {
     out.marker.version = Version::parse(*version);
     if (!out.marker.version) return std::nullopt;
   }
-  const std::string tag = target_tag();
-  if (available < record_size ||
-      std::memcmp(record + short_record_size, tag.data(), tag_size) != 0)
+  if (available < layout.record_size ||
+      std::memcmp(record + layout.short_record_size, layout.tag.data(), layout.tag.size()) != 0)
     return out;
   out.has_target_slot = true;
-  auto target = slot_text(record + short_record_size + tag_size, target_size);
+  auto target = slot_text(record + layout.short_record_size + layout.tag.size(), target_size);
   if (!target) return std::nullopt;
   if (!target->empty()) {
     auto parts = parse_package_target(*target);
@@ -111,10 +102,14 @@ std::optional<Record> decode_record(const char* record, std::size_t available) {
 }
 
 // Calls `on_record(offset, record)` for every marker record in the file, in order. Reads in
-// chunks, so an executable of any size costs one chunk of memory.
+// chunks, so an executable of any size costs one chunk of memory. Without tags there is nothing
+// to find.
 template <class F>
-std::expected<void, std::string> scan_records(int fd, F&& on_record) {
-  const std::string needle = marker_prefix();
+std::expected<void, std::string> scan_records(const Layout& layout, int fd, F&& on_record) {
+  if (layout.empty()) return {};
+  const std::string& needle = layout.prefix;
+  const std::size_t record_size = layout.record_size;
+  const std::size_t short_record_size = layout.short_record_size;
   std::vector<char> buffer;
   std::vector<char> chunk(1 << 20);
   std::uint64_t base = 0;  // file offset of buffer[0]
@@ -132,7 +127,7 @@ std::expected<void, std::string> scan_records(int fd, F&& on_record) {
       const std::size_t available = buffer.size() - at;
       if (available < record_size && n > 0) break;  // completed by the next chunk
       if (available >= short_record_size) {
-        if (auto record = decode_record(hit, available)) on_record(base + at, *record);
+        if (auto record = decode_record(layout, hit, available)) on_record(base + at, *record);
       }
       pos = at + 1;
     }
@@ -254,10 +249,12 @@ std::string_view current_arch() {
 #endif
 }
 
-std::string current_bundle_type() {
-  char record[record_size];
-  for (std::size_t i = 0; i < record_size; ++i) record[i] = package_marker[i];
-  auto decoded = decode_record(record, record_size);
+std::string current_package_kind(const PackageKindRecord& record) {
+  const Layout layout(record);
+  if (layout.empty()) return "app";
+  std::string bytes(layout.record_size, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = record.bytes[i];
+  auto decoded = decode_record(layout, bytes.data(), bytes.size());
   return decoded ? decoded->marker.kind : "app";
 }
 
@@ -284,9 +281,10 @@ std::optional<TargetParts> parse_package_target(std::string_view target) {
   return std::nullopt;
 }
 
-std::expected<PackageMarker, std::string> read_package_marker(int fd) {
+std::expected<PackageMarker, std::string> read_package_marker(const PackageKindRecord& kind_record,
+                                                              int fd) {
   std::optional<PackageMarker> found;
-  auto scanned = scan_records(fd, [&](std::uint64_t, const Record& record) {
+  auto scanned = scan_records(Layout(kind_record), fd, [&](std::uint64_t, const Record& record) {
     if (!found) found = record.marker;
   });
   if (!scanned) return std::unexpected(scanned.error());
@@ -294,10 +292,11 @@ std::expected<PackageMarker, std::string> read_package_marker(int fd) {
   return *found;
 }
 
-std::expected<PackageMarker, std::string> read_package_marker(const std::filesystem::path& path) {
+std::expected<PackageMarker, std::string> read_package_marker(const PackageKindRecord& kind_record,
+                                                              const std::filesystem::path& path) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(errno_text("could not open " + path.string()));
-  auto marker = read_package_marker(fd.get());
+  auto marker = read_package_marker(kind_record, fd.get());
   if (!marker) return std::unexpected(path.string() + ": " + marker.error());
   return marker;
 }
@@ -307,7 +306,8 @@ bool is_package_kind(std::string_view kind) {
          std::find(marked_kinds.begin(), marked_kinds.end(), kind) != marked_kinds.end();
 }
 
-std::expected<std::size_t, std::string> mark_package(const std::filesystem::path& path,
+std::expected<std::size_t, std::string> mark_package(const PackageKindRecord& kind_record,
+                                                     const std::filesystem::path& path,
                                                      std::string_view kind,
                                                      std::string_view version,
                                                      std::string_view target) {
@@ -327,11 +327,12 @@ std::expected<std::size_t, std::string> mark_package(const std::filesystem::path
     return std::unexpected("the target `" + std::string(target) + "` is not one of the kind `" +
                            std::string(kind) + "` (that would be `" +
                            package_target(parts->os, parts->arch, kind) + "`)");
+  const Layout layout(kind_record);
   Fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(errno_text("could not open " + path.string()));
   std::vector<std::uint64_t> offsets;
   bool every_record_has_a_target_slot = true;
-  auto scanned = scan_records(fd.get(), [&](std::uint64_t offset, const Record& record) {
+  auto scanned = scan_records(layout, fd.get(), [&](std::uint64_t offset, const Record& record) {
     offsets.push_back(offset);
     every_record_has_a_target_slot = every_record_has_a_target_slot && record.has_target_slot;
   });
@@ -346,8 +347,8 @@ std::expected<std::size_t, std::string> mark_package(const std::filesystem::path
   char target_slot[target_size] = {};
   std::memcpy(target_slot, target.data(), target.size());
   for (std::uint64_t offset : offsets) {
-    auto at = static_cast<off_t>(offset + prefix_size);
-    auto target_at = static_cast<off_t>(offset + short_record_size + tag_size);
+    auto at = static_cast<off_t>(offset + layout.prefix.size());
+    auto target_at = static_cast<off_t>(offset + layout.short_record_size + layout.tag.size());
     if (pwrite(fd.get(), slots, sizeof slots, at) != static_cast<ssize_t>(sizeof slots) ||
         pwrite(fd.get(), target_slot, sizeof target_slot, target_at) !=
             static_cast<ssize_t>(sizeof target_slot))

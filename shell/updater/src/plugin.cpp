@@ -267,17 +267,23 @@ Plugin plugin(PluginOptions options) {
     state->config = std::move(*config);
     state->config.client.max_package_bytes = options.limits.max_package_bytes;
     state->config.client.stall_timeout = options.limits.stall_timeout;
+    const Identity& identity = app.context().identity;
+    state->config.package_kind = identity.package_kind;
+    state->config.bundle_type = current_package_kind(identity.package_kind);
+    state->config.user_agent_name = identity.updater_user_agent;
     if constexpr (SHELL_TEST_HOOKS != 0) {
       // Test builds trust a per-run key, authority and proxy; release builds never read these.
-      if (const char* key = std::getenv("VORNIX_TEST_UPDATE_PUBKEY"); key && *key)
-        state->config.pubkey = key;
-      if (const char* ca = std::getenv("VORNIX_TEST_CA"); ca && *ca)
-        state->config.client.ca_file = ca;
-      if (const char* proxy = std::getenv("VORNIX_TEST_PROXY"); proxy && *proxy)
-        state->default_proxy = proxy;
+      auto variable = [&](const char* name) {
+        const char* value = std::getenv((identity.environment_prefix + name).c_str());
+        return value != nullptr && *value ? value : nullptr;
+      };
+      if (const char* key = variable("TEST_UPDATE_PUBKEY")) state->config.pubkey = key;
+      if (const char* ca = variable("TEST_CA")) state->config.client.ca_file = ca;
+      if (const char* proxy = variable("TEST_PROXY")) state->default_proxy = proxy;
     }
     if (options.adjust_config) options.adjust_config(state->config);
-    state->install = options.install_options ? options.install_options() : current_install_options();
+    state->install = options.install_options ? options.install_options()
+                                             : current_install_options(identity.helper_file_name);
     // The helper's polkit action (packaging/<identifier>.update.policy).
     if (state->install && state->install->authorization.empty())
       state->install->authorization = app.context().identifier + ".update";

@@ -174,8 +174,9 @@ namespace {
 // they name no agent.
 ClientSettings client_of(const UpdaterConfig& config) {
   ClientSettings client = config.client;
-  if (client.user_agent.empty())
-    client.user_agent = default_user_agent(config.current_version.to_string());
+  if (client.user_agent.empty() && !config.user_agent_name.empty())
+    client.user_agent =
+        default_user_agent(config.user_agent_name, config.current_version.to_string());
   return client;
 }
 
@@ -267,12 +268,13 @@ std::expected<DownloadedPackage, std::string> download(const UpdaterConfig& conf
   return DownloadedPackage(package.release(), size);
 }
 
-std::expected<InstallOptions, std::string> current_install_options() {
+std::expected<InstallOptions, std::string> current_install_options(
+    std::string_view helper_file_name) {
   fs::path exe = platform::executable_path();
   if (exe.empty()) return std::unexpected("could not find the running program: " + errno_text());
   InstallOptions options;
   options.target = {exe.parent_path(), exe.filename()};
-  options.helper = exe.parent_path() / "zel-hub-update-helper";
+  options.helper = exe.parent_path() / helper_file_name;
   // Already root (an administrator's session): the helper needs no one's permission.
   if (geteuid() == 0) options.elevate_command.clear();
   return options;
@@ -294,6 +296,7 @@ std::expected<void, std::string> install(const UpdaterConfig& config, const Upda
   Verifier verifier(keys->key, keys->signature);
   const std::string target = package_target(config.os, config.arch, config.bundle_type);
   InstallRules rules{.verifier = &verifier,
+                     .package_kind = config.package_kind,
                      .version = &update.version,
                      .newer_than = &config.current_version,
                      .target = target};
@@ -333,7 +336,8 @@ std::expected<void, std::string> install_from_stream(int input, const InstallTar
   if (!key) return std::unexpected(key.error());
   auto signature = decode_signature(request.signature);
   if (!signature) return std::unexpected(signature.error());
-  InstallRules rules{.version = &request.release,
+  InstallRules rules{.package_kind = request.package_kind,
+                     .version = &request.release,
                      .newer_than = &request.installed,
                      .target = request.target,
                      .mode_mask = 022,

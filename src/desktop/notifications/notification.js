@@ -1,12 +1,12 @@
 // The page's standard Notification interface on the shell's notification service, in the top
-// frame's own world, after the bridge's page side (window.zelHub). A notification is shown by
-// "plugin:notification|notify"; requestPermission asks "plugin:notification|request_permission";
+// frame's own world, after the bridge's page side (window.$bridgeGlobal$). A notification is shown
+// by "plugin:notification|notify"; requestPermission asks "plugin:notification|request_permission";
 // Notification.permission is read-only for the page and starts from
 // "plugin:notification|is_permission_granted" ("default" until that answers).
 (() => {
   'use strict';
   if (window !== window.top) return;
-  const bridge = window.zelHub;
+  const bridge = window.$bridgeGlobal$;
   if (!bridge || typeof bridge.invoke !== 'function') return;
   const invoke = bridge.invoke;
   const EventTargetBase = EventTarget;

@@ -11,7 +11,12 @@
 
 namespace hub {
 
-// Builds the record from the generated configuration data: identity and package information,
+// The program's own names as the shell takes them (Context::identity), with the package kind
+// record that this executable carries (the one the packaging step marks). Any thread.
+shell::Identity identity();
+
+// Builds the record from the generated configuration data: identity (identity()) and package
+// information,
 // the windows, security (capabilities, no policy, and the grant table), plug-in settings, the
 // embedded assets and the default window icon. Fails only when a fixed input does not parse
 // (the window URL, the development URL, the version or a plug-in's settings).

@@ -6,17 +6,17 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <shell/backend.hpp>
 
 namespace shell::gtk {
 
 struct BackendOptions {
-  // Builds with test hooks accept the certificate of the test authority (VORNIX_TEST_CA) for
-  // these hosts and a fixed list of test hosts, keeping only names under the reserved ".test"
-  // domain. Other builds ignore them.
-  std::string hub_host;
-  std::string service_domain;
+  // Builds with test hooks accept the certificate of the test authority (the file that
+  // "<Context::identity.environment_prefix>TEST_CA" names) for these hosts, keeping only names
+  // under the reserved ".test" domain. Other builds ignore them.
+  std::vector<std::string> test_hosts;
 };
 
 std::shared_ptr<Backend> make_backend(BackendOptions options = {});

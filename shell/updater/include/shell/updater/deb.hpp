@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <shell/identity.hpp>
+
 #include "shell/updater/version.hpp"
 
 namespace shell::updater {
@@ -21,14 +23,16 @@ std::string debian_version(const Version& version);
 std::string debian_architecture(std::string_view arch);
 
 struct DebInstall {
-  std::string package_name;  // the package the update must be ("zel-hub-desktop")
+  std::string package_name;  // the package the update must be
   Version version;           // the release's version, which the package must carry
   // The target key of this installation ("linux-x86_64-deb"): the package's Architecture must be
   // its Debian architecture, and `program` in the package must carry it in its marker and be an
   // executable of its system and architecture. Empty: none of this is checked.
   std::string target;
-  // Where the package puts the program, absolute as installed ("/opt/vornix-hub/zel-hub-desktop").
+  // Where the package puts the program, absolute as installed.
   std::filesystem::path program;
+  // The program's package kind record, whose tags the program's marker is found by.
+  PackageKindRecord package_kind;
   // A folder only root may write; the private copy is made in a fresh folder inside it.
   std::filesystem::path work_parent = "/var/cache";
   std::filesystem::path dpkg = "/usr/bin/dpkg";

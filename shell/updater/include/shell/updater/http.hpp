@@ -47,7 +47,8 @@ bool valid_header(std::string_view name, std::string_view value);
 bool valid_proxy(std::string_view proxy);
 
 struct ClientSettings {
-  std::string user_agent;  // empty: default_user_agent() of the running version
+  // Empty: default_user_agent() of the configuration's name and the running version.
+  std::string user_agent;
   // Test hook: trust only this CA bundle. Ignored unless the build has test hooks.
   std::optional<std::string> ca_file;
   // A manifest larger than this is a failed answer.
@@ -62,8 +63,8 @@ struct ClientSettings {
   std::chrono::seconds stall_timeout{0};
 };
 
-// "vornix-hub-updater/<version>".
-std::string default_user_agent(std::string_view version);
+// "<name>/<version>": the program's updater name and version.
+std::string default_user_agent(std::string_view name, std::string_view version);
 
 // True when `url` parses (as libcurl will request it) and its scheme is https.
 bool uses_https(std::string_view url);

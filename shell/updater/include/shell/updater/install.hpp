@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+#include <shell/identity.hpp>
+
 #include "shell/updater/version.hpp"
 
 namespace shell::updater {
@@ -52,6 +54,8 @@ struct InstallRules {
   // Fed the package's bytes exactly as the unpacker reads them (then the rest of the file);
   // the installation is refused before the swap unless its finish() succeeds. Not owned.
   Verifier* verifier = nullptr;
+  // The program's package kind record, whose tags the markers below are found by.
+  PackageKindRecord package_kind;
   // The version the new program must carry in its package marker (the release's version) ...
   const Version* version = nullptr;
   // ... and a version it must be newer than (the running one). Not owned. The program in the

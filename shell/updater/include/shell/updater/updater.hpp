@@ -31,7 +31,12 @@ struct UpdaterConfig {
   Version current_version;
   std::string os{current_os()};
   std::string arch{current_arch()};
-  std::string bundle_type{current_bundle_type()};
+  // The running program's package kind (current_package_kind of its record) and the record,
+  // whose tags the markers of the programs it installs are found by.
+  std::string bundle_type{"app"};
+  PackageKindRecord package_kind;
+  // The user agent's name: requests send "<name>/<current version>" unless `client` names one.
+  std::string user_agent_name;
   ClientSettings client;
 };
 
@@ -124,8 +129,9 @@ struct InstallOptions {
 
 // The running program's installation, for the self-contained folder layout that update
 // packages carry: the folder holding this executable (platform::executable_path), its name inside
-// it, and the helper "zel-hub-update-helper" beside it.
-std::expected<InstallOptions, std::string> current_install_options();
+// it, and the helper `helper_file_name` beside it.
+std::expected<InstallOptions, std::string> current_install_options(
+    std::string_view helper_file_name);
 
 // Verifies the package again, then installs it in place or through the elevated helper. The
 // program inside the package must carry the release's version (`update.version`) in its package
@@ -136,11 +142,6 @@ std::expected<void, std::string> install(const UpdaterConfig& config, const Upda
                                          const DownloadedPackage& package, const InstallOptions& options);
 
 // The elevated helper's work.
-
-// The file name of the program in the application folder.
-inline constexpr std::string_view program_file_name = "zel-hub-desktop";
-// The name of the helper beside it.
-inline constexpr std::string_view helper_file_name = "zel-hub-update-helper";
 
 // Copies at most `max_bytes` from `input` into an unnamed file in `directory`; more is an error
 // and leaves nothing behind.
@@ -156,6 +157,8 @@ struct HelperRequest {
   // kind ("linux-x86_64", "linux-x86_64-deb").
   std::string_view target;
   std::uint64_t max_package_bytes = 0;
+  // The program's package kind record, whose tags the package program's marker is found by.
+  PackageKindRecord package_kind;
 };
 
 // Receives the package from `input` into a private copy beside the application folder,

@@ -1,6 +1,8 @@
 // Per-user services on macOS: the log folder, the single-instance socket's peer check, the
 // atomic exchange of an installed bundle, and running the installer with administrator rights.
-#include "support.hpp"
+#include "shell/platform/macos/services.hpp"
+
+#include "shell/platform/macos/objc.hpp"
 
 extern "C" {
 // libSystem.
@@ -9,9 +11,14 @@ unsigned int geteuid(void);
 int renamex_np(const char* from, const char* to, unsigned int flags);
 }
 
-namespace shell::macos {
-namespace detail {
+namespace shell::platform::macos {
 namespace {
+
+using objc::as_id;
+using objc::cls;
+using objc::Owned;
+using objc::sel;
+using objc::send;
 
 inline constexpr unsigned int rename_swap = 0x2;    // RENAME_SWAP
 inline constexpr std::size_t path_capacity = 1024;  // PATH_MAX
@@ -76,9 +83,6 @@ bool put_shell_word(Writer& w, Text word) {
 }
 
 }  // namespace
-}  // namespace detail
-
-using namespace detail;
 
 bool log_folder(Text home, Text identifier, char* out, std::size_t capacity, std::size_t& length) {
   if (home.size == 0 || identifier.size == 0 || has(identifier, '/') || has(home, '\0') ||
@@ -148,10 +152,10 @@ bool run_as_administrator(Text program, const Text* args, std::size_t arg_count,
   if (!administrator_script(program, args, arg_count, input, source, sizeof source, length)) {
     return false;
   }
-  Pool pool;
+  objc::Pool pool;
   Class script_class = cls("NSAppleScript");
   if (script_class == nullptr) return false;
-  Owned text = make_string(Text{source, length});
+  Owned text = objc::string(source, length);
   Owned script(send(send(as_id(script_class), sel("alloc")), sel("initWithSource:"), text.get()));
   if (!script) return false;
   id error = nullptr;
@@ -159,4 +163,4 @@ bool run_as_administrator(Text program, const Text* args, std::size_t arg_count,
   return result != nullptr && error == nullptr;
 }
 
-}  // namespace shell::macos
+}  // namespace shell::platform::macos

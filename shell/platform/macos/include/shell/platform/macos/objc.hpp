@@ -1,6 +1,8 @@
 // The Objective-C runtime's C interface, the Block ABI and the plain geometry structs, declared
-// here rather than taken from a system header: the glue includes only this file, the seam and
-// the freestanding part of the standard library, so it compiles for macOS without an SDK.
+// here rather than taken from a system header: the macOS code of the platform layer
+// (shell/platform/macos) and the backend's glue (shell/macos/glue) include only this file, their
+// seams and the freestanding part of the standard library, so they compile for macOS without an
+// SDK.
 //
 // Every declaration names a symbol the runtime or a system framework exports under this exact
 // name; the darwin build checks the objects' imports against an allowlist.
@@ -49,7 +51,7 @@ void _Block_release(const void* block);
 
 }  // extern "C"
 
-namespace shell::macos::objc {
+namespace shell::platform::macos::objc {
 
 // Sends `name` to `receiver` with the method's exact argument and result types. Only methods
 // that return void, a scalar, a pointer or an object are sent this way: a struct result larger
@@ -113,6 +115,31 @@ private:
   id object_ = nullptr;
 };
 
+inline constexpr unsigned long utf8_encoding = 4;  // NSUTF8StringEncoding
+
+// A +1 NSString holding a copy of the UTF-8 bytes `data`, `size` long; nil without NSString.
+inline Owned string(const char* data, std::size_t size) {
+  Class c = cls("NSString");
+  if (c == nullptr) return Owned();
+  id s = send(as_id(c), sel("alloc"));
+  return Owned(send(s, sel("initWithBytes:length:encoding:"), static_cast<const void*>(data),
+                    static_cast<unsigned long>(size), utf8_encoding));
+}
+
+// An NSAutoreleasePool for work done off AppKit's own loop (calls on other threads).
+class Pool {
+public:
+  Pool() : pool_(make("NSAutoreleasePool")) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    if (pool_ != nullptr) send<void>(pool_, sel("drain"));
+  }
+
+private:
+  id pool_;
+};
+
 // Geometry as AppKit passes it (CGFloat is double on 64-bit).
 struct NSPoint {
   double x, y;
@@ -155,4 +182,4 @@ inline void call_block(const void* block, Args... args) {
   reinterpret_cast<Fn>(header->invoke)(block, args...);
 }
 
-}  // namespace shell::macos::objc
+}  // namespace shell::platform::macos::objc
