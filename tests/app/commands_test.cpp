@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,18 +73,23 @@ shell::Context test_context() {
 
 enum class Gate { grant_table, open };
 
+// Runs between the IPC door and the command handler, once per call, when a test sets it.
+using BetweenDoorAndHandler = std::shared_ptr<std::function<void()>>;
+
 shell::Builder builder(Gate gate, bool with_tray,
-                       std::shared_ptr<const desktop::notifications::Notifications> notifications) {
+                       std::shared_ptr<const desktop::notifications::Notifications> notifications,
+                       BetweenDoorAndHandler between) {
   shell::Builder b;
   b.invoke_handler(hub::command_handler(std::move(notifications)));
   if (gate == Gate::grant_table) {
     b.permission_check(shell::acl::permission_check(std::string(build::asset_origin)));
   } else {
     // Lets every call through, so the handler's own gate is what a test sees.
-    b.permission_check(
-        [](const shell::Invoke&, const shell::GrantTable&) -> std::expected<void, std::string> {
-          return {};
-        });
+    b.permission_check([between](const shell::Invoke&,
+                                 const shell::GrantTable&) -> std::expected<void, std::string> {
+      if (*between) (*between)();
+      return {};
+    });
   }
   b.plugin(shell::app_service());
   b.plugin(shell::resources_service());
@@ -111,8 +117,9 @@ class Commands : public testing::Test {
 protected:
   explicit Commands(Options options = {}) {
     Watchdogs::install(watchdogs_);
-    session_.emplace(builder(options.gate, options.with_tray, std::move(options.notifications)),
-                     test_context());
+    session_.emplace(
+        builder(options.gate, options.with_tray, std::move(options.notifications), between_),
+        test_context());
     EXPECT_TRUE(session_->launched().has_value());
     show("main", hub_page);
   }
@@ -145,6 +152,7 @@ protected:
   }
 
   std::shared_ptr<Watchdogs> watchdogs_ = std::make_shared<Watchdogs>();
+  BetweenDoorAndHandler between_ = std::make_shared<std::function<void()>>();
   std::optional<Session> session_;
 };
 
@@ -229,6 +237,28 @@ TEST_P(TrustRule, TrustedWindowCommandsAndTheOfflinePageRule) {
 
 INSTANTIATE_TEST_SUITE_P(Pages, TrustRule, testing::ValuesIn(trust_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The gate judges the document that made the call, read once at the door: another document
+// committed in the view before the gate runs neither lends the call its trust nor takes it away.
+TEST_F(Commands, TheGateJudgesTheCallingDocumentNotALaterOne) {
+  struct Case {
+    std::string caller;
+    std::string committed_before_the_gate;
+    const char* ready_answer;  // nullptr: success
+  };
+  for (const Case& c : {Case{"https://example.test/desktop", hub_page, "untrusted origin"},
+                        Case{hub_page, "https://example.test/desktop", nullptr}}) {
+    show("main", c.caller);
+    connection().ready = false;
+    *between_ = [&] { show("main", c.committed_before_the_gate); };
+    expect_answer(call("main", "desktop_ready"), c.ready_answer ? failed(c.ready_answer) : ok());
+    EXPECT_EQ(connection().ready.load(), c.ready_answer == nullptr) << c.caller;
+    show("main", offline_page);
+    *between_ = [&] { show("main", c.caller); };
+    expect_answer(call("main", "desktop_retry"), ok());
+    *between_ = {};
+  }
+}
 
 // Without a readable committed document no frame can be its own: the shell refuses every call
 // before the commands see it.

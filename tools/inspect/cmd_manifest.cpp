@@ -60,7 +60,7 @@ Status run_manifest(std::span<const std::string_view> args, Streams io) {
   result["current"] = current->to_string();
   result["newer"] = manifest->version > *current;
   result["targets"] = target ? nlohmann::json::array({*target}) : nlohmann::json(fallbacks);
-  result["package"] = package ? nlohmann::json{{"url", text(package->url)}, {"signature", text(package->signature)}}
+  result["package"] = package ? nlohmann::json{{"url", text(package->url)}, {"signature", text(package->signature.text())}}
                               : nlohmann::json();
   result["error"] = package ? nlohmann::json() : nlohmann::json(package.error());
   write_line(io.out, result);

@@ -99,9 +99,14 @@ void Notifications::send(shell::Invoke& call, std::string target, std::string ti
     call.responder.reject(valid.error());
     return;
   }
+  deliver(call.app, std::move(target), std::move(title), std::move(body), call.responder);
+}
+
+void Notifications::deliver(const shell::App& app, std::string target, std::string title,
+                            std::string body, shell::Responder responder) const {
   // A stopped runtime drops the task and its responder, which the shell then rejects.
-  (void)call.app.runtime().spawn(send_task(platform_, call.app, std::move(target), std::move(title),
-                                           std::move(body), call.responder, limit_));
+  (void)app.runtime().spawn(send_task(platform_, app, std::move(target), std::move(title),
+                                      std::move(body), std::move(responder), limit_));
 }
 
 void Notifications::permission(shell::Invoke& call, bool request) const {

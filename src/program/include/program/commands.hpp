@@ -29,8 +29,9 @@ inline constexpr std::string_view notifications_unsupported =
 // Largest unread count shown; larger counts show as this.
 inline constexpr std::uint32_t max_unread_shown = 9999;
 
-// Who may call a command: success, or the refusal the call is answered with.
-using Gate = std::expected<void, std::string> (*)(const shell::WebView& caller);
+// Who may call a command, read from the call (the calling web view and document): success, or
+// the refusal the call is answered with.
+using Gate = std::expected<void, std::string> (*)(const shell::Invoke& call);
 
 // What a command does once its arguments are decoded and its caller passed the gate.
 using Work = std::function<void()>;
