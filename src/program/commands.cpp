@@ -13,7 +13,7 @@
 #include "desktop/connection.hpp"
 #include "desktop/trusted_window.hpp"
 
-namespace hub {
+namespace program {
 namespace {
 
 constexpr std::string_view tray_id = "hub";
@@ -200,4 +200,4 @@ shell::InvokeHandler command_handler(std::shared_ptr<const Notifications> notifi
   };
 }
 
-}  // namespace hub
+}  // namespace program

@@ -5,7 +5,7 @@
 #include <url/url.hpp>
 #include <vornix/build_settings.hpp>
 
-namespace hub {
+namespace program {
 namespace {
 
 std::vector<shell::GrantEntry> grant_entries(std::span<const configuration::GrantEntry> entries) {
@@ -96,4 +96,4 @@ std::expected<shell::Context, std::string> build_context() {
   return context;
 }
 
-}  // namespace hub
+}  // namespace program

@@ -12,22 +12,23 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  hub::clear_arguments(argc, argv);
-  switch (hub::command_line_action(args)) {
-    case hub::CommandLineAction::version: {
+  program::clear_arguments(argc, argv);
+  switch (program::command_line_action(args)) {
+    case program::CommandLineAction::version: {
       // The version the packaging step marked into this executable, else the built one.
       std::string version(build::version);
       if (auto marker = shell::updater::read_package_marker(shell::platform::executable_path());
           marker && marker->version)
         version = marker->version->to_string();
-      std::fputs(hub::version_text(version, shell::updater::current_bundle_type()).c_str(), stdout);
+      std::fputs(program::version_text(version, shell::updater::current_bundle_type()).c_str(),
+                 stdout);
       return 0;
     }
-    case hub::CommandLineAction::help:
-      std::fputs(hub::help_text().c_str(), stdout);
+    case program::CommandLineAction::help:
+      std::fputs(program::help_text().c_str(), stdout);
       return 0;
-    case hub::CommandLineAction::run:
+    case program::CommandLineAction::run:
       break;
   }
-  return hub::run(std::move(args));
+  return program::run(std::move(args));
 }

@@ -17,7 +17,7 @@
 #include "program/context.hpp"
 #include "program/deep_links.hpp"
 
-namespace hub {
+namespace program {
 namespace {
 
 constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
@@ -94,4 +94,4 @@ int run(std::vector<std::string> args) {
   return *status;
 }
 
-}  // namespace hub
+}  // namespace program

@@ -61,7 +61,7 @@ struct Watchdogs {
 // The built-in context (grant table, updater settings, the main window on the hub) plus a
 // second window labelled "other".
 shell::Context test_context() {
-  auto context = hub::build_context();
+  auto context = program::build_context();
   EXPECT_TRUE(context.has_value());
   shell::Context ctx = context ? std::move(*context) : shell::Context{};
   shell::WindowConfig other;
@@ -80,7 +80,7 @@ shell::Builder builder(Gate gate, bool with_tray,
                        std::shared_ptr<const desktop::notifications::Notifications> notifications,
                        BetweenDoorAndHandler between) {
   shell::Builder b;
-  b.invoke_handler(hub::command_handler(std::move(notifications)));
+  b.invoke_handler(program::command_handler(std::move(notifications)));
   if (gate == Gate::grant_table) {
     b.permission_check(shell::acl::permission_check(std::string(build::asset_origin)));
   } else {
@@ -180,7 +180,7 @@ TEST_F(Commands, LeavesEveryOtherNameToTheShell) {
     invoke.window = *app().get_window("main");
     invoke.webview = *app().get_webview("main");
     invoke.responder = shell::Responder([](shell::InvokeAnswer) {});
-    EXPECT_FALSE(hub::handle_command(invoke, {})) << name;
+    EXPECT_FALSE(program::handle_command(invoke, {})) << name;
     EXPECT_FALSE(invoke.responder.answered()) << name;
   }
 }
@@ -227,7 +227,7 @@ TEST_P(TrustRule, TrustedWindowCommandsAndTheOfflinePageRule) {
   expect_answer(call(c.label, "desktop_unread", {{"count", 0}}), expected_ready);
   expect_answer(call(c.label, "desktop_notification_clear"),
                 c.ready_answer ? failed(c.ready_answer)
-                               : failed(std::string(hub::notifications_unsupported)));
+                               : failed(std::string(program::notifications_unsupported)));
   if (c.ready_answer) expect_answer(call(c.label, "desktop_channel"), failed(c.ready_answer));
 
   const auto before = connection().generation.load();
@@ -431,7 +431,7 @@ class Channel : public testing::TestWithParam<ChannelCase> {};
 
 TEST_P(Channel, ResolvesTheCompiledChannelAndTheOverride) {
   const ChannelCase& c = GetParam();
-  const auto result = hub::resolve_update_channel(
+  const auto result = program::resolve_update_channel(
       c.updater.is_null() ? nullptr : &c.updater,
       c.variable ? std::optional<std::string_view>(*c.variable) : std::nullopt);
   if (c.answer.is_object()) {
@@ -547,9 +547,9 @@ TEST_F(Notifications, WrongArgumentTypesNeverReachThePlatform) {
 TEST_F(Commands, WithoutAPlatformNotificationCommandsAreRefusedClearly) {
   expect_answer(
       call("main", "desktop_notification_send", {{"target", "t"}, {"title", "T"}, {"body", "B"}}),
-      failed(std::string(hub::notifications_unsupported)));
+      failed(std::string(program::notifications_unsupported)));
   expect_answer(call("main", "desktop_notification_permission", {{"request", true}}),
-                failed(std::string(hub::notifications_unsupported)));
+                failed(std::string(program::notifications_unsupported)));
 }
 
 // ---- through the grant table -----------------------------------------------------------------

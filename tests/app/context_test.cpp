@@ -56,7 +56,7 @@ const json& app_json() {
 
 const shell::Context& context() {
   static const shell::Context built = [] {
-    auto result = hub::build_context();
+    auto result = program::build_context();
     if (!result) throw std::runtime_error(result.error());
     return std::move(*result);
   }();

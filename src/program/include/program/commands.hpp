@@ -21,7 +21,7 @@
 
 #include "desktop/notifications/notifications.hpp"
 
-namespace hub {
+namespace program {
 
 inline constexpr std::string_view notifications_unsupported =
     "notifications are not supported on this platform yet";
@@ -68,4 +68,4 @@ std::string unread_tooltip(std::uint32_t shown);
 std::expected<nlohmann::json, std::string> resolve_update_channel(
     const nlohmann::json* updater_config, std::optional<std::string_view> override_value);
 
-}  // namespace hub
+}  // namespace program

@@ -9,7 +9,7 @@
 
 #include <shell/context.hpp>
 
-namespace hub {
+namespace program {
 
 // Builds the record from the generated configuration data: identity and package information,
 // the windows, security (capabilities, no policy, and the grant table), plug-in settings, the
@@ -18,4 +18,4 @@ namespace hub {
 // The grant table is built once here, typed, from the generated entries (one per command key).
 std::expected<shell::Context, std::string> build_context();
 
-}  // namespace hub
+}  // namespace program
