@@ -23,11 +23,11 @@ bool atom_byte(char c) {
 }
 
 void validators(std::string_view text) {
-  if (desktop::atom(text)) {
+  if (rules::atom(text)) {
     fuzz::check(!text.empty() && text.size() <= 100, "an atom is 1 to 100 bytes", text);
     for (char c : text) fuzz::check(atom_byte(c), "an atom is letters, digits, - and _", text);
   }
-  if (desktop::safe_target(text)) {
+  if (rules::safe_target(text)) {
     fuzz::check(text.size() <= 1500 && text.starts_with('/'),
                 "an in-app target is a path of at most 1500 bytes", text);
     for (char c : text)
@@ -40,7 +40,7 @@ void validators(std::string_view text) {
 void hub_target(const url::Url& target, std::string_view text) {
   fuzz::check(target.scheme() == "https" && target.host_string() == build::hub_host,
               "a deep link leads to the hub host over https", text);
-  fuzz::check(hub::decide_navigation(target) == hub::NavigationDecision::allow,
+  fuzz::check(rules::decide_navigation(target) == rules::NavigationDecision::allow,
               "a deep link's target loads in place", text);
 }
 
@@ -52,12 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto link = url::Url::parse(text);
   if (!link) return 0;
-  const auto decision = hub::decide_navigation(*link);
-  if (hub::should_open_in_system_browser(*link))
-    fuzz::check(decision == hub::NavigationDecision::handoff, "a sign-in URL is handed off", text);
-  if (const auto activation = desktop::activity_link_target(*link)) hub_target(*activation, text);
-  if (const auto opened = hub::open_link_target(*link)) hub_target(*opened, text);
-  if (const auto sign_in = hub::sign_in_link_target(*link)) hub_target(*sign_in, text);
-  if (const auto classified = hub::classify_deep_link(*link)) hub_target(classified->target, text);
+  const auto decision = rules::decide_navigation(*link);
+  if (rules::should_open_in_system_browser(*link))
+    fuzz::check(decision == rules::NavigationDecision::handoff, "a sign-in URL is handed off",
+                text);
+  if (const auto activation = rules::activity_link_target(*link)) hub_target(*activation, text);
+  if (const auto opened = rules::open_link_target(*link)) hub_target(*opened, text);
+  if (const auto sign_in = rules::sign_in_link_target(*link)) hub_target(*sign_in, text);
+  if (const auto classified = rules::classify_deep_link(*link))
+    hub_target(classified->target, text);
   return 0;
 }

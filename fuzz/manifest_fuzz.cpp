@@ -17,7 +17,7 @@ namespace {
 bool serves(const shell::updater::ReleaseManifest& manifest,
             const shell::updater::PackageRef& package) {
   const auto same = [&](const shell::updater::PackageRef& p) {
-    return p.url == package.url && p.signature == package.signature;
+    return p.url == package.url && p.signature.text() == package.signature.text();
   };
   if (manifest.universal && same(*manifest.universal)) return true;
   if (manifest.platforms)

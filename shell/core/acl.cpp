@@ -1,12 +1,25 @@
 #include <shell/acl.hpp>
 
 #include <shell/assets.hpp>
+#include <shell/origin.hpp>
 
 #include <optional>
 #include <utility>
 
 namespace shell::acl {
 namespace {
+
+// The origin a page is matched by: empty when the page is unknown or has no host, which no
+// entry matches.
+std::string_view page_origin(const url::Url* page, std::string_view origin) {
+  return page != nullptr && page->has_host() ? origin : std::string_view();
+}
+
+// The asset origin's text, or empty when it does not parse or names no host.
+std::string asset_origin_of(std::string_view asset_origin) {
+  const std::optional<url::Url> origin = url::Url::parse(asset_origin);
+  return origin && origin->has_host() ? origin_of(*origin) : std::string();
+}
 
 bool any_label_matches(const std::vector<std::string>& patterns, std::string_view label) {
   for (const auto& pattern : patterns) {
@@ -15,30 +28,31 @@ bool any_label_matches(const std::vector<std::string>& patterns, std::string_vie
   return false;
 }
 
-bool context_matches(const GrantEntry& entry, const Call& call, const url::Url* asset_origin) {
-  if (call.page == nullptr) return false;
-  const bool local = asset_origin != nullptr && same_origin(*call.page, *asset_origin);
+// `page` is the calling page's origin (page_origin), `assets` the asset origin's (asset_origin_of).
+bool context_matches(const GrantEntry& entry, std::string_view page, std::string_view assets) {
+  if (page.empty()) return false;
+  const bool local = !assets.empty() && page == assets;
   if (entry.local) return local;
-  return !local && entry.remote && same_origin(*call.page, *entry.remote);
+  return !local && !entry.remote_origin.empty() && page == entry.remote_origin;
 }
 
 bool any_entry_matches(const std::vector<GrantEntry>& entries, const Call& call,
-                       const url::Url* asset_origin) {
+                       std::string_view page, std::string_view assets) {
   for (const auto& entry : entries) {
     const bool caller = any_label_matches(entry.windows, call.window_label) ||
                         any_label_matches(entry.webviews, call.webview_label);
-    if (caller && context_matches(entry, call, asset_origin)) return true;
+    if (caller && context_matches(entry, page, assets)) return true;
   }
   return false;
 }
 
-std::expected<void, std::string> check_parsed(const GrantTable& grant_table, const Call& call,
-                                              const url::Url* asset_origin) {
+std::expected<void, std::string> check_origin(const GrantTable& grant_table, const Call& call,
+                                              std::string_view page, std::string_view assets) {
   const auto refuse = [&] { return std::unexpected(not_allowed_message(call.command)); };
   const auto grant = grant_table.commands.find(call.command);
   if (grant == grant_table.commands.end()) return refuse();
-  if (any_entry_matches(grant->second.deny, call, asset_origin)) return refuse();
-  if (!any_entry_matches(grant->second.allow, call, asset_origin)) return refuse();
+  if (any_entry_matches(grant->second.deny, call, page, assets)) return refuse();
+  if (!any_entry_matches(grant->second.allow, call, page, assets)) return refuse();
   return {};
 }
 
@@ -52,8 +66,8 @@ std::string not_allowed_message(std::string_view command) {
 }
 
 bool is_local(const url::Url& page, std::string_view asset_origin) {
-  const std::optional<url::Url> origin = url::Url::parse(asset_origin);
-  return origin && same_origin(page, *origin);
+  const std::string assets = asset_origin_of(asset_origin);
+  return !assets.empty() && page.has_host() && origin_of(page) == assets;
 }
 
 bool remote_pattern_matches(std::string_view pattern, const url::Url& page) {
@@ -86,16 +100,18 @@ bool label_matches(std::string_view pattern, std::string_view label) {
 
 std::expected<void, std::string> check(const GrantTable& grant_table, const Call& call,
                                        std::string_view asset_origin) {
-  const std::optional<url::Url> origin = url::Url::parse(asset_origin);
-  return check_parsed(grant_table, call, origin ? &*origin : nullptr);
+  const std::string origin = call.page != nullptr ? origin_of(*call.page) : std::string();
+  return check_origin(grant_table, call, page_origin(call.page, origin),
+                      asset_origin_of(asset_origin));
 }
 
 PermissionCheck permission_check(std::string asset_origin) {
-  return [origin = url::Url::parse(asset_origin)](
+  return [assets = asset_origin_of(asset_origin)](
              const Invoke& invoke, const GrantTable& grants) -> std::expected<void, std::string> {
-    const Call call{invoke.command, invoke.window.label(), invoke.webview.label(),
-                    invoke.url ? &*invoke.url : nullptr};
-    return check_parsed(grants, call, origin ? &*origin : nullptr);
+    const url::Url* page = invoke.url ? &*invoke.url : nullptr;
+    const Call call{invoke.command, invoke.window.label(), invoke.webview.label(), page};
+    // The origin the IPC door computed and checked the calling frame against.
+    return check_origin(grants, call, page_origin(page, invoke.origin), assets);
   };
 }
 

@@ -1,4 +1,5 @@
 #include <shell/assets.hpp>
+#include <shell/origin.hpp>
 
 #include <array>
 #include "text.hpp"
@@ -153,8 +154,7 @@ std::expected<AssetResponse, std::string> serve_asset(const EmbeddedAssets& asse
 }
 
 bool same_origin(const url::Url& a, const url::Url& b) {
-  return a.scheme() == b.scheme() && a.has_host() && b.has_host() &&
-         a.host_string() == b.host_string() && a.port() == b.port();
+  return a.has_host() && b.has_host() && origin_of(a) == origin_of(b);
 }
 
 std::expected<AssetResponse, std::string> detail::AppState::serve_asset(

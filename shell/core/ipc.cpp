@@ -1,95 +1,83 @@
+// The IPC door: where every backend hands the shell core a bridge message.
 #include <shell/ipc.hpp>
 
+#include <shell/log.hpp>
+#include <shell/origin.hpp>
+
+#include "app_state.hpp"
+#include "text.hpp"
 
 namespace shell {
-namespace {
+namespace detail {
 
-constexpr std::size_t max_nesting = 64;
+// The IPC door: every backend hands each bridge message here. The calling document is read once
+// (the committed URL and its origin), the calling frame is held against it once, and both then
+// travel with the call: the permission check and the handlers read them from the Invoke.
+void AppState::on_ipc_message(std::string_view label, std::optional<std::string_view> frame_origin,
+                              std::string_view message_text, IpcReply reply) {
+  auto message = decode_ipc_message(message_text);
+  if (!message) {
+    // Without a readable id the page cannot be answered; only the bridge learns why.
+    log(LogLevel::debug, "shell::ipc", text::cat("malformed message: ", message.error()));
+    reply(std::unexpected(std::move(message.error())));
+    return;
+  }
+  const std::uint64_t id = message->id;
+  // The calling frame must be on the origin of the document the shell believes is committed,
+  // or the call belongs to another site's frame, or to a page that is coming or going.
+  auto windows = offered<WindowService>();
+  auto committed = windows ? (*windows)->webview_url(label)
+                           : std::expected<url::Url, Error>(std::unexpected(windows.error()));
+  const auto frame = url::Url::parse(frame_origin ? *frame_origin : message->frame_url);
+  std::string origin = committed ? origin_of(*committed) : std::string();
+  if (!committed || !frame || origin_of(*frame) != origin) {
+    reply(encode_ipc_reply(id, false, "the calling page is not the loaded page"));
+    return;
+  }
+  Invoke invoke;
+  invoke.command = std::move(message->command);
+  invoke.args = std::move(message->args);
+  invoke.app = app();
+  invoke.window = Window(weak_from_this(), std::string(label));
+  invoke.webview = WebView(weak_from_this(), std::string(label));
+  invoke.url = std::move(*committed);
+  invoke.origin = std::move(origin);
+  invoke.document = std::move(message->document);
+  invoke.responder = Responder([id, reply = std::move(reply)](InvokeAnswer answer) {
+    reply(encode_ipc_reply(id, answer.ok, answer.value));
+  });
+  dispatch_invoke(std::move(invoke));
+}
 
-// The JSON reader recurses per nesting level when a document is destroyed or copied; refuse deep
-// documents before parsing so a page cannot exhaust the stack.
-bool nesting_within_limit(std::string_view raw) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : raw) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
+void AppState::dispatch_invoke(Invoke invoke) {
+  if (!parts.permission_check) {
+    invoke.responder.reject("command not allowed");
+    return;
+  }
+  if (auto allowed = parts.permission_check(invoke, ctx.security.grant_table); !allowed) {
+    invoke.responder.reject(allowed.error());
+    return;
+  }
+  constexpr std::string_view prefix = "plugin:";
+  if (invoke.command.starts_with(prefix)) {
+    const std::string_view rest = std::string_view(invoke.command).substr(prefix.size());
+    const auto bar = rest.find('|');
+    if (bar != std::string_view::npos) {
+      const std::string_view name = rest.substr(0, bar);
+      for (auto& plugin : parts.plugins) {
+        if (plugin.name == name && plugin.on_invoke) {
+          Invoke call = invoke;
+          call.command = std::string(rest.substr(bar + 1));
+          if (plugin.on_invoke(call)) return;
+          break;
+        }
       }
-      continue;
     }
-    switch (c) {
-      case '"': in_string = true; break;
-      case '[':
-      case '{':
-        if (++depth > max_nesting) return false;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default: break;
-    }
+  } else if (parts.invoke_handler && parts.invoke_handler(invoke)) {
+    return;
   }
-  return true;
+  invoke.responder.reject(text::cat("Command ", invoke.command, " not found"));
 }
 
-}  // namespace
-
-std::expected<IpcMessage, std::string> decode_ipc_message(std::string_view raw) {
-  if (raw.size() > max_ipc_message_bytes) return std::unexpected("message too large");
-  if (!nesting_within_limit(raw)) return std::unexpected("message nested too deeply");
-  nlohmann::json doc = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::unexpected("message is not JSON");
-  if (!doc.is_object()) return std::unexpected("message is not an object");
-
-  IpcMessage message;
-  const auto id = doc.find("id");
-  if (id == doc.end() || !id->is_number_integer() ||
-      (id->is_number_integer() && !id->is_number_unsigned() && id->get<std::int64_t>() < 0)) {
-    return std::unexpected("message has no valid id");
-  }
-  message.id = id->get<std::uint64_t>();
-
-  const auto cmd = doc.find("cmd");
-  if (cmd == doc.end() || !cmd->is_string()) return std::unexpected("message has no command");
-  message.command = cmd->get<std::string>();
-  if (message.command.empty() || message.command.size() > max_command_name_bytes) {
-    return std::unexpected("message has no valid command");
-  }
-
-  const auto args = doc.find("args");
-  if (args != doc.end() && !args->is_null()) {
-    if (!args->is_object()) return std::unexpected("arguments are not an object");
-    message.args = std::move(*args);
-  }
-
-  const auto frame_url = doc.find("frameUrl");
-  if (frame_url != doc.end() && !frame_url->is_null()) {
-    if (!frame_url->is_string()) return std::unexpected("frame URL is not a string");
-    message.frame_url = frame_url->get<std::string>();
-  }
-
-  const auto document = doc.find("document");
-  if (document != doc.end() && !document->is_null()) {
-    if (!document->is_string()) return std::unexpected("document token is not a string");
-    message.document = document->get<std::string>();
-    if (message.document.size() > max_document_token_bytes) {
-      return std::unexpected("document token too long");
-    }
-  }
-  return message;
-}
-
-std::string encode_ipc_reply(std::uint64_t id, bool ok, const nlohmann::json& value) {
-  nlohmann::json reply = {{"id", id}, {"ok", ok}, {"value", value}};
-  // Invalid UTF-8 in a string must not throw: replace it.
-  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
+}  // namespace detail
 }  // namespace shell

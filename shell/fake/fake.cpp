@@ -1,6 +1,7 @@
 #include <shell/fake/fake.hpp>
 
 #include <shell/detail/launch.hpp>
+#include <shell/origin.hpp>
 
 namespace shell::fake {
 namespace {
@@ -258,9 +259,7 @@ std::shared_ptr<InvokeRecord> FakeBackend::fire_ipc_message(
     // "scheme://host[:port]", as a web engine reports a frame's security origin (also for the
     // asset origin's custom scheme).
     if (w != nullptr && w->committed_url) {
-      const url::Url& page = *w->committed_url;
-      frame_origin = page.scheme() + "://" + page.host_string();
-      if (page.port()) *frame_origin += ":" + std::to_string(*page.port());
+      frame_origin = origin_of(*w->committed_url);
     } else {
       frame_origin = std::string();
     }

@@ -97,7 +97,7 @@ void run_watchdog(const std::weak_ptr<shell::detail::AppState>& weak, std::uint6
 }
 
 void on_page_load(const shell::WebView&, shell::PageLoadPhase phase) {
-  hub::log_info(std::string("event=page_load phase=") + shell::to_string(phase));
+  desktop::log_info(std::string("event=page_load phase=") + shell::to_string(phase));
 }
 
 void on_load_failed(const shell::WebView& webview, const url::Url& target, shell::LoadFailure) {

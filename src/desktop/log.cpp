@@ -2,7 +2,7 @@
 
 #include <shell/logging.hpp>
 
-namespace hub {
+namespace desktop {
 
 void log_info(std::string_view line) noexcept {
   shell::logging::log(shell::logging::Level::info, log_target, line);
@@ -16,4 +16,4 @@ void log_error(std::string_view line) noexcept {
   shell::logging::log(shell::logging::Level::error, log_target, line);
 }
 
-}  // namespace hub
+}  // namespace desktop

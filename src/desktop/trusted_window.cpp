@@ -9,17 +9,17 @@ constexpr std::string_view main_label = "main";
 
 }  // namespace
 
-std::expected<void, std::string> trusted_window(const shell::WebView& webview) {
-  const auto url = webview.url();
-  if (!url) return std::unexpected("unavailable");
-  if (webview.label() == main_label && url->origin() == build::hub_origin) return {};
+std::expected<void, std::string> trusted_window(const shell::Invoke& call) {
+  if (!call.url) return std::unexpected("unavailable");
+  if (call.webview.label() == main_label && call.origin == build::hub_origin) return {};
   return std::unexpected("untrusted origin");
 }
 
-std::expected<void, std::string> offline_page_caller(const shell::WebView& webview) {
-  if (webview.label() != main_label) return std::unexpected("untrusted origin");
-  const auto url = webview.url();
-  if (!url || url->href() != build::offline_page_url) return std::unexpected("untrusted origin");
+std::expected<void, std::string> offline_page_caller(const shell::Invoke& call) {
+  if (call.webview.label() != main_label) return std::unexpected("untrusted origin");
+  if (!call.url || call.url->href() != build::offline_page_url) {
+    return std::unexpected("untrusted origin");
+  }
   return {};
 }
 

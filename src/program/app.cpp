@@ -22,13 +22,13 @@
 #include "program/navigation_guard.hpp"
 #include "program/sign_in.hpp"
 
-namespace hub {
+namespace program {
 std::expected<void, std::string> setup(const shell::App& app, const Handlers& handlers) {
-  log_info("event=app_start version=" + app.context().package.version.to_string());
-  if (!app.web_content_sandboxed()) log_warn("event=web_sandbox_unavailable");
-  if (!app.desktop_services_available()) log_warn("event=desktop_services_unavailable");
+  desktop::log_info("event=app_start version=" + app.context().package.version.to_string());
+  if (!app.web_content_sandboxed()) desktop::log_warn("event=web_sandbox_unavailable");
+  if (!app.desktop_services_available()) desktop::log_warn("event=desktop_services_unavailable");
   for (const auto& kind : app.website_data_set_aside()) {
-    log_warn("event=website_data_set_aside store=" + kind);
+    desktop::log_warn("event=website_data_set_aside store=" + kind);
   }
 
   if (handlers.notification_setup) {
@@ -86,7 +86,7 @@ shell::Builder assemble(std::vector<std::string> args, Handlers handlers) {
   // The session ends the app (a logout, a service stop, Ctrl+C): it quits as "Quit Vornix"
   // does, and the log says why.
   builder.on_quit_signal([](shell::App&, std::string_view signal) {
-    log_info("event=app_quit_signal signal=" + std::string(signal));
+    desktop::log_info("event=app_quit_signal signal=" + std::string(signal));
   });
   builder.on_page_load([](const shell::WebView& view, shell::PageLoadPhase phase) {
     desktop::on_page_load(view, phase);
@@ -99,4 +99,4 @@ shell::Builder assemble(std::vector<std::string> args, Handlers handlers) {
   return builder;
 }
 
-}  // namespace hub
+}  // namespace program

@@ -2,7 +2,7 @@
 
 #include <vornix/build_settings.hpp>
 
-namespace hub {
+namespace program {
 
 CommandLineAction command_line_action(const std::vector<std::string>& args) {
   if (args.empty()) return CommandLineAction::run;
@@ -36,4 +36,4 @@ void clear_arguments(int argc, char** argv) noexcept {
   }
 }
 
-}  // namespace hub
+}  // namespace program

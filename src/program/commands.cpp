@@ -2,45 +2,23 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <utility>
 
 #include <shell/handles.hpp>
-#include <shell/runtime.hpp>
 #include <url/url.hpp>
 #include <vornix/build_settings.hpp>
 
 #include "desktop/connection.hpp"
 #include "desktop/trusted_window.hpp"
 
-namespace hub {
+namespace program {
 namespace {
 
 constexpr std::string_view tray_id = "hub";
 constexpr std::string_view channel_variable = "VORNIX_DESKTOP_UPDATE_CHANNEL";
 constexpr std::array<std::string_view, 3> channels = {"stable", "internal", "beta"};
-
-// How long a command called off the main thread waits for a posted tray update. On the main
-// thread the update runs at once and nothing waits.
-constexpr std::chrono::seconds tray_ack_timeout{5};
-
-// Runs `update` on the main thread and waits for its outcome over a one-shot channel. False when
-// the work could not be posted, was never acknowledged, or failed.
-bool update_on_main_thread(const shell::App& app, std::function<shell::Result()> update) {
-  const shell::Channel<bool> outcome(1);
-  // Work dropped without running closes the channel: the waiter learns at once.
-  auto sender = std::make_shared<shell::OneShotSender<bool>>(outcome);
-  if (!app.run_on_main_thread(
-          [sender, update = std::move(update)] { sender->send(update().has_value()); })) {
-    return false;
-  }
-  sender.reset();
-  const auto answer =
-      app.on_main_thread() ? outcome.try_receive() : outcome.receive_blocking_for(tray_ack_timeout);
-  return answer.has_value() && *answer;
-}
 
 using Notifications = desktop::notifications::Notifications;
 using Decoded = std::expected<Work, std::string>;
@@ -77,16 +55,10 @@ Decoded desktop_unread(shell::Invoke& call, const Notifications*) {
   const auto count = call.arg_u32("count");
   if (!count) return std::unexpected(count.error());
   return [&call, shown = std::min(*count, max_unread_shown)] {
+    // The command runs on the main thread, where tray requests belong.
     if (const auto tray = call.app.tray_by_id(tray_id)) {
-      const std::string tooltip = unread_tooltip(shown);
-      if (!update_on_main_thread(call.app,
-                                 [tray = *tray, tooltip] { return tray.set_tooltip(tooltip); })) {
-        call.responder.reject("tray unavailable");
-        return;
-      }
       const std::string title = shown == 0 ? std::string() : std::to_string(shown);
-      if (!update_on_main_thread(call.app,
-                                 [tray = *tray, title] { return tray.set_title(title); })) {
+      if (!tray->set_tooltip(unread_tooltip(shown)) || !tray->set_title(title)) {
         call.responder.reject("tray unavailable");
         return;
       }
@@ -214,7 +186,7 @@ bool handle_command(shell::Invoke& call, const Notifications* notifications) {
   auto work = entry->handler(call, notifications);
   if (!work) {
     call.responder.reject(std::move(work.error()));
-  } else if (auto admitted = entry->gate(call.webview); !admitted) {
+  } else if (auto admitted = entry->gate(call); !admitted) {
     call.responder.reject(std::move(admitted.error()));
   } else {
     (*work)();
@@ -228,4 +200,4 @@ shell::InvokeHandler command_handler(std::shared_ptr<const Notifications> notifi
   };
 }
 
-}  // namespace hub
+}  // namespace program

@@ -6,7 +6,7 @@
 #include <url/url.hpp>
 #include <vornix/build_settings.hpp>
 
-namespace hub {
+namespace program {
 namespace {
 
 // The one package kind record of the program, filled in by the packaging step.
@@ -112,4 +112,4 @@ std::expected<shell::Context, std::string> build_context() {
   return context;
 }
 
-}  // namespace hub
+}  // namespace program

@@ -9,7 +9,7 @@
 #include "program/sign_in.hpp"
 #include "rules/deep_link_classify.hpp"
 
-namespace hub {
+namespace program {
 namespace {
 
 constexpr std::string_view main_window_label = "main";
@@ -18,17 +18,17 @@ constexpr std::string_view main_window_label = "main";
 void bring_main_window_to(const shell::App& app, const url::Url& target) {
   const auto window = app.get_window(main_window_label);
   if (!window) {
-    log_error("event=deep_link_main_window_missing");
+    desktop::log_error("event=deep_link_main_window_missing");
     return;
   }
   if (!window->webview().navigate(target)) {
-    log_error("event=deep_link_navigation_failed");
+    desktop::log_error("event=deep_link_navigation_failed");
     return;
   }
-  log_info("event=deep_link_navigation_dispatched");
+  desktop::log_info("event=deep_link_navigation_dispatched");
   // The first refusal ends the sequence: a window that cannot be shown is not focused either.
   if (!window->show() || !window->unminimize() || !window->set_focus()) {
-    log_warn("event=deep_link_window_activation_failed");
+    desktop::log_warn("event=deep_link_window_activation_failed");
   }
 }
 
@@ -37,11 +37,11 @@ void bring_main_window_to(const shell::App& app, const url::Url& target) {
 void dispatch_task(const std::weak_ptr<shell::detail::AppState>& weak, const url::Url& target) {
   const shell::App app(weak.lock());
   if (!app) return;
-  log_info("event=deep_link_queued");
+  desktop::log_info("event=deep_link_queued");
   auto posted = app.run_on_main_thread([weak, target] {
     if (const shell::App running(weak.lock()); running) bring_main_window_to(running, target);
   });
-  if (!posted) log_error("event=deep_link_dispatch_failed");
+  if (!posted) desktop::log_error("event=deep_link_dispatch_failed");
 }
 
 // A sign-in link's task; runs on the async runtime. Only a pending hand-off lets the link
@@ -56,7 +56,7 @@ void sign_in_task(const std::weak_ptr<shell::detail::AppState>& weak, const url:
   auto posted = app.run_on_main_thread([weak, target] {
     if (const shell::App running(weak.lock()); running) ask_to_finish_sign_in(running, target);
   });
-  if (!posted) log_error("event=deep_link_dispatch_failed");
+  if (!posted) desktop::log_error("event=deep_link_dispatch_failed");
 }
 
 }  // namespace
@@ -64,9 +64,9 @@ void sign_in_task(const std::weak_ptr<shell::detail::AppState>& weak, const url:
 void handle_deep_links(const shell::App& app, const std::vector<url::Url>& links) {
   if (!app) return;
   for (const url::Url& link : links) {
-    auto accepted = classify_deep_link(link);
+    auto accepted = rules::classify_deep_link(link);
     if (!accepted) continue;
-    if (accepted->kind == DeepLinkKind::sign_in) {
+    if (accepted->kind == rules::DeepLinkKind::sign_in) {
       (void)app.runtime().spawn([weak = app.weak(), target = std::move(accepted->target)] {
         sign_in_task(weak, target);
       });
@@ -82,4 +82,4 @@ void dispatch_deep_link(const shell::App& app, url::Url target) {
       [weak = app.weak(), target = std::move(target)] { dispatch_task(weak, target); });
 }
 
-}  // namespace hub
+}  // namespace program

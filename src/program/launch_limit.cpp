@@ -1,6 +1,6 @@
 #include "program/launch_limit.hpp"
 
-namespace hub {
+namespace program {
 
 LaunchLimit::Decision LaunchLimit::admit(Clock::time_point now, bool user_gesture) {
   if (user_gesture) return {true, std::nullopt};
@@ -21,4 +21,4 @@ std::uint64_t LaunchLimit::take_dropped() {
   return dropped;
 }
 
-}  // namespace hub
+}  // namespace program

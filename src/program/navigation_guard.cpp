@@ -15,7 +15,7 @@
 #include "program/sign_in.hpp"
 #include "rules/navigation_decision.hpp"
 
-namespace hub {
+namespace program {
 namespace {
 
 constexpr std::string_view url_placeholder = "@HANDOFF_URL@";
@@ -28,26 +28,27 @@ void append_unicode_escape(std::string& out, std::uint32_t unit) {
 
 // The job of a cancelled sign-in navigation; runs on the async runtime.
 void run_handoff_job(const shell::WebView& view, const std::string& url_text) {
-  log_info("event=browser_handoff_queued");
+  desktop::log_info("event=browser_handoff_queued");
 
   if (auto script = handoff_script(url_text)) {
     auto posted = view.run_on_main_thread([view, script = std::move(*script)] {
-      if (!view.eval(script)) log_error("event=browser_handoff_ui_failed");
+      if (!view.eval(script)) desktop::log_error("event=browser_handoff_ui_failed");
     });
-    if (!posted) log_error("event=browser_handoff_dispatch_failed");
+    if (!posted) desktop::log_error("event=browser_handoff_dispatch_failed");
   }
 
   // The browser is asked without waiting for the panel; the panel's time-out is the only notice
   // of a failure here. The hand-off is recorded first, so the browser's return finds it.
   const shell::App app = view.app();
   record_sign_in_handoff(app);
-  if (!app || !shell::Opener(app).open_url(url_text)) log_error("event=browser_open_failed");
+  if (!app || !shell::Opener(app).open_url(url_text))
+    desktop::log_error("event=browser_open_failed");
 }
 
 void run_external_job(const shell::WebView& view, const std::string& url_text) {
   const shell::App app = view.app();
   if (!app || !shell::Opener(app).open_url(url_text)) {
-    log_error("event=external_browser_open_failed");
+    desktop::log_error("event=external_browser_open_failed");
   }
 }
 
@@ -74,7 +75,7 @@ bool may_launch(const shell::WebView& view, const std::shared_ptr<LaunchLimit>& 
     if (const shell::App app = view.app()) {
       (void)app.runtime().after(*decision.report_at - now, [limit] {
         if (const std::uint64_t dropped = limit->take_dropped(); dropped > 0)
-          log_warn("event=browser_launches_dropped count=" + std::to_string(dropped));
+          desktop::log_warn("event=browser_launches_dropped count=" + std::to_string(dropped));
       });
     }
   }
@@ -83,22 +84,22 @@ bool may_launch(const shell::WebView& view, const std::shared_ptr<LaunchLimit>& 
 
 bool on_navigation(const std::shared_ptr<LaunchLimit>& limit, shell::WebView view,
                    const url::Url& target, const shell::NavigationInfo& info) {
-  switch (decide_navigation(target)) {
-    case NavigationDecision::allow:
+  switch (rules::decide_navigation(target)) {
+    case rules::NavigationDecision::allow:
       return true;
-    case NavigationDecision::handoff:
+    case rules::NavigationDecision::handoff:
       // Whatever the frame: hub pages start sign-in by script as well as by links and
       // redirects, and the platform cannot name a script's frame before the request leaves.
       if (may_launch(view, limit, info)) spawn_job(view, target.href(), run_handoff_job);
       return false;
-    case NavigationDecision::external:
+    case rules::NavigationDecision::external:
       // Only the top-level document's links leave for the browser. A navigation of a frame not
       // known yet, that no person started, goes ahead: the shell asks again, as the top
       // frame's, before anything of it is shown there, and a frame's own page loads in the frame.
       if (info.frame == shell::NavigationFrame::unknown && !info.user_gesture) return true;
       if (may_launch(view, limit, info)) spawn_job(view, target.href(), run_external_job);
       return false;
-    case NavigationDecision::cancel:
+    case rules::NavigationDecision::cancel:
       // The sign-in panel answers through links of the app's own scheme, which stay cancelled.
       (void)answer_sign_in_prompt(view, target, info);
       return false;
@@ -179,4 +180,4 @@ shell::Plugin navigation_guard() {
   return plugin;
 }
 
-}  // namespace hub
+}  // namespace program

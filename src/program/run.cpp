@@ -22,7 +22,7 @@
 #include "program/context.hpp"
 #include "program/deep_links.hpp"
 
-namespace hub {
+namespace program {
 namespace {
 
 constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
@@ -106,4 +106,4 @@ int run(std::vector<std::string> args) {
   return *status;
 }
 
-}  // namespace hub
+}  // namespace program

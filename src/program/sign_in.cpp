@@ -19,7 +19,7 @@
 #include "program/logging.hpp"
 #include "program/navigation_guard.hpp"
 
-namespace hub {
+namespace program {
 namespace {
 
 constexpr std::string_view main_window_label = "main";
@@ -163,7 +163,7 @@ void ask_to_finish_sign_in(const shell::App& app, url::Url completion) {
   if (!app) return;
   const auto window = app.get_window(main_window_label);
   if (!window) {
-    log_error("event=deep_link_main_window_missing");
+    desktop::log_error("event=deep_link_main_window_missing");
     return;
   }
   const auto id = random_id();
@@ -173,7 +173,7 @@ void ask_to_finish_sign_in(const shell::App& app, url::Url completion) {
                            "zelhub://auth/cancel?id=" + *id};
   show_panel(window->webview(), *prompt.held);
   if (!window->show() || !window->unminimize() || !window->set_focus()) {
-    log_warn("event=deep_link_window_activation_failed");
+    desktop::log_warn("event=deep_link_window_activation_failed");
   }
 }
 
@@ -218,4 +218,4 @@ std::optional<std::string> sign_in_prompt_script(std::string_view continue_url,
   return script;
 }
 
-}  // namespace hub
+}  // namespace program

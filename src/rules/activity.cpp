@@ -7,7 +7,7 @@
 
 #include <vornix/build_settings.hpp>
 
-namespace desktop {
+namespace rules {
 namespace {
 
 constexpr std::size_t atom_max = 100;
@@ -132,4 +132,4 @@ std::optional<url::Url> activity_link_target(const url::Url& url) {
   return target;
 }
 
-}  // namespace desktop
+}  // namespace rules

@@ -9,7 +9,7 @@
 
 #include "rules/activity.hpp"
 
-namespace hub {
+namespace rules {
 namespace {
 
 constexpr std::size_t token_max = 4096;
@@ -78,14 +78,14 @@ std::optional<url::Url> open_link_target(const url::Url& link) {
   if (pairs.size() != 1 || pairs.front().first != "path") return std::nullopt;
   if (!has_empty_or_root_path(link)) return std::nullopt;
   const std::string& value = pairs.front().second;
-  if (!desktop::safe_target(value)) return std::nullopt;
+  if (!rules::safe_target(value)) return std::nullopt;
   return url::Url::parse(value, build::hub_origin);
 }
 
 std::optional<DeepLink> classify_deep_link(const url::Url& link) {
   if (std::optional<url::Url> target = sign_in_link_target(link))
     return DeepLink{DeepLinkKind::sign_in, std::move(*target)};
-  if (std::optional<url::Url> target = desktop::activity_link_target(link))
+  if (std::optional<url::Url> target = rules::activity_link_target(link))
     return DeepLink{DeepLinkKind::activity, std::move(*target)};
   if (std::optional<url::Url> target = open_link_target(link))
     return DeepLink{DeepLinkKind::open, std::move(*target)};
@@ -104,4 +104,4 @@ std::string_view to_string(DeepLinkKind kind) noexcept {
   return "open";
 }
 
-}  // namespace hub
+}  // namespace rules

@@ -4,7 +4,7 @@
 
 #include "rules/url_predicates.hpp"
 
-namespace hub {
+namespace rules {
 
 NavigationDecision decide_navigation(const url::Url& url) noexcept {
   if (should_open_in_system_browser(url)) return NavigationDecision::handoff;
@@ -29,4 +29,4 @@ std::string_view to_string(NavigationDecision decision) noexcept {
   return "cancel";
 }
 
-}  // namespace hub
+}  // namespace rules

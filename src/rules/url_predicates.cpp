@@ -5,7 +5,7 @@
 
 #include <vornix/build_settings.hpp>
 
-namespace hub {
+namespace rules {
 namespace {
 
 constexpr std::string_view sign_in_start_path = "/api/desktop/auth/start";
@@ -64,4 +64,4 @@ bool should_open_in_system_browser(const url::Url& url) noexcept {
   return is_hub_page(url, login_path) && url.query() == desktop_web_query;
 }
 
-}  // namespace hub
+}  // namespace rules

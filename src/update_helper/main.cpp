@@ -83,7 +83,7 @@ std::expected<su::HelperRequest, std::string> request_from(
   if (!release) return std::unexpected("`" + options["--version"] + "` is not a semantic version");
   auto installed = su::Version::parse(build::version);
   if (!installed) return std::unexpected("the helper's own version is not a semantic version");
-  // Views into the built-in key or into `options`, which outlive the request.
+  // The key and the signature are decoded once, here, as the arguments are read.
   std::string_view pubkey = build::update_pubkey;
   if constexpr (build::test_hooks) {
     if (options.contains("--pubkey")) {

@@ -16,7 +16,7 @@ using namespace std::string_literals;
 
 const shell::GrantTable& grant_table() {
   static const shell::GrantTable table = [] {
-    auto context = hub::build_context();
+    auto context = program::build_context();
     EXPECT_TRUE(context.has_value());
     return context ? context->security.grant_table : shell::GrantTable();
   }();

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,7 +61,7 @@ struct Watchdogs {
 // The built-in context (grant table, updater settings, the main window on the hub) plus a
 // second window labelled "other".
 shell::Context test_context() {
-  auto context = hub::build_context();
+  auto context = program::build_context();
   EXPECT_TRUE(context.has_value());
   shell::Context ctx = context ? std::move(*context) : shell::Context{};
   shell::WindowConfig other;
@@ -72,18 +73,23 @@ shell::Context test_context() {
 
 enum class Gate { grant_table, open };
 
+// Runs between the IPC door and the command handler, once per call, when a test sets it.
+using BetweenDoorAndHandler = std::shared_ptr<std::function<void()>>;
+
 shell::Builder builder(Gate gate, bool with_tray,
-                       std::shared_ptr<const desktop::notifications::Notifications> notifications) {
+                       std::shared_ptr<const desktop::notifications::Notifications> notifications,
+                       BetweenDoorAndHandler between) {
   shell::Builder b;
-  b.invoke_handler(hub::command_handler(std::move(notifications)));
+  b.invoke_handler(program::command_handler(std::move(notifications)));
   if (gate == Gate::grant_table) {
     b.permission_check(shell::acl::permission_check(std::string(build::asset_origin)));
   } else {
     // Lets every call through, so the handler's own gate is what a test sees.
-    b.permission_check(
-        [](const shell::Invoke&, const shell::GrantTable&) -> std::expected<void, std::string> {
-          return {};
-        });
+    b.permission_check([between](const shell::Invoke&,
+                                 const shell::GrantTable&) -> std::expected<void, std::string> {
+      if (*between) (*between)();
+      return {};
+    });
   }
   b.plugin(shell::app_service());
   b.plugin(shell::resources_service());
@@ -111,8 +117,9 @@ class Commands : public testing::Test {
 protected:
   explicit Commands(Options options = {}) {
     Watchdogs::install(watchdogs_);
-    session_.emplace(builder(options.gate, options.with_tray, std::move(options.notifications)),
-                     test_context());
+    session_.emplace(
+        builder(options.gate, options.with_tray, std::move(options.notifications), between_),
+        test_context());
     EXPECT_TRUE(session_->launched().has_value());
     show("main", hub_page);
   }
@@ -145,6 +152,7 @@ protected:
   }
 
   std::shared_ptr<Watchdogs> watchdogs_ = std::make_shared<Watchdogs>();
+  BetweenDoorAndHandler between_ = std::make_shared<std::function<void()>>();
   std::optional<Session> session_;
 };
 
@@ -172,7 +180,7 @@ TEST_F(Commands, LeavesEveryOtherNameToTheShell) {
     invoke.window = *app().get_window("main");
     invoke.webview = *app().get_webview("main");
     invoke.responder = shell::Responder([](shell::InvokeAnswer) {});
-    EXPECT_FALSE(hub::handle_command(invoke, {})) << name;
+    EXPECT_FALSE(program::handle_command(invoke, {})) << name;
     EXPECT_FALSE(invoke.responder.answered()) << name;
   }
 }
@@ -219,7 +227,7 @@ TEST_P(TrustRule, TrustedWindowCommandsAndTheOfflinePageRule) {
   expect_answer(call(c.label, "desktop_unread", {{"count", 0}}), expected_ready);
   expect_answer(call(c.label, "desktop_notification_clear"),
                 c.ready_answer ? failed(c.ready_answer)
-                               : failed(std::string(hub::notifications_unsupported)));
+                               : failed(std::string(program::notifications_unsupported)));
   if (c.ready_answer) expect_answer(call(c.label, "desktop_channel"), failed(c.ready_answer));
 
   const auto before = connection().generation.load();
@@ -229,6 +237,28 @@ TEST_P(TrustRule, TrustedWindowCommandsAndTheOfflinePageRule) {
 
 INSTANTIATE_TEST_SUITE_P(Pages, TrustRule, testing::ValuesIn(trust_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The gate judges the document that made the call, read once at the door: another document
+// committed in the view before the gate runs neither lends the call its trust nor takes it away.
+TEST_F(Commands, TheGateJudgesTheCallingDocumentNotALaterOne) {
+  struct Case {
+    std::string caller;
+    std::string committed_before_the_gate;
+    const char* ready_answer;  // nullptr: success
+  };
+  for (const Case& c : {Case{"https://example.test/desktop", hub_page, "untrusted origin"},
+                        Case{hub_page, "https://example.test/desktop", nullptr}}) {
+    show("main", c.caller);
+    connection().ready = false;
+    *between_ = [&] { show("main", c.committed_before_the_gate); };
+    expect_answer(call("main", "desktop_ready"), c.ready_answer ? failed(c.ready_answer) : ok());
+    EXPECT_EQ(connection().ready.load(), c.ready_answer == nullptr) << c.caller;
+    show("main", offline_page);
+    *between_ = [&] { show("main", c.caller); };
+    expect_answer(call("main", "desktop_retry"), ok());
+    *between_ = {};
+  }
+}
 
 // Without a readable committed document no frame can be its own: the shell refuses every call
 // before the commands see it.
@@ -401,7 +431,7 @@ class Channel : public testing::TestWithParam<ChannelCase> {};
 
 TEST_P(Channel, ResolvesTheCompiledChannelAndTheOverride) {
   const ChannelCase& c = GetParam();
-  const auto result = hub::resolve_update_channel(
+  const auto result = program::resolve_update_channel(
       c.updater.is_null() ? nullptr : &c.updater,
       c.variable ? std::optional<std::string_view>(*c.variable) : std::nullopt);
   if (c.answer.is_object()) {
@@ -517,9 +547,9 @@ TEST_F(Notifications, WrongArgumentTypesNeverReachThePlatform) {
 TEST_F(Commands, WithoutAPlatformNotificationCommandsAreRefusedClearly) {
   expect_answer(
       call("main", "desktop_notification_send", {{"target", "t"}, {"title", "T"}, {"body", "B"}}),
-      failed(std::string(hub::notifications_unsupported)));
+      failed(std::string(program::notifications_unsupported)));
   expect_answer(call("main", "desktop_notification_permission", {{"request", true}}),
-                failed(std::string(hub::notifications_unsupported)));
+                failed(std::string(program::notifications_unsupported)));
 }
 
 // ---- through the grant table -----------------------------------------------------------------

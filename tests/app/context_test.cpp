@@ -56,7 +56,7 @@ const json& app_json() {
 
 const shell::Context& context() {
   static const shell::Context built = [] {
-    auto result = hub::build_context();
+    auto result = program::build_context();
     if (!result) throw std::runtime_error(result.error());
     return std::move(*result);
   }();
@@ -276,7 +276,7 @@ std::vector<Row> rows(const std::vector<shell::GrantEntry>& entries) {
   for (const auto& e : entries) {
     out.emplace_back(e.capability, e.local ? "local" : e.remote_pattern, e.windows, e.webviews);
     if (!e.local) {
-      EXPECT_TRUE(e.remote.has_value()) << e.remote_pattern;  // parsed once, here
+      EXPECT_EQ(e.remote_origin, e.remote_pattern) << "its origin, computed once here";
     }
   }
   return out;

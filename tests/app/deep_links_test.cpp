@@ -80,8 +80,8 @@ protected:
   // The browser's return from a desktop sign-in begun in the app: the next sign-in link goes
   // through at once.
   void pending_handoff() {
-    app().manage<hub::SignInHandoffs>(data_ / "app.id");
-    ASSERT_TRUE(app().state<hub::SignInHandoffs>().record(std::chrono::system_clock::now()));
+    app().manage<program::SignInHandoffs>(data_ / "app.id");
+    ASSERT_TRUE(app().state<program::SignInHandoffs>().record(std::chrono::system_clock::now()));
   }
 
   // Waits for `tasks` dispatch tasks to post their main-thread steps, then runs them.
@@ -109,7 +109,7 @@ TEST_F(DeepLinksTest, BurstDispatchesExactlyTheValidLinks) {
       "https://hub.vornix.test/desktop",   // not a deep link at all
   };
   pending_handoff();
-  hub::handle_deep_links(app(), parse_all(links));
+  program::handle_deep_links(app(), parse_all(links));
   run_dispatches(3);
 
   const Lines targets = {
@@ -132,7 +132,7 @@ TEST_F(DeepLinksTest, BurstDispatchesExactlyTheValidLinks) {
 
 TEST_F(DeepLinksTest, EachLinkNavigatesThenShowsUnminimizesAndFocuses) {
   pending_handoff();
-  hub::handle_deep_links(app(), parse_all({"zelhub://auth/sso?token=" + token}));
+  program::handle_deep_links(app(), parse_all({"zelhub://auth/sso?token=" + token}));
   run_dispatches(1);
   EXPECT_EQ(window_requests(),
             (Lines{"navigate main " + hub + "/desktop/sso?token=" + token + "&returnTo=%2F",
@@ -142,7 +142,7 @@ TEST_F(DeepLinksTest, EachLinkNavigatesThenShowsUnminimizesAndFocuses) {
 }
 
 TEST_F(DeepLinksTest, NoLinksNoTasks) {
-  hub::handle_deep_links(app(), {});
+  program::handle_deep_links(app(), {});
   run_dispatches(0);
   EXPECT_EQ(window_requests(), Lines{});
   EXPECT_EQ(log_.lines(), Lines{});
@@ -163,7 +163,7 @@ class DeepLinkFailureTest : public DeepLinksTest,
 TEST_P(DeepLinkFailureTest, StopsAndLogs) {
   const DispatchFailure& c = GetParam();
   fake().fail(c.failing, "refused " + token);
-  hub::handle_deep_links(app(), parse_all({"hub://open?path=/acme/chat%3Fthread%3DT1"}));
+  program::handle_deep_links(app(), parse_all({"hub://open?path=/acme/chat%3Fthread%3DT1"}));
   if (c.failing == Op::post) {
     ASSERT_TRUE(log_.wait_for("ERROR event=deep_link_dispatch_failed"));
   } else {
@@ -217,7 +217,7 @@ protected:
 
 TEST_F(NoMainWindowTest, LinkIsQueuedThenLost) {
   pending_handoff();
-  hub::handle_deep_links(app(), parse_all({"zelhub://auth/sso?token=" + token}));
+  program::handle_deep_links(app(), parse_all({"zelhub://auth/sso?token=" + token}));
   run_dispatches(1);
   EXPECT_EQ(window_requests(), Lines{});
   EXPECT_EQ(log_.lines(),
@@ -225,7 +225,7 @@ TEST_F(NoMainWindowTest, LinkIsQueuedThenLost) {
 }
 
 TEST_F(NoMainWindowTest, SignInLinkWithoutHandoffHasNoPanelToWaitIn) {
-  hub::handle_deep_links(app(), parse_all({"zelhub://auth/sso?token=" + token}));
+  program::handle_deep_links(app(), parse_all({"zelhub://auth/sso?token=" + token}));
   run_dispatches(1);
   EXPECT_EQ(window_requests(), Lines{});
   EXPECT_TRUE(fake().window("other")->scripts.empty());

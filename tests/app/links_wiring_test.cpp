@@ -72,10 +72,11 @@ protected:
   }
 
   void start(Lines args) {
-    auto context = hub::build_context();
+    auto context = program::build_context();
     ASSERT_TRUE(context.has_value()) << context.error();
     session_ = std::make_unique<shell::fake::Session>(
-        hub::assemble(std::move(args), hub::Handlers{.deep_links = hub::handle_deep_links}),
+        program::assemble(std::move(args),
+                          program::Handlers{.deep_links = program::handle_deep_links}),
         std::move(*context));
     ASSERT_TRUE(session_->launched().has_value()) << session_->launched().error();
   }

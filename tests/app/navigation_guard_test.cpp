@@ -52,7 +52,7 @@ shell::Context two_windows() {
 
 shell::Builder guarded() {
   shell::Builder builder;
-  builder.plugin(hub::navigation_guard());
+  builder.plugin(program::navigation_guard());
   return builder;
 }
 
@@ -329,8 +329,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LaunchLimit, OnePerIntervalWithoutAPersonAndEveryOneWithOne) {
   using namespace std::chrono_literals;
-  hub::LaunchLimit limit(10s);
-  const auto t0 = hub::LaunchLimit::Clock::time_point() + 1h;
+  program::LaunchLimit limit(10s);
+  const auto t0 = program::LaunchLimit::Clock::time_point() + 1h;
   struct Step {
     std::chrono::milliseconds at;
     bool gesture;
@@ -424,7 +424,7 @@ struct LiteralCase {
 class ScriptLiteralTest : public ::testing::TestWithParam<LiteralCase> {};
 
 TEST_P(ScriptLiteralTest, EscapesWhatAScriptLiteralNeeds) {
-  EXPECT_EQ(hub::script_string_literal(GetParam().text), GetParam().literal);
+  EXPECT_EQ(program::script_string_literal(GetParam().text), GetParam().literal);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -445,15 +445,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HandoffScript, IsThePageFunctionCalledWithTheUrl) {
   const std::string url_text = start + "?next=\"x\"\u2028";
-  const auto script = hub::handoff_script(url_text);
+  const auto script = program::handoff_script(url_text);
   ASSERT_TRUE(script.has_value());
   EXPECT_TRUE(script->starts_with("(function (handoffUrl) {")) << script->substr(0, 40);
-  EXPECT_TRUE(script->ends_with("})\n(" + *hub::script_string_literal(url_text) + ");"));
+  EXPECT_TRUE(script->ends_with("})\n(" + *program::script_string_literal(url_text) + ");"));
   EXPECT_NE(script->find("\"" + hub + "/login?desktopWeb=1\""), std::string::npos);
   EXPECT_NE(script->find("}, 75000);"), std::string::npos);
   EXPECT_EQ(script->find("@HANDOFF_URL@"), std::string::npos);
   EXPECT_EQ(script->find("@HUB_ORIGIN@"), std::string::npos);
-  EXPECT_EQ(hub::handoff_script("a\xff"), std::nullopt);
+  EXPECT_EQ(program::handoff_script("a\xff"), std::nullopt);
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ shell::Context context() {
 std::shared_ptr<const desktop::notifications::Notifications> feature(
     shell::Duration limit = desktop::notifications::wait_limit) {
   return std::make_shared<const desktop::notifications::Notifications>(
-      desktop::notifications_shell::make_platform(), hub::handle_deep_links, limit);
+      desktop::notifications_shell::make_platform(), program::handle_deep_links, limit);
 }
 
 // The program's handler, plus "send_soon" and "permission_soon": the same commands through the
@@ -142,9 +142,9 @@ shell::Builder builder(bool set_up) {
     if (call.command == "send_soon" || call.command == "permission_soon") {
       call.command = call.command == "send_soon" ? "desktop_notification_send"
                                                  : "desktop_notification_permission";
-      return hub::handle_command(call, soon.get());
+      return program::handle_command(call, soon.get());
     }
-    return hub::handle_command(call, notifications.get());
+    return program::handle_command(call, notifications.get());
   });
   if (set_up) {
     b.setup([notifications](shell::App& app) { return notifications->setup(app); });

@@ -63,12 +63,12 @@ class HandoffLifetime : public ::testing::TestWithParam<LifetimeCase> {};
 TEST_P(HandoffLifetime, OneLinkWithinFifteenMinutes) {
   const LifetimeCase& c = GetParam();
   TempDir dir("sign-in");
-  const hub::SignInHandoffs handoffs(dir / "data" / "app.id");
+  const program::SignInHandoffs handoffs(dir / "data" / "app.id");
   ASSERT_TRUE(handoffs.record(t0));
   EXPECT_EQ(handoffs.take(t0 + c.taken_after), c.pending);
   // Taken or not, the record is gone: the next link finds none.
   EXPECT_FALSE(handoffs.take(t0));
-  EXPECT_FALSE(fs::exists(handoffs.folder() / hub::sign_in_record_name));
+  EXPECT_FALSE(fs::exists(handoffs.folder() / program::sign_in_record_name));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -82,11 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Handoffs, RecordIsPrivateAndALaterHandoffReplacesIt) {
   TempDir dir("sign-in");
-  const hub::SignInHandoffs handoffs(dir / "missing" / "app.id");
+  const program::SignInHandoffs handoffs(dir / "missing" / "app.id");
   ASSERT_TRUE(handoffs.record(t0));
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(handoffs.folder())));
   EXPECT_EQ(mode_of(handoffs.folder()), 0700u);
-  const fs::path record = handoffs.folder() / hub::sign_in_record_name;
+  const fs::path record = handoffs.folder() / program::sign_in_record_name;
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
   EXPECT_EQ(mode_of(record), 0600u);
   EXPECT_EQ(read(record), "1800000000\n");
@@ -99,7 +99,7 @@ TEST(Handoffs, RecordIsPrivateAndALaterHandoffReplacesIt) {
 
 TEST(Handoffs, FolderOthersMayEnterIsNeitherWrittenNorBelieved) {
   TempDir dir("sign-in");
-  const hub::SignInHandoffs handoffs(dir / "app.id");
+  const program::SignInHandoffs handoffs(dir / "app.id");
   ASSERT_TRUE(handoffs.record(t0));
   ::chmod(handoffs.folder().c_str(), 0755);
   EXPECT_FALSE(handoffs.take(t0));
@@ -108,7 +108,7 @@ TEST(Handoffs, FolderOthersMayEnterIsNeitherWrittenNorBelieved) {
   // Nor a link standing for the folder.
   ::chmod(handoffs.folder().c_str(), 0700);
   fs::create_directory_symlink(handoffs.folder(), dir / "linked");
-  const hub::SignInHandoffs linked(dir / "linked");
+  const program::SignInHandoffs linked(dir / "linked");
   EXPECT_FALSE(linked.take(t0));
   EXPECT_FALSE(linked.record(t0));
   EXPECT_TRUE(handoffs.take(t0));
@@ -116,9 +116,9 @@ TEST(Handoffs, FolderOthersMayEnterIsNeitherWrittenNorBelieved) {
 
 TEST(Handoffs, RecordThatIsNoTimeIsRemovedAndCountsAsNone) {
   TempDir dir("sign-in");
-  const hub::SignInHandoffs handoffs(dir / "app.id");
+  const program::SignInHandoffs handoffs(dir / "app.id");
   ASSERT_TRUE(handoffs.record(t0));
-  const fs::path record = handoffs.folder() / hub::sign_in_record_name;
+  const fs::path record = handoffs.folder() / program::sign_in_record_name;
   for (const std::string text :
        {"", "soon\n", "18e8\n", "-5\n", "1800000000 \n", "99999999999999999999999\n"}) {
     std::ofstream(record, std::ios::binary | std::ios::trunc) << text;
@@ -152,8 +152,8 @@ shell::Context two_windows() {
 
 shell::Builder program_parts() {
   shell::Builder builder;
-  builder.plugin(hub::navigation_guard());
-  builder.on_page_load(hub::show_pending_sign_in_prompt);
+  builder.plugin(program::navigation_guard());
+  builder.on_page_load(program::show_pending_sign_in_prompt);
   return builder;
 }
 
@@ -166,11 +166,13 @@ class Prompt : public ::testing::Test {
 protected:
   Prompt() : session_(program_parts(), two_windows()) {
     fake().auto_commit = false;
-    session_.app().manage<hub::SignInHandoffs>(dir_ / "app.id");
+    session_.app().manage<program::SignInHandoffs>(dir_ / "app.id");
   }
 
   shell::fake::FakeBackend& fake() { return session_.fake(); }
-  const hub::SignInHandoffs& handoffs() { return session_.app().state<hub::SignInHandoffs>(); }
+  const program::SignInHandoffs& handoffs() {
+    return session_.app().state<program::SignInHandoffs>();
+  }
   Lines navigations() { return fake().window("main")->navigations; }
   Lines scripts() { return fake().window("main")->scripts; }
 
@@ -180,7 +182,7 @@ protected:
   }
 
   void deliver(const std::string& text) {
-    hub::handle_deep_links(session_.app(), {*url::Url::parse(text)});
+    program::handle_deep_links(session_.app(), {*url::Url::parse(text)});
   }
 
   // Runs main-thread work until `n` scripts have been evaluated in the main window.
@@ -325,7 +327,7 @@ TEST_F(Prompt, ExpiredHandoffAsks) {
   ASSERT_TRUE(panels(1));
   settle();
   EXPECT_TRUE(navigations().empty());
-  EXPECT_FALSE(fs::exists(handoffs().folder() / hub::sign_in_record_name));
+  EXPECT_FALSE(fs::exists(handoffs().folder() / program::sign_in_record_name));
 }
 
 }  // namespace

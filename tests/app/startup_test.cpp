@@ -92,7 +92,7 @@ thread_local bool Sleeper::immediate = false;
 using test_support::TempDir;
 
 shell::Context test_context() {
-  auto context = hub::build_context();
+  auto context = program::build_context();
   if (!context) throw std::runtime_error(context.error());
   return std::move(*context);
 }
@@ -123,8 +123,8 @@ protected:
     Sleeper::instance().release_all();
   }
 
-  hub::Handlers observing_handlers() {
-    hub::Handlers handlers;
+  program::Handlers observing_handlers() {
+    program::Handlers handlers;
     handlers.notification_setup =
         [this](const shell::App& app) -> std::expected<void, std::string> {
       ++observed_.notification_setups;
@@ -148,7 +148,7 @@ protected:
   }
 
   void start(std::vector<std::string> args = {}) {
-    session_ = std::make_unique<Session>(hub::assemble(std::move(args), observing_handlers()),
+    session_ = std::make_unique<Session>(program::assemble(std::move(args), observing_handlers()),
                                          test_context());
   }
 
@@ -323,7 +323,7 @@ TEST_F(Program, TrayFailureFailsStartUpBeforeDeepLinks) {
   // Driven step by step so that the tray can fail before the setup step runs.
   auto backend = std::make_shared<shell::fake::FakeBackend>();
   backend->fail(Op::create_tray, "no tray host");
-  shell::Builder builder = hub::assemble({"hub://open?path=%2F"}, observing_handlers());
+  shell::Builder builder = program::assemble({"hub://open?path=%2F"}, observing_handlers());
   auto launched = shell::detail::launch(builder, test_context(), backend);
   ASSERT_TRUE(launched.has_value()) << launched.error();
   ASSERT_FALSE(launched->ended_with.has_value());
@@ -344,7 +344,7 @@ TEST_F(Program, TrayFailureFailsStartUpBeforeDeepLinks) {
 TEST_F(Program, AStartWithoutTheWebSandboxSaysSoAfterTheStartLine) {
   auto backend = std::make_shared<shell::fake::FakeBackend>();
   backend->sandboxed = false;
-  shell::Builder builder = hub::assemble({}, observing_handlers());
+  shell::Builder builder = program::assemble({}, observing_handlers());
   auto launched = shell::detail::launch(builder, test_context(), backend);
   ASSERT_TRUE(launched.has_value()) << launched.error();
   shell::detail::start(launched->app);
@@ -360,7 +360,7 @@ TEST_F(Program, AStartWithoutDesktopServicesOrWithDamagedDataSaysSoAfterTheStart
   auto backend = std::make_shared<shell::fake::FakeBackend>();
   backend->desktop_services = false;
   backend->set_aside = {"cookies", "local_storage"};
-  shell::Builder builder = hub::assemble({}, observing_handlers());
+  shell::Builder builder = program::assemble({}, observing_handlers());
   auto launched = shell::detail::launch(builder, test_context(), backend);
   ASSERT_TRUE(launched.has_value()) << launched.error();
   shell::detail::start(launched->app);

@@ -3,18 +3,23 @@
 // tests/macos/objc_shim.cpp (shell_platform_macos_test).
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <shell/platform/fd.hpp>
@@ -142,6 +147,97 @@ TEST(PlatformContract, ExecutablePathIsThisTestProgram) {
   ASSERT_TRUE(self.is_absolute());
   EXPECT_TRUE(std::filesystem::equivalent(self, "/proc/self/exe"));
   EXPECT_FALSE(platform::running_image_path().empty());
+}
+
+// Waits until the thread `tid` of this process sleeps in the kernel (blocked in a read or write).
+bool sleeping(pid_t tid) {
+  for (int tries = 0; tries < 1000000; ++tries) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(')');
+    if (end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S') return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+// A signal that interrupts a blocked read or write, as a signal without SA_RESTART does.
+void interrupt(pthread_t thread, pid_t tid) {
+  ASSERT_TRUE(sleeping(tid));
+  ASSERT_EQ(::pthread_kill(thread, SIGUSR1), 0);
+}
+
+TEST(PlatformContract, ReadsAndWritesFinishWhatASignalInterrupts) {
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);  // no SA_RESTART
+
+  platform::Fd read;
+  platform::Fd write;
+  ASSERT_TRUE(platform::make_pipe(read, write));
+  // More than a pipe holds: the writer blocks until the reader drains it.
+  const std::string sent(1 << 20, 'x');
+  std::atomic<pid_t> writer_tid{0};
+  bool written = false;
+  std::thread writer([&] {
+    writer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    written = platform::write_all(write.get(), sent.data(), sent.size());
+    write.reset();
+  });
+  while (writer_tid == 0) std::this_thread::yield();
+  interrupt(writer.native_handle(), writer_tid);
+  std::string received;
+  char buffer[1 << 16];
+  for (ssize_t n; (n = platform::read_some(read.get(), buffer, sizeof buffer)) > 0;)
+    received.append(buffer, static_cast<std::size_t>(n));
+  writer.join();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(received.size(), sent.size());
+
+  // A reader interrupted while it waits goes on waiting and gets the bytes.
+  ASSERT_TRUE(platform::make_pipe(read, write));
+  std::atomic<pid_t> reader_tid{0};
+  ssize_t got = -2;
+  std::thread reader([&] {
+    reader_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    got = platform::read_some(read.get(), buffer, sizeof buffer);
+  });
+  while (reader_tid == 0) std::this_thread::yield();
+  interrupt(reader.native_handle(), reader_tid);
+  ASSERT_TRUE(platform::write_all(write.get(), "abc", 3));
+  reader.join();
+  EXPECT_EQ(got, 3);
+  ::sigaction(SIGUSR1, &previous, nullptr);
+
+  // At an offset; and a failure is false (or -1) with errno set, never a loop.
+  TempDir dir("platform");
+  platform::Fd file = platform::unnamed_file(dir.path());
+  ASSERT_TRUE(platform::write_all(file.get(), "0123456789", 10));
+  ASSERT_TRUE(platform::pwrite_all(file.get(), "ab", 2, 4));
+  char at[4] = {};
+  EXPECT_EQ(platform::pread_some(file.get(), at, sizeof at, 3), 4);
+  EXPECT_EQ(std::string(at, 4), "3ab6");
+  EXPECT_EQ(platform::pread_some(file.get(), at, sizeof at, 10), 0);
+  platform::Fd read_only(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  errno = 0;
+  EXPECT_FALSE(platform::write_all(read_only.get(), "a", 1));
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(platform::read_some(-1, at, 1), -1);
+}
+
+TEST(PlatformContract, LastLineOfAProgramsOutput) {
+  struct Case {
+    const char* output;
+    const char* last;
+  };
+  for (const Case& c : {Case{"", ""}, Case{"\n\r\n", ""}, Case{"only", "only"},
+                        Case{"first\nsecond\n", "second"}, Case{"a\r\nwhy it failed\r\n\n", "why it failed"},
+                        Case{"a\n\nb", "b"}}) {
+    platform::ProgramRun run;
+    run.output = c.output;
+    EXPECT_EQ(run.last_line(), c.last) << c.output;
+  }
 }
 
 TEST(PlatformContract, RandomBytesAndErrnoText) {

@@ -27,7 +27,7 @@ void PrintTo(const TextCase& c, std::ostream* os) {
 class Atom : public testing::TestWithParam<TextCase> {};
 
 TEST_P(Atom, Validates) {
-  EXPECT_EQ(desktop::atom(GetParam().text), GetParam().valid);
+  EXPECT_EQ(rules::atom(GetParam().text), GetParam().valid);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Atom,
@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Atom,
 class SafeTarget : public testing::TestWithParam<TextCase> {};
 
 TEST_P(SafeTarget, Validates) {
-  EXPECT_EQ(desktop::safe_target(GetParam().text), GetParam().valid);
+  EXPECT_EQ(rules::safe_target(GetParam().text), GetParam().valid);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,7 +121,7 @@ TEST_P(ActivityLinkTarget, MapsLink) {
   const std::string text = expand(c.link);
   const auto link = url::Url::parse(text);
   ASSERT_TRUE(link.has_value()) << text;
-  const auto target = desktop::activity_link_target(*link);
+  const auto target = rules::activity_link_target(*link);
   if (c.target.empty()) {
     EXPECT_FALSE(target.has_value()) << text << " -> " << target->href();
   } else {
@@ -185,7 +185,7 @@ TEST(ActivityLinkTargetOrder, AnyOrderOfPairsGivesTheSameUrl) {
                                              std::string(pairs[1]) + "&" + std::string(pairs[2])));
     const auto link = url::Url::parse(text);
     ASSERT_TRUE(link.has_value()) << text;
-    const auto target = desktop::activity_link_target(*link);
+    const auto target = rules::activity_link_target(*link);
     ASSERT_TRUE(target.has_value()) << text;
     EXPECT_EQ(target->href(), expand(activation)) << text;
     ++permutations;

@@ -13,7 +13,7 @@
 
 namespace {
 
-using hub::DeepLinkKind;
+using rules::DeepLinkKind;
 using rules_test::expand;
 
 struct ClassifyCase {
@@ -34,16 +34,16 @@ TEST_P(ClassifyDeepLink, Classifies) {
   const std::string text = expand(c.link);
   const auto link = url::Url::parse(text);
   ASSERT_TRUE(link.has_value()) << text;
-  const auto result = hub::classify_deep_link(*link);
+  const auto result = rules::classify_deep_link(*link);
   if (!c.kind) {
     EXPECT_FALSE(result.has_value()) << "target " << result->target.href();
     return;
   }
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(hub::to_string(result->kind), hub::to_string(*c.kind));
+  EXPECT_EQ(rules::to_string(result->kind), rules::to_string(*c.kind));
   EXPECT_EQ(result->target.href(), expand(c.target));
   // Every target must load in the main window: the navigation guard allows it in place.
-  EXPECT_EQ(hub::to_string(hub::decide_navigation(result->target)), "allow");
+  EXPECT_EQ(rules::to_string(rules::decide_navigation(result->target)), "allow");
 }
 
 constexpr auto sign_in = DeepLinkKind::sign_in;

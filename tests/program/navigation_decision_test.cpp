@@ -8,7 +8,7 @@
 
 namespace {
 
-using hub::NavigationDecision;
+using rules::NavigationDecision;
 using rules_test::expand;
 
 struct NavigationCase {
@@ -28,7 +28,7 @@ TEST_P(NavigationDecisionTable, Decides) {
   const std::string text = expand(c.url);
   const auto url = url::Url::parse(text);
   ASSERT_TRUE(url.has_value()) << text;
-  EXPECT_EQ(hub::to_string(hub::decide_navigation(*url)), hub::to_string(c.decision)) << text;
+  EXPECT_EQ(rules::to_string(rules::decide_navigation(*url)), rules::to_string(c.decision)) << text;
 }
 
 constexpr auto allow = NavigationDecision::allow;

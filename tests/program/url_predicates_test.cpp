@@ -30,10 +30,10 @@ TEST_P(UrlPredicates, ClassifiesUrl) {
   const std::string text = expand(c.url);
   const auto url = url::Url::parse(text);
   ASSERT_TRUE(url.has_value()) << text;
-  EXPECT_EQ(hub::is_allowed_app_url(*url), c.app) << text;
-  EXPECT_EQ(hub::is_desktop_auth_start_url(*url), c.start) << text;
-  EXPECT_EQ(hub::is_desktop_auth_login_url(*url), c.login) << text;
-  EXPECT_EQ(hub::should_open_in_system_browser(*url), c.browser) << text;
+  EXPECT_EQ(rules::is_allowed_app_url(*url), c.app) << text;
+  EXPECT_EQ(rules::is_desktop_auth_start_url(*url), c.start) << text;
+  EXPECT_EQ(rules::is_desktop_auth_login_url(*url), c.login) << text;
+  EXPECT_EQ(rules::should_open_in_system_browser(*url), c.browser) << text;
 }
 
 // The decision table the predicates are defined by.

@@ -17,12 +17,12 @@ Status run_classify(std::span<const std::string_view> args, Streams io) {
     const std::optional<url::Url> parsed = url::Url::parse(arg);
     nlohmann::json line = {{"url", text(arg)}};
     line["href"] = parsed ? text(parsed->href()) : nlohmann::json(nullptr);
-    line["is_allowed_app_url"] = parsed && hub::is_allowed_app_url(*parsed);
-    line["is_desktop_auth_start_url"] = parsed && hub::is_desktop_auth_start_url(*parsed);
-    line["is_desktop_auth_login_url"] = parsed && hub::is_desktop_auth_login_url(*parsed);
-    line["should_open_in_system_browser"] = parsed && hub::should_open_in_system_browser(*parsed);
-    line["navigation"] = text(
-        hub::to_string(parsed ? hub::decide_navigation(*parsed) : hub::NavigationDecision::cancel));
+    line["is_allowed_app_url"] = parsed && rules::is_allowed_app_url(*parsed);
+    line["is_desktop_auth_start_url"] = parsed && rules::is_desktop_auth_start_url(*parsed);
+    line["is_desktop_auth_login_url"] = parsed && rules::is_desktop_auth_login_url(*parsed);
+    line["should_open_in_system_browser"] = parsed && rules::should_open_in_system_browser(*parsed);
+    line["navigation"] = text(rules::to_string(parsed ? rules::decide_navigation(*parsed)
+                                                      : rules::NavigationDecision::cancel));
     write_line(io.out, line);
   }
   return Status::ok;

@@ -20,7 +20,7 @@ Status run_acl(std::span<const std::string_view> args, Streams io) {
   const std::string_view page = args[1];
   const std::string_view label = args.size() == 3 ? args[2] : std::string_view("main");
 
-  const auto context = hub::build_context();
+  const auto context = program::build_context();
   if (!context) throw std::runtime_error("the built-in context failed: " + context.error());
 
   const std::optional<url::Url> parsed = url::Url::parse(page);

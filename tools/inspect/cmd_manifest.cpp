@@ -53,7 +53,7 @@ Status run_manifest(std::span<const std::string_view> args, Streams io) {
   }
   auto fallbacks = shell::updater::fallback_targets(
       shell::updater::current_os(), shell::updater::current_arch(),
-      shell::updater::current_package_kind(hub::identity().package_kind));
+      shell::updater::current_package_kind(program::identity().package_kind));
   auto package = shell::updater::select_package(*manifest, fallbacks, target);
   result["valid"] = true;
   result["version"] = manifest->version.to_string();
@@ -62,7 +62,7 @@ Status run_manifest(std::span<const std::string_view> args, Streams io) {
   result["current"] = current->to_string();
   result["newer"] = manifest->version > *current;
   result["targets"] = target ? nlohmann::json::array({*target}) : nlohmann::json(fallbacks);
-  result["package"] = package ? nlohmann::json{{"url", text(package->url)}, {"signature", text(package->signature)}}
+  result["package"] = package ? nlohmann::json{{"url", text(package->url)}, {"signature", text(package->signature.text())}}
                               : nlohmann::json();
   result["error"] = package ? nlohmann::json() : nlohmann::json(package.error());
   write_line(io.out, result);

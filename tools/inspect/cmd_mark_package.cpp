@@ -25,7 +25,7 @@ Status run_mark_package(std::span<const std::string_view> args, Streams) {
       return Status::usage;
   }
   if (kind.empty() || version.empty() || target.empty()) return Status::usage;
-  auto marked = shell::updater::mark_package(hub::identity().package_kind, std::string(args[0]),
+  auto marked = shell::updater::mark_package(program::identity().package_kind, std::string(args[0]),
                                              kind, version, target);
   if (!marked) throw std::runtime_error(marked.error());
   return Status::ok;

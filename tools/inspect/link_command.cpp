@@ -13,10 +13,10 @@ Status run_link(std::span<const std::string_view> args, Streams io) {
   if (args.empty()) return Status::usage;
   for (std::string_view arg : args) {
     const std::optional<url::Url> parsed = url::Url::parse(arg);
-    const std::optional<hub::DeepLink> link =
-        parsed ? hub::classify_deep_link(*parsed) : std::nullopt;
+    const std::optional<rules::DeepLink> link =
+        parsed ? rules::classify_deep_link(*parsed) : std::nullopt;
     nlohmann::json line = {{"url", text(arg)}};
-    line["kind"] = link ? text(hub::to_string(link->kind)) : nlohmann::json(nullptr);
+    line["kind"] = link ? text(rules::to_string(link->kind)) : nlohmann::json(nullptr);
     line["target"] = link ? text(link->target.href()) : nlohmann::json(nullptr);
     write_line(io.out, line);
   }

@@ -9,9 +9,9 @@ Status run_validate(std::span<const std::string_view> args, Streams io) {
   if (args.size() < 2) return Status::usage;
   bool (*validator)(std::string_view) noexcept = nullptr;
   if (args.front() == "atom") {
-    validator = desktop::atom;
+    validator = rules::atom;
   } else if (args.front() == "safe-target") {
-    validator = desktop::safe_target;
+    validator = rules::safe_target;
   } else {
     return Status::usage;
   }

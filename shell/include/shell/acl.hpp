@@ -50,8 +50,8 @@ bool label_matches(std::string_view pattern, std::string_view label);
 std::expected<void, std::string> check(const GrantTable& grant_table, const Call& call,
                                        std::string_view asset_origin);
 
-// The shell's permission gate over check(), reading the page from Invoke::url. The asset
-// origin is parsed once, here.
+// The shell's permission gate over check(), reading the calling document from the Invoke (its
+// URL and the origin the IPC door computed). The asset origin's is computed once, here.
 PermissionCheck permission_check(std::string asset_origin);
 
 }  // namespace shell::acl

@@ -7,11 +7,12 @@
 
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <url/url.hpp>
+
+#include <shell/origin.hpp>
 
 namespace shell {
 
@@ -22,22 +23,24 @@ struct GrantEntry {
   // and port ("https://host[:port]").
   bool local = false;
   std::string remote_pattern;  // as written; empty for local entries
-  // The pattern parsed once; nothing when it does not parse (such an entry matches no page).
-  std::optional<url::Url> remote;
+  // The pattern's origin (shell/origin.hpp), computed once; empty when the pattern does not
+  // parse or names no host (such an entry matches no page).
+  std::string remote_origin;
   std::vector<std::string> windows;   // window label patterns ('*' any run of characters)
   std::vector<std::string> webviews;  // web-view label patterns
 
   static GrantEntry local_pages(std::string capability, std::vector<std::string> windows,
                                 std::vector<std::string> webviews = {}) {
-    return GrantEntry{std::move(capability), true, {}, std::nullopt, std::move(windows),
+    return GrantEntry{std::move(capability), true, {}, {}, std::move(windows),
                       std::move(webviews)};
   }
   static GrantEntry remote_pages(std::string capability, std::string pattern,
                                  std::vector<std::string> windows,
                                  std::vector<std::string> webviews = {}) {
-    auto parsed = url::Url::parse(pattern);
+    const auto parsed = url::Url::parse(pattern);
+    std::string origin = parsed && parsed->has_host() ? origin_of(*parsed) : std::string();
     return GrantEntry{std::move(capability), false,
-                      std::move(pattern),    std::move(parsed),
+                      std::move(pattern),    std::move(origin),
                       std::move(windows),    std::move(webviews)};
   }
 };

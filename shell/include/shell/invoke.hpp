@@ -52,9 +52,12 @@ struct Invoke {
   App app;
   Window window;    // the calling window
   WebView webview;  // the calling web view
-  // The committed top-level URL of the calling web view when the call arrived; absent when it
-  // could not be read. Trust decisions may also ask webview.url() at the time they run.
+  // The calling document, read once where the call came in: the committed top-level URL of the
+  // calling web view, and its origin (shell/origin.hpp), on which the calling frame was found.
+  // Trust decisions read these and never ask the web view again. The shell dispatches no call
+  // whose document it could not read; a call made by hand may leave them empty.
   std::optional<url::Url> url;
+  std::string origin;
   // The calling document (the bridge's token for it): events sent with WebView::emit(document,
   // ...) reach that document and never one that replaced it in the view. Empty when the
   // platform gives none; such events reach nothing.
@@ -68,6 +71,13 @@ struct Invoke {
   std::expected<bool, std::string> arg_bool(std::string_view key) const;
   std::expected<std::string, std::string> arg_string(std::string_view key) const;
   std::expected<nlohmann::json, std::string> arg_json(std::string_view key) const;
+  // Optional arguments: absent or null is nothing; another type is the argument error.
+  const nlohmann::json* optional_arg(std::string_view key) const;
+  std::expected<std::optional<std::string>, std::string> optional_string(std::string_view key) const;
+  std::expected<std::optional<bool>, std::string> optional_bool(std::string_view key) const;
+  // The bridge's argument error text for `key`:
+  // "invalid argument `<key>` of command `<command>`: <reason>".
+  std::string arg_error(std::string_view key, std::string_view reason) const;
 };
 
 // The program's command handler: true when it handled (and will answer) the call; false lets

@@ -108,17 +108,11 @@ std::expected<ProgramRun, RunFailure> run_as_administrator(const std::vector<std
   } remove{copy_path};
   char buffer[1 << 16];
   for (off_t offset = 0;;) {
-    const ssize_t n = ::pread(input, buffer, sizeof buffer, offset);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = pread_some(input, buffer, sizeof buffer, offset);
     if (n < 0) return std::unexpected(RunFailure{RunFailure::Step::input, errno});
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(copy.get(), buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        return std::unexpected(RunFailure{RunFailure::Step::input, errno});
-      }
-      done += w;
+    if (!write_all(copy.get(), buffer, static_cast<std::size_t>(n))) {
+      return std::unexpected(RunFailure{RunFailure::Step::input, errno});
     }
     offset += n;
   }

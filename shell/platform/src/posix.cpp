@@ -27,6 +27,45 @@ void Fd::reset() noexcept {
   fd_ = -1;
 }
 
+ssize_t read_some(int fd, void* buffer, std::size_t size) noexcept {
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+ssize_t pread_some(int fd, void* buffer, std::size_t size, std::int64_t offset) noexcept {
+  while (true) {
+    const ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+bool write_all(int fd, const void* data, std::size_t size) noexcept {
+  const char* next = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, next, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    next += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool pwrite_all(int fd, const void* data, std::size_t size, std::int64_t offset) noexcept {
+  const char* next = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, next, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    next += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
 std::string errno_text() {
   const int error = errno;
   return std::strerror(error);
@@ -132,6 +171,13 @@ std::expected<void, std::string> check_user_folders(std::span<const UserFolder> 
 
 }  // namespace detail
 
+std::string ProgramRun::last_line() const {
+  std::string_view text = output;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  const auto at = text.rfind('\n');
+  return std::string(at == std::string_view::npos ? text : text.substr(at + 1));
+}
+
 std::expected<ProgramRun, RunFailure> run_program(const std::vector<std::string>& argv,
                                                   const RunOptions& options) {
   if (argv.empty()) return std::unexpected(RunFailure{RunFailure::Step::spawn, EINVAL});
@@ -172,8 +218,7 @@ std::expected<ProgramRun, RunFailure> run_program(const std::vector<std::string>
   ProgramRun run;
   char buffer[4096];
   while (true) {
-    const ssize_t n = ::read(out_read.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = read_some(out_read.get(), buffer, sizeof buffer);
     if (n <= 0) break;
     run.output.append(buffer, std::min(static_cast<std::size_t>(n), kept - run.output.size()));
   }

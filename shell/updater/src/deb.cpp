@@ -30,12 +30,6 @@ std::expected<platform::ProgramRun, std::string> run(const std::vector<std::stri
   return *std::move(done);
 }
 
-std::string last_line(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  auto at = text.rfind('\n');
-  return at == std::string::npos ? text : text.substr(at + 1);
-}
-
 // The value of `name` in dpkg-deb's "Name: value" lines.
 std::optional<std::string> field(const std::string& text, std::string_view name) {
   std::string prefix = std::string(name) + ": ";
@@ -54,16 +48,10 @@ bool copy_all(int from, int to) {
   if (lseek(from, 0, SEEK_SET) != 0) return false;
   std::vector<char> buffer(1 << 16);
   while (true) {
-    ssize_t n = read(from, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = platform::read_some(from, buffer.data(), buffer.size());
     if (n < 0) return false;
     if (n == 0) return fsync(to) == 0;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      done += w;
-    }
+    if (!platform::write_all(to, buffer.data(), static_cast<std::size_t>(n))) return false;
   }
 }
 
@@ -198,7 +186,7 @@ std::expected<void, std::string> install_deb_fd(int fd, const DebInstall& reques
   auto installed = run({request.dpkg.string(), "--install", copy.string()});
   if (!installed) return std::unexpected(installed.error());
   if (installed->status != 0) {
-    std::string reason = last_line(installed->output);
+    std::string reason = installed->last_line();
     return std::unexpected("dpkg could not install the update" +
                            (reason.empty() ? "" : ": " + reason));
   }

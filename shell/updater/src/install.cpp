@@ -109,15 +109,8 @@ std::expected<void, std::string> write_file(archive* a, archive_entry* entry, in
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK)
       return std::unexpected("the update package could not be read: " + archive_error(a));
-    const char* p = static_cast<const char*>(block);
-    while (size > 0) {
-      ssize_t n = pwrite(file.get(), p, size, offset);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::unexpected("could not write `" + std::string(name) + "`: " + errno_text());
-      p += n;
-      size -= static_cast<std::size_t>(n);
-      offset += n;
-    }
+    if (!platform::pwrite_all(file.get(), block, size, offset))
+      return std::unexpected("could not write `" + std::string(name) + "`: " + errno_text());
   }
   // Sparse archives end in a hole that no data block covers.
   if (archive_entry_size_is_set(entry) && ftruncate(file.get(), archive_entry_size(entry)) != 0)
@@ -138,17 +131,14 @@ struct PackageReader {
   bool failed = false;
 
   ssize_t next(const void** out) {
-    while (true) {
-      ssize_t n = ::read(fd, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failed = true;
-        return -1;
-      }
-      if (verifier && n > 0) verifier->update({buffer.data(), static_cast<std::size_t>(n)});
-      *out = buffer.data();
-      return n;
+    const ssize_t n = platform::read_some(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      failed = true;
+      return -1;
     }
+    if (verifier && n > 0) verifier->update({buffer.data(), static_cast<std::size_t>(n)});
+    *out = buffer.data();
+    return n;
   }
   // What libarchive did not need (padding after the end of the archive) is part of the
   // signed bytes too.

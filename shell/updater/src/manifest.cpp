@@ -14,15 +14,15 @@ const json* member(const json& object, const char* key) {
 }
 
 std::expected<PackageRef, std::string> package_of(const json& object, std::string_view where) {
-  PackageRef ref;
-  for (auto [key, out] : {std::pair{"url", &ref.url}, std::pair{"signature", &ref.signature}}) {
+  std::string texts[2];
+  for (auto [key, out] : {std::pair{"url", &texts[0]}, std::pair{"signature", &texts[1]}}) {
     const json* value = member(object, key);
     if (!value) return std::unexpected(std::string("the `") + key + "` field was not set on the updater response" + std::string(where));
     if (!value->is_string())
       return std::unexpected(std::string("the `") + key + "` field of the updater response" + std::string(where) + " is not a string");
     *out = value->get<std::string>();
   }
-  return ref;
+  return PackageRef{std::move(texts[0]), std::move(texts[1])};
 }
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& value) {

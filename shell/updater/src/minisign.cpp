@@ -8,6 +8,8 @@
 #include <cstring>
 #include <optional>
 
+#include <shell/platform/fd.hpp>
+
 namespace shell::updater {
 namespace {
 
@@ -179,8 +181,7 @@ std::expected<void, std::string> verify_fd(const PublicKey& key, const Signature
   std::vector<std::uint8_t> buffer(1 << 16);
   off_t offset = 0;
   while (true) {
-    ssize_t n = pread(fd, buffer.data(), buffer.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = platform::pread_some(fd, buffer.data(), buffer.size(), offset);
     if (n < 0) return std::unexpected(std::string("could not read the update package: ") + std::strerror(errno));
     if (n == 0) break;
     verifier.update({buffer.data(), static_cast<std::size_t>(n)});

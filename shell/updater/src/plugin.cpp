@@ -29,46 +29,35 @@ struct State {
   std::mutex install_mutex;
 };
 
-std::string arg_error(const Invoke& call, std::string_view key, std::string_view reason) {
-  return "invalid argument `" + std::string(key) + "` of command `" + call.command + "`: " + std::string(reason);
-}
-
 // Answers the call with `message`; true: the call is handled.
 bool rejected(const Invoke& call, std::string message) {
   call.responder.reject(std::move(message));
   return true;
 }
 
-const json* optional_arg(const Invoke& call, std::string_view key) {
-  if (!call.args.is_object()) return nullptr;
-  auto it = call.args.find(key);
-  if (it == call.args.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
 // "headers" and "timeout": what every request command takes from the page.
 std::expected<RequestOptions, std::string> request_options(const Invoke& call, const State& state) {
   RequestOptions options;
-  if (const json* headers = optional_arg(call, "headers")) {
+  if (const json* headers = call.optional_arg("headers")) {
     constexpr std::string_view shape = "expected a list of [name, value] pairs of strings";
-    if (!headers->is_array()) return std::unexpected(arg_error(call, "headers", shape));
+    if (!headers->is_array()) return std::unexpected(call.arg_error("headers", shape));
     for (const auto& pair : *headers) {
       if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
-        return std::unexpected(arg_error(call, "headers", shape));
+        return std::unexpected(call.arg_error("headers", shape));
       const auto& name = pair[0].get_ref<const std::string&>();
       const auto& value = pair[1].get_ref<const std::string&>();
       // Checked here, so that the page learns which pair is wrong before any request.
       if (!valid_header(name, ""))
-        return std::unexpected(arg_error(call, "headers", "a header name must be an HTTP token"));
+        return std::unexpected(call.arg_error("headers", "a header name must be an HTTP token"));
       if (!valid_header(name, value))
-        return std::unexpected(arg_error(
-            call, "headers", "the value of `" + name + "` is not a valid HTTP field value"));
+        return std::unexpected(call.arg_error(
+            "headers", "the value of `" + name + "` is not a valid HTTP field value"));
       options.headers.emplace_back(name, value);
     }
   }
-  if (const json* timeout = optional_arg(call, "timeout")) {
+  if (const json* timeout = call.optional_arg("timeout")) {
     if (!timeout->is_number_unsigned() && !(timeout->is_number_integer() && timeout->get<std::int64_t>() >= 0))
-      return std::unexpected(arg_error(call, "timeout", "expected a number of milliseconds"));
+      return std::unexpected(call.arg_error("timeout", "expected a number of milliseconds"));
     // Zero is no timeout of the page's: the stall limit still holds.
     if (const auto ms = timeout->get<std::uint64_t>(); ms > 0)
       options.timeout = std::chrono::milliseconds(ms > 0x7fffffffu ? 0x7fffffffu : ms);
@@ -77,26 +66,19 @@ std::expected<RequestOptions, std::string> request_options(const Invoke& call, c
   return options;
 }
 
-std::expected<std::optional<std::string>, std::string> optional_string(const Invoke& call, std::string_view key) {
-  const json* value = optional_arg(call, key);
-  if (value == nullptr) return std::nullopt;
-  if (!value->is_string()) return std::unexpected(arg_error(call, key, "expected a string"));
-  return value->get<std::string>();
-}
-
+// Off unless the page asks for it.
 std::expected<bool, std::string> restart_after_install(const Invoke& call) {
-  const json* value = optional_arg(call, "restartAfterInstall");
-  if (value == nullptr) return false;
-  if (!value->is_boolean()) return std::unexpected(arg_error(call, "restartAfterInstall", "expected a boolean"));
-  return value->get<bool>();
+  auto restart = call.optional_bool("restartAfterInstall");
+  if (!restart) return std::unexpected(std::move(restart.error()));
+  return restart->value_or(false);
 }
 
 // The page's channel for download events; absent: the events are not sent.
 std::expected<std::optional<std::string>, std::string> event_channel(const Invoke& call) {
-  auto channel = optional_string(call, "onEvent");
+  auto channel = call.optional_string("onEvent");
   if (!channel) return channel;
   if (*channel && ((*channel)->empty() || (*channel)->size() > max_channel_bytes))
-    return std::unexpected(arg_error(call, "onEvent", "expected a channel name"));
+    return std::unexpected(call.arg_error("onEvent", "expected a channel name"));
   return channel;
 }
 
@@ -138,14 +120,14 @@ void request_restart(const std::weak_ptr<detail::AppState>& weak) {
 bool handle_check(Invoke& call, const std::shared_ptr<State>& state) {
   auto request = request_options(call, *state);
   if (!request) return rejected(call, request.error());
-  auto proxy = optional_string(call, "proxy");
+  auto proxy = call.optional_string("proxy");
   if (!proxy) return rejected(call, proxy.error());
   // Never repeated in the answer: the URL's user information may hold a password.
   if (*proxy && !valid_proxy(**proxy))
-    return rejected(call, arg_error(call, "proxy",
+    return rejected(call, call.arg_error("proxy",
                                     "expected an http://, https:// or socks5:// URL with a host "
                                     "and a port"));
-  auto target = optional_string(call, "target");
+  auto target = call.optional_string("target");
   if (!target) return rejected(call, target.error());
   CheckOptions options{.request = std::move(*request), .target = std::move(*target)};
   if (*proxy) options.request.proxy = std::move(*proxy);

@@ -54,16 +54,16 @@ void replace_placeholder(std::string& text, std::string_view name, std::string_v
 }
 
 struct Keys {
-  PublicKey key;
-  Signature signature;
+  const PublicKey& key;
+  const Signature& signature;
 };
 
-std::expected<Keys, std::string> decode_keys(const UpdaterConfig& config, const Update& update) {
-  auto key = decode_public_key(config.pubkey);
-  if (!key) return std::unexpected(key.error());
-  auto signature = decode_signature(update.package.signature);
-  if (!signature) return std::unexpected(signature.error());
-  return Keys{*key, std::move(*signature)};
+// The key and the signature, decoded when the configuration and the manifest were read.
+std::expected<Keys, std::string> keys_of(const EncodedKey& pubkey,
+                                         const EncodedSignature& signature) {
+  if (!pubkey.value()) return std::unexpected(pubkey.value().error());
+  if (!signature.value()) return std::unexpected(signature.value().error());
+  return Keys{*pubkey.value(), *signature.value()};
 }
 
 // An unnamed file in `directory`, or a named one removed at once where the system cannot make one.
@@ -72,16 +72,6 @@ std::expected<int, std::string> anonymous_file(const fs::path& directory) {
   if (!fd)
     return std::unexpected("could not create a file for the update package: " + errno_text());
   return fd.release();
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // The error of an authorization that was not obtained (pkexec's 127): names the authorization
@@ -111,9 +101,9 @@ std::expected<void, std::string> install_elevated(const UpdaterConfig& config, c
                                                   const InstallOptions& options) {
   // The helper takes nothing it would have to trust: it finds the application folder from its
   // own location, checks the signature with its built-in key and the version against its own.
-  std::vector<std::string> args{options.helper.string(),  "install",   "--signature",
-                                update.package.signature, "--version", update.version.to_string()};
-  if constexpr (SHELL_TEST_HOOKS != 0) args.insert(args.end(), {"--pubkey", config.pubkey});
+  std::vector<std::string> args{options.helper.string(),         "install",   "--signature",
+                                update.package.signature.text(), "--version", update.version.to_string()};
+  if constexpr (SHELL_TEST_HOOKS != 0) args.insert(args.end(), {"--pubkey", config.pubkey.text()});
   auto run = platform::run_as_administrator(options.elevate_command, args, package.fd());
   if (!run) {
     using Step = platform::RunFailure::Step;
@@ -135,11 +125,8 @@ std::expected<void, std::string> install_elevated(const UpdaterConfig& config, c
     return std::unexpected("the request for administrator rights was refused");
   if (run->status == 127)
     return std::unexpected(not_authorized_message(options.authorization, run->output));
-  std::string output = std::move(run->output);
   // The helper reports its failure as its last line of output.
-  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-  auto last = output.rfind('\n');
-  std::string message = last == std::string::npos ? output : output.substr(last + 1);
+  std::string message = run->last_line();
   if (message.empty()) message = "the update helper failed";
   return std::unexpected(message);
 }
@@ -244,7 +231,7 @@ std::expected<DownloadedPackage, std::string> download(const UpdaterConfig& conf
   if (auto why = http_unavailable()) return std::unexpected(*why);
   if (!uses_https(update.package.url))
     return std::unexpected("the update download URL " + update.package.url + " does not use the `https` protocol");
-  auto keys = decode_keys(config, update);
+  auto keys = keys_of(config.pubkey, update.package.signature);
   if (!keys) return std::unexpected(keys.error());
   auto fd = anonymous_file(directory);
   if (!fd) return std::unexpected(fd.error());
@@ -256,7 +243,7 @@ std::expected<DownloadedPackage, std::string> download(const UpdaterConfig& conf
   Verifier verifier(keys->key, keys->signature);
   std::uint64_t size = 0;
   auto sink = [&](std::span<const std::uint8_t> chunk) {
-    if (!write_all(package.fd(), chunk)) return false;
+    if (!platform::write_all(package.fd(), chunk.data(), chunk.size())) return false;
     if (streamed) verifier.update(chunk);
     size += chunk.size();
     return true;
@@ -282,7 +269,7 @@ std::expected<InstallOptions, std::string> current_install_options(
 
 std::expected<void, std::string> install(const UpdaterConfig& config, const Update& update,
                                          const DownloadedPackage& package, const InstallOptions& options) {
-  auto keys = decode_keys(config, update);
+  auto keys = keys_of(config.pubkey, update.package.signature);
   if (!keys) return std::unexpected(keys.error());
   if (auto verified = verify_fd(keys->key, keys->signature, package.fd()); !verified)
     return std::unexpected(verified.error());
@@ -318,13 +305,12 @@ std::expected<DownloadedPackage, std::string> receive_package(int input, const f
   std::vector<std::uint8_t> buffer(1 << 16);
   std::uint64_t size = 0;
   while (true) {
-    ssize_t n = read(input, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = platform::read_some(input, buffer.data(), buffer.size());
     if (n < 0) return std::unexpected("could not read the update package: " + errno_text());
     if (n == 0) break;
     size += static_cast<std::uint64_t>(n);
     if (size > max_bytes) return std::unexpected(too_large);
-    if (!write_all(package.fd(), {buffer.data(), static_cast<std::size_t>(n)}))
+    if (!platform::write_all(package.fd(), buffer.data(), static_cast<std::size_t>(n)))
       return std::unexpected("could not store the update package: " + errno_text());
   }
   return DownloadedPackage(package.release(), size);
@@ -332,10 +318,8 @@ std::expected<DownloadedPackage, std::string> receive_package(int input, const f
 
 std::expected<void, std::string> install_from_stream(int input, const InstallTarget& target,
                                                      const HelperRequest& request) {
-  auto key = decode_public_key(request.pubkey);
-  if (!key) return std::unexpected(key.error());
-  auto signature = decode_signature(request.signature);
-  if (!signature) return std::unexpected(signature.error());
+  auto keys = keys_of(request.pubkey, request.signature);
+  if (!keys) return std::unexpected(keys.error());
   InstallRules rules{.package_kind = request.package_kind,
                      .version = &request.release,
                      .newer_than = &request.installed,
@@ -349,19 +333,17 @@ std::expected<void, std::string> install_from_stream(int input, const InstallTar
   // unnamed file there is a private copy that nobody else can change after it is verified.
   auto package = receive_package(input, target.app_dir.parent_path(), request.max_package_bytes);
   if (!package) return std::unexpected(package.error());
-  if (auto verified = verify_fd(*key, *signature, package->fd()); !verified)
+  if (auto verified = verify_fd(keys->key, keys->signature, package->fd()); !verified)
     return std::unexpected(verified.error());
-  Verifier verifier(*key, *signature);
+  Verifier verifier(keys->key, keys->signature);
   rules.verifier = &verifier;
   return install_package_fd(package->fd(), target, {}, rules);
 }
 
 std::expected<void, std::string> install_deb_from_stream(int input, const InstallTarget& target,
                                                          const HelperRequest& request, const DebInstall& deb) {
-  auto key = decode_public_key(request.pubkey);
-  if (!key) return std::unexpected(key.error());
-  auto signature = decode_signature(request.signature);
-  if (!signature) return std::unexpected(signature.error());
+  auto keys = keys_of(request.pubkey, request.signature);
+  if (!keys) return std::unexpected(keys.error());
   if (!(request.release > request.installed))
     return std::unexpected("the release " + request.release.to_string() + " is not newer than the installed version " +
                            request.installed.to_string());
@@ -369,7 +351,7 @@ std::expected<void, std::string> install_deb_from_stream(int input, const Instal
   if (auto checked = check_installation(target, {.root_owned = true}); !checked) return std::unexpected(checked.error());
   auto package = receive_package(input, deb.work_parent, request.max_package_bytes);
   if (!package) return std::unexpected(package.error());
-  if (auto verified = verify_fd(*key, *signature, package->fd()); !verified) return std::unexpected(verified.error());
+  if (auto verified = verify_fd(keys->key, keys->signature, package->fd()); !verified) return std::unexpected(verified.error());
   return install_deb_fd(package->fd(), deb);
 }
 

@@ -56,7 +56,8 @@ std::expected<void, std::string> check_request(std::string_view target, std::str
                                                std::string_view body) {
   auto parsed = url::Url::parse(target);
   if (!parsed) return std::unexpected(std::string("invalid target"));
-  if (!activity_link_target(*parsed)) return std::unexpected(std::string("invalid notification"));
+  if (!rules::activity_link_target(*parsed))
+    return std::unexpected(std::string("invalid notification"));
   return check_text(title, body);
 }
 
@@ -87,7 +88,7 @@ Notifications::Notifications(std::shared_ptr<Platform> platform, OpenLinks open,
 std::expected<void, std::string> Notifications::setup(const shell::App& app) const {
   platform_->setup(app, [open = open_](const shell::App& running, const std::string& identifier) {
     auto parsed = url::Url::parse(identifier);
-    if (!parsed || !activity_link_target(*parsed) || !open) return;
+    if (!parsed || !rules::activity_link_target(*parsed) || !open) return;
     open(running, std::vector<url::Url>{std::move(*parsed)});
   });
   return {};
@@ -99,9 +100,14 @@ void Notifications::send(shell::Invoke& call, std::string target, std::string ti
     call.responder.reject(valid.error());
     return;
   }
+  deliver(call.app, std::move(target), std::move(title), std::move(body), call.responder);
+}
+
+void Notifications::deliver(const shell::App& app, std::string target, std::string title,
+                            std::string body, shell::Responder responder) const {
   // A stopped runtime drops the task and its responder, which the shell then rejects.
-  (void)call.app.runtime().spawn(send_task(platform_, call.app, std::move(target), std::move(title),
-                                           std::move(body), call.responder, limit_));
+  (void)app.runtime().spawn(send_task(platform_, app, std::move(target), std::move(title),
+                                      std::move(body), std::move(responder), limit_));
 }
 
 void Notifications::permission(shell::Invoke& call, bool request) const {

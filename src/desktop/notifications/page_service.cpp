@@ -30,18 +30,6 @@ constexpr std::array unsupported = {
 
 enum class Shape { answer, granted_flag };
 
-asio::awaitable<void> notify_task(std::shared_ptr<const Notifications> notifications,
-                                  shell::App app, std::string title, std::string body,
-                                  shell::Responder responder) {
-  auto sent = co_await notifications->platform().send(
-      std::move(app), std::string(), std::move(title), std::move(body), notifications->limit());
-  if (sent) {
-    responder.resolve(nullptr);
-  } else {
-    responder.reject(sent.error());
-  }
-}
-
 asio::awaitable<void> permission_task(std::shared_ptr<const Notifications> notifications,
                                       shell::App app, bool request, Shape shape,
                                       shell::Responder responder) {
@@ -83,8 +71,9 @@ bool handle(const std::shared_ptr<const Notifications>& notifications, shell::In
     if (auto valid = check_text(title, body); !valid) {
       return rejected(call, valid.error());
     }
-    (void)call.app.runtime().spawn(
-        notify_task(notifications, call.app, std::move(title), std::move(body), call.responder));
+    // A page's notification has no identity and no click path: no target.
+    notifications->deliver(call.app, std::string(), std::move(title), std::move(body),
+                           call.responder);
     return true;
   }
   if (name == "request_permission" || name == "is_permission_granted" ||

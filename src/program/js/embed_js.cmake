@@ -1,7 +1,7 @@
 # Turns a page script into a C++ string constant (cmake -P).
 #   INPUT       the .js file
 #   OUTPUT      the .cpp file to write
-#   NAME        the constant's name in namespace hub
+#   NAME        the constant's name in namespace program
 #   HUB_ORIGIN  replaces @HUB_ORIGIN@
 # The script keeps its other @NAME@ tokens for the program to fill in. A single trailing line
 # feed of the file is dropped, so the constant ends where the script does.
@@ -27,8 +27,8 @@ file(WRITE "${OUTPUT}"
 "// Generated from ${INPUT} at build time. Do not edit.
 #include <string_view>
 
-namespace hub {
+namespace program {
 extern const std::string_view ${NAME};
 const std::string_view ${NAME} = R\"${delimiter}(${script})${delimiter}\";
-}  // namespace hub
+}  // namespace program
 ")

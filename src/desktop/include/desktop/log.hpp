@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace hub {
+namespace desktop {
 
 // The target of every record the program writes, and the prefix the log file admits.
 inline constexpr std::string_view log_target = "zel_hub_desktop";
@@ -15,4 +15,4 @@ void log_info(std::string_view line) noexcept;
 void log_warn(std::string_view line) noexcept;
 void log_error(std::string_view line) noexcept;
 
-}  // namespace hub
+}  // namespace desktop

@@ -13,7 +13,7 @@
 #include <shell/builder.hpp>
 #include <url/url.hpp>
 
-namespace hub {
+namespace program {
 
 // handle_deep_links: given the application and the links, parsed where they entered (start-up
 // links, or links delivered while running). Main thread.
@@ -46,4 +46,4 @@ std::expected<void, std::string> setup(const shell::App& app, const Handlers& ha
 // built).
 int run(std::vector<std::string> args);
 
-}  // namespace hub
+}  // namespace program

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hub {
+namespace program {
 
 enum class CommandLineAction { run, version, help };
 
@@ -24,4 +24,4 @@ std::string help_text();
 // sign-in link carries its token there; call it once the arguments have been copied.
 void clear_arguments(int argc, char** argv) noexcept;
 
-}  // namespace hub
+}  // namespace program

@@ -21,7 +21,7 @@
 
 #include "desktop/notifications/notifications.hpp"
 
-namespace hub {
+namespace program {
 
 inline constexpr std::string_view notifications_unsupported =
     "notifications are not supported on this platform yet";
@@ -29,8 +29,9 @@ inline constexpr std::string_view notifications_unsupported =
 // Largest unread count shown; larger counts show as this.
 inline constexpr std::uint32_t max_unread_shown = 9999;
 
-// Who may call a command: success, or the refusal the call is answered with.
-using Gate = std::expected<void, std::string> (*)(const shell::WebView& caller);
+// Who may call a command, read from the call (the calling web view and document): success, or
+// the refusal the call is answered with.
+using Gate = std::expected<void, std::string> (*)(const shell::Invoke& call);
 
 // What a command does once its arguments are decoded and its caller passed the gate.
 using Work = std::function<void()>;
@@ -67,4 +68,4 @@ std::string unread_tooltip(std::uint32_t shown);
 std::expected<nlohmann::json, std::string> resolve_update_channel(
     const nlohmann::json* updater_config, std::optional<std::string_view> override_value);
 
-}  // namespace hub
+}  // namespace program

@@ -9,7 +9,7 @@
 
 #include <shell/context.hpp>
 
-namespace hub {
+namespace program {
 
 // The program's own names as the shell takes them (Context::identity), with the package kind
 // record that this executable carries (the one the packaging step marks). Any thread.
@@ -23,4 +23,4 @@ shell::Identity identity();
 // The grant table is built once here, typed, from the generated entries (one per command key).
 std::expected<shell::Context, std::string> build_context();
 
-}  // namespace hub
+}  // namespace program

@@ -12,7 +12,7 @@
 #include <shell/handles.hpp>
 #include <url/url.hpp>
 
-namespace hub {
+namespace program {
 
 // Classifies each link on its own and spawns one task per accepted link; rejected links are
 // dropped without a log line. An activity or open link's task is its dispatch task. A sign-in
@@ -27,4 +27,4 @@ void handle_deep_links(const shell::App& app, const std::vector<url::Url>& links
 // unminimize and focus it, logging what fails.
 void dispatch_deep_link(const shell::App& app, url::Url target);
 
-}  // namespace hub
+}  // namespace program

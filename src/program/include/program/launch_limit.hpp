@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-namespace hub {
+namespace program {
 
 inline constexpr std::chrono::seconds launch_interval{10};
 
@@ -42,4 +42,4 @@ private:
   std::uint64_t dropped_ = 0;
 };
 
-}  // namespace hub
+}  // namespace program

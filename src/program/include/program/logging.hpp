@@ -7,10 +7,10 @@
 
 #include "desktop/log.hpp"
 
-namespace hub {
+namespace program {
 
 // The logging service: one file "desktop.log" in the per-user log folder of the application
 // identifier, level Info, records of log_target only, at most 1,000,000 bytes, one file kept.
 shell::Plugin logging_service();
 
-}  // namespace hub
+}  // namespace program

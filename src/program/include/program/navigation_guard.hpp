@@ -14,7 +14,7 @@
 
 #include <shell/builder.hpp>
 
-namespace hub {
+namespace program {
 
 inline constexpr std::string_view navigation_guard_name = "zel-navigation-guard";
 
@@ -49,4 +49,4 @@ std::optional<std::string> handoff_script(std::string_view url_text);
 // placeholder "@HANDOFF_URL@" stands where the URL's string literal goes.
 extern const std::string_view handoff_script_template;
 
-}  // namespace hub
+}  // namespace program

@@ -21,7 +21,7 @@
 #include <shell/handles.hpp>
 #include <url/url.hpp>
 
-namespace hub {
+namespace program {
 
 // How long a hand-off waits for the browser's return.
 inline constexpr std::chrono::minutes sign_in_handoff_lifetime{15};
@@ -85,4 +85,4 @@ std::optional<std::string> sign_in_prompt_script(std::string_view continue_url,
 // "@CANCEL_URL@" stand where the answers' string literals go.
 extern const std::string_view sign_in_prompt_script_template;
 
-}  // namespace hub
+}  // namespace program

@@ -10,7 +10,7 @@
 
 #include <url/url.hpp>
 
-namespace desktop {
+namespace rules {
 
 // 1 to 100 bytes, each an ASCII letter, digit, '-' or '_'.
 bool atom(std::string_view text) noexcept;
@@ -25,4 +25,4 @@ bool safe_target(std::string_view text) noexcept;
 // scope=..&event=..". Nothing for any other URL. The caller owns the returned URL.
 std::optional<url::Url> activity_link_target(const url::Url& url);
 
-}  // namespace desktop
+}  // namespace rules

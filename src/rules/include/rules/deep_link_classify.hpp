@@ -11,7 +11,7 @@
 
 #include <url/url.hpp>
 
-namespace hub {
+namespace rules {
 
 enum class DeepLinkKind : std::uint8_t { sign_in, activity, open };
 
@@ -35,4 +35,4 @@ std::optional<DeepLink> classify_deep_link(const url::Url& link);
 // "sign-in", "activity" or "open"; a static string.
 std::string_view to_string(DeepLinkKind kind) noexcept;
 
-}  // namespace hub
+}  // namespace rules

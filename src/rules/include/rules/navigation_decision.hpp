@@ -9,7 +9,7 @@
 
 #include <url/url.hpp>
 
-namespace hub {
+namespace rules {
 
 enum class NavigationDecision : std::uint8_t {
   allow,     // load in place: an app URL or the embedded offline page
@@ -25,4 +25,4 @@ NavigationDecision decide_navigation(const url::Url& url) noexcept;
 // "allow", "handoff", "external" or "cancel"; a static string.
 std::string_view to_string(NavigationDecision decision) noexcept;
 
-}  // namespace hub
+}  // namespace rules

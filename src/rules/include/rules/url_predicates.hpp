@@ -8,7 +8,7 @@
 
 #include <url/url.hpp>
 
-namespace hub {
+namespace rules {
 
 // https on the hub host or on the service domain itself (port, user info, path, query and
 // fragment ignored). Other sub-domains of the service domain and plain http are not app URLs.
@@ -24,4 +24,4 @@ bool is_desktop_auth_login_url(const url::Url& url) noexcept;
 // The start URL, the login URL above, or the hub's "/login" with the raw query "desktopWeb=1".
 bool should_open_in_system_browser(const url::Url& url) noexcept;
 
-}  // namespace hub
+}  // namespace rules

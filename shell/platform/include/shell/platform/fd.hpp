@@ -1,6 +1,11 @@
-// An owned file descriptor and the text of the last system error.
+// An owned file descriptor, reads and writes that finish what a signal interrupted, and the
+// text of the last system error.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +38,16 @@ public:
 private:
   int fd_ = -1;
 };
+
+// Reads and writes that are tried again when a signal interrupts them (EINTR): the one copy of
+// those loops. Any thread.
+// One read(2), or pread(2) at `offset`: the bytes read, 0 at the end, -1 with errno set.
+ssize_t read_some(int fd, void* buffer, std::size_t size) noexcept;
+ssize_t pread_some(int fd, void* buffer, std::size_t size, std::int64_t offset) noexcept;
+// Writes all `size` bytes with as many write(2) calls as it takes, or pwrite(2) calls from
+// `offset`. False when one fails (errno set) or writes nothing.
+bool write_all(int fd, const void* data, std::size_t size) noexcept;
+bool pwrite_all(int fd, const void* data, std::size_t size, std::int64_t offset) noexcept;
 
 // strerror(errno), read at the call.
 std::string errno_text();

@@ -28,6 +28,10 @@ void close_inherited_descriptors_on_exec() noexcept;
 struct ProgramRun {
   int status = -1;     // its exit status; -1 when it did not exit normally
   std::string output;  // its standard output and error together, the first 64 KiB of them
+
+  // The last line of the output, line ends not counted (where a helper that fails says why);
+  // empty when there is none.
+  std::string last_line() const;
 };
 
 // Why a program could not be run: the step that failed and its errno.

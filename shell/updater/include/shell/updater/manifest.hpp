@@ -13,14 +13,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/updater/minisign.hpp"
 #include "shell/updater/version.hpp"
 
 namespace shell::updater {
 
-// A package to download and the Base64 text of its minisign signature file.
+// A package to download and its minisign signature file (Base64), decoded as the manifest is read.
 struct PackageRef {
   std::string url;
-  std::string signature;
+  EncodedSignature signature;
 };
 
 struct ReleaseManifest {

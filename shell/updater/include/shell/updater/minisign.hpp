@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sodium.h>
@@ -46,6 +47,30 @@ std::expected<PublicKey, std::string> decode_public_key(std::string_view base64)
 std::expected<Signature, std::string> parse_signature_file(std::string_view text);
 // The Base64 encoding of a signature file, as a release manifest carries it.
 std::expected<Signature, std::string> decode_signature(std::string_view base64);
+
+// Base64 text as it is configured, served or handed over (a key file, a signature file) with
+// what it decodes to, decoded once, when the text is set; the text stays for whoever must pass it
+// on. A value that does not decode keeps its error for the step that needs the value.
+template <typename T, std::expected<T, std::string> (*Decode)(std::string_view)>
+class Encoded {
+public:
+  Encoded() : Encoded(std::string()) {}
+  Encoded(std::string text) : text_(std::move(text)), value_(Decode(text_)) {}
+  Encoded(std::string_view text) : Encoded(std::string(text)) {}
+  Encoded(const char* text) : Encoded(std::string(text)) {}
+
+  const std::string& text() const noexcept { return text_; }
+  const std::expected<T, std::string>& value() const noexcept { return value_; }
+
+private:
+  std::string text_;
+  std::expected<T, std::string> value_;
+};
+
+// The update key as configured, decoded once.
+using EncodedKey = Encoded<PublicKey, decode_public_key>;
+// A package's signature as the release manifest carries it, decoded once.
+using EncodedSignature = Encoded<Signature, decode_signature>;
 
 inline constexpr std::string_view different_key_message =
     "The signature was created with a different key than the one provided";

@@ -20,6 +20,7 @@
 #include "shell/updater/http.hpp"
 #include "shell/updater/install.hpp"
 #include "shell/updater/manifest.hpp"
+#include "shell/updater/minisign.hpp"
 #include "shell/updater/platform.hpp"
 #include "shell/updater/version.hpp"
 
@@ -27,7 +28,7 @@ namespace shell::updater {
 
 struct UpdaterConfig {
   std::vector<std::string> endpoints;
-  std::string pubkey;  // Base64 of a minisign public-key file
+  EncodedKey pubkey;  // Base64 of a minisign public-key file, decoded once when set
   Version current_version;
   std::string os{current_os()};
   std::string arch{current_arch()};
@@ -149,8 +150,8 @@ std::expected<DownloadedPackage, std::string> receive_package(
     int input, const std::filesystem::path& directory, std::uint64_t max_bytes);
 
 struct HelperRequest {
-  std::string_view pubkey;     // Base64 key file: the helper's built-in key
-  std::string_view signature;  // Base64 signature file, from the manifest
+  EncodedKey pubkey;             // Base64 key file: the helper's built-in key
+  EncodedSignature signature;    // Base64 signature file, from the manifest
   Version release;             // the manifest's version: the package's program must carry it
   Version installed;           // the installed version: the package must be newer
   // The target key the package must be built for: this machine's, of the installed program's

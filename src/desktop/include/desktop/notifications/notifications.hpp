@@ -52,6 +52,12 @@ public:
   // check_request, then delivery; the answer is null or the failure message.
   void send(shell::Invoke& call, std::string target, std::string title, std::string body) const;
 
+  // Hands a checked notification to the platform in a task on the application's runtime and
+  // answers `responder` with null or the failure message. An empty `target` is a notification
+  // without identity or click path (a page's).
+  void deliver(const shell::App& app, std::string target, std::string title, std::string body,
+               shell::Responder responder) const;
+
   // The answer is "granted", "denied" or "prompt" (a request left open is "denied").
   void permission(shell::Invoke& call, bool request) const;
 
