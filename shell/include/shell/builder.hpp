@@ -74,7 +74,7 @@ struct PageScript {
   enum class World : std::uint8_t {
     // The bridge's privileged world, beside the bridge's own half that sends calls.
     bridge,
-    // The page's own world, where the bridge's `window.zelHub` is already defined.
+    // The page's own world, where the bridge's page global is already defined.
     page,
   };
   World world = World::page;
