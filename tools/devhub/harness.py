@@ -181,28 +181,41 @@ class Weston:
 
 class SessionBus:
     """A private D-Bus session bus (dbus-daemon in the foreground, ended by its id). A session
-    bus lets in only its own user: `user` (a name; started by root) runs it as that user."""
+    bus lets in only its own user: `user` (a name; started by root) runs it as that user.
+
+    The services it starts on demand get a runtime folder of the bus's own. Without one the
+    accessibility bus launcher puts its socket in a folder every session shares, under a name
+    taken from the display, and a session that ends removes the socket of one that has just
+    started: the new session's accessibility bus then takes no more connections."""
 
     def __init__(self, user: str | None = None) -> None:
         self.user = user
         self.proc: subprocess.Popen | None = None
         self.address = ""
+        self.runtime_dir: Path | None = None
 
     def start(self) -> "SessionBus":
         as_user = {"user": self.user, "group": self.user, "extra_groups": []} if self.user else {}
+        self.runtime_dir = Path(tempfile.mkdtemp(prefix="vxbus-"))
+        if self.user:
+            shutil.chown(self.runtime_dir, self.user, self.user)
+        env = dict(os.environ, XDG_RUNTIME_DIR=str(self.runtime_dir))
         self.proc = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env,
             preexec_fn=_die_with_parent, **as_user)
         self.address = self.proc.stdout.readline().strip()
         if not self.address:
-            _terminate(self.proc)
+            self.stop()
             raise HarnessError("dbus-daemon did not report an address")
         return self
 
     def stop(self) -> None:
         _terminate(self.proc)
         self.proc = None
+        if self.runtime_dir is not None:
+            shutil.rmtree(self.runtime_dir, ignore_errors=True)
+            self.runtime_dir = None
 
 
 def screenshot(display: str, path: Path) -> Path:
