@@ -13,6 +13,7 @@ from harness import REPO, Home, run_probe
 
 PROBE = Path(__file__).with_name("handoff_panel_probe.py")
 TEMPLATE = REPO / "src" / "program" / "js" / "handoff.js"
+PANEL_FRAME = REPO / "src" / "program" / "js" / "panel_frame.js"
 HUB = "https://hub.vornix.test"
 START = HUB + "/api/desktop/auth/start"
 
@@ -99,11 +100,13 @@ return { taken, dismissed, timers: window.__timers.map((t) => t.cleared) };
 
 
 def handoff_script(url: str) -> str:
-    """The template filled as the program fills it (one trailing line feed dropped at build)."""
+    """The template filled as the build and the program fill it (one trailing line feed dropped
+    at build, the panels' shared frame put in)."""
     text = TEMPLATE.read_text(encoding="utf-8")
     if text.endswith("\n"):
         text = text[:-1]
     text = text.replace("@HUB_ORIGIN@", HUB)
+    text = text.replace("@PANEL_FRAME@", PANEL_FRAME.read_text(encoding="utf-8").strip())
     literal = (json.dumps(url, ensure_ascii=False, separators=(",", ":"))
                .replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
                .replace("\u2028", "\\u2028").replace("\u2029", "\\u2029"))

@@ -3,6 +3,7 @@
 #   OUTPUT      the .cpp file to write
 #   NAME        the constant's name in namespace program
 #   HUB_ORIGIN  replaces @HUB_ORIGIN@
+#   PANEL_FRAME (optional) a .js snippet that replaces @PANEL_FRAME@: the panels' shared frame
 # The script keeps its other @NAME@ tokens for the program to fill in. A single trailing line
 # feed of the file is dropped, so the constant ends where the script does.
 cmake_minimum_required(VERSION 3.25)
@@ -16,6 +17,11 @@ endforeach()
 file(READ "${INPUT}" script)
 string(REGEX REPLACE "\n$" "" script "${script}")
 string(REPLACE "@HUB_ORIGIN@" "${HUB_ORIGIN}" script "${script}")
+if(DEFINED PANEL_FRAME)
+  file(READ "${PANEL_FRAME}" frame)
+  string(STRIP "${frame}" frame)
+  string(REPLACE "@PANEL_FRAME@" "${frame}" script "${script}")
+endif()
 
 set(delimiter "vornix_js")
 string(FIND "${script}" ")${delimiter}\"" clash)
