@@ -188,9 +188,14 @@ def test_offline_page_retry_from_the_keyboard_and_restart_on_wayland(launch, ses
     restart = wait_path(hub, RESTART_PAGE, since)
     wait_log(home, lambda m: sum(x.startswith("event=app_start") for x in m) >= 2,
              START_TIMEOUT, "the restarted app's event=app_start line")
-    wait_path(hub, "/desktop", restart + 1)
+    restarted = wait_path(hub, "/desktop", restart + 1)
+    restarted = hub.requests()[restarted]["time"]
     wait_for(lambda: len(wayland_toplevel(app)) >= 2, START_TIMEOUT,
              what="the restarted app's Wayland toplevel")
-    # Ready thrice: the hub page after the retry, the restarting page and the restarted app's.
-    wait_ready(hub, 3)
+    # The restarted app's hub page reports ready. (The restarting page's own report goes out
+    # with a keepalive fetch as the app replaces itself, so it may never arrive: not counted.)
+    wait_for(lambda: [e for e in hub.events()
+                      if e.get("event") == "invoke_resolved" and e["time"] > restarted
+                      and e["detail"].get("command") == "desktop_ready"],
+             START_TIMEOUT, what="the restarted app's hub page to report ready")
     assert app.running(), app.stderr()[-3000:]
