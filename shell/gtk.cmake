@@ -14,6 +14,7 @@ if(SHELL_GTK_DEPS_FOUND)
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/engine_settings.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/environment.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/gobject.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/gtk/media.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/menu.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/notifications.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/tray.cpp

@@ -3,6 +3,7 @@
 // trays.cpp, notifications.cpp, opener.cpp, services.cpp).
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "app_state.hpp"
 
@@ -134,6 +135,9 @@ void AppState::clear_handlers() {
   auto old_window_handlers = windows.take_handlers();
   auto old_trays = trays.take_handlers();
   if (auto* clicks = app().try_state<NotificationClicks>()) clicks->clear();
+  // Waiting media requests hold the engine's request objects: they go with the handlers.
+  auto old_media = std::exchange(media.queues, {});
+  media.prompting.clear();
 }
 
 }  // namespace detail

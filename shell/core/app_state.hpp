@@ -19,6 +19,7 @@
 #include <shell/detail/handler_list.hpp>
 #include <shell/runtime.hpp>
 
+#include "media.hpp"
 #include "trays.hpp"
 #include "windows.hpp"
 
@@ -29,6 +30,7 @@ struct Builder::Parts {
   PageLoadHandler page_load;
   LoadFailedHandler load_failed;
   DownloadPolicy download_policy;
+  MediaPolicy media_policy;
   SetupStep setup;
   QuitSignalHandler quit_signal;
   std::vector<Plugin> plugins;
@@ -58,6 +60,11 @@ struct AppState final : BackendHost, std::enable_shared_from_this<AppState> {
   void on_notification_activated(const std::string& tag) override;
   void on_url_event(std::string_view url) override;
   bool on_web_process_ended(std::string_view label) override;
+  void on_media_request(std::string_view label, MediaKinds kinds,
+                        std::function<void(bool allowed)> respond) override;
+  void on_media_prompt_answer(std::string_view label, MediaPromptAnswer answer) override;
+  void on_media_requests_withdrawn(std::string_view label) override;
+  void forget_media_choices() override;
   const std::vector<PageScript>& page_scripts() const override { return scripts; }
   std::expected<AssetResponse, std::string> serve_asset(const url::Url& target) const override;
   void request_exit(int status) override;
@@ -79,6 +86,8 @@ struct AppState final : BackendHost, std::enable_shared_from_this<AppState> {
   static Error missing_service();
   Result run_on_main_thread(std::function<void()> fn);
   void dispatch_invoke(Invoke invoke);
+  // Decides the waiting media requests of `label` in order until one needs the prompt (media.cpp).
+  void advance_media_requests(std::string_view label);
   // Clears every handler (breaks the cycles through captured App copies).
   void clear_handlers();
 
@@ -107,6 +116,8 @@ struct AppState final : BackendHost, std::enable_shared_from_this<AppState> {
   // The state of the modules of the window and tray services (windows.cpp, trays.cpp).
   WindowRegistry windows;
   TrayRegistry trays;
+  // The media module's state (media.cpp); main thread.
+  MediaRequests media;
 };
 
 // What a handle answers once its application has ended.

@@ -35,6 +35,10 @@ Builder& Builder::download_policy(DownloadPolicy policy) {
   parts_->download_policy = std::move(policy);
   return *this;
 }
+Builder& Builder::media_policy(MediaPolicy policy) {
+  parts_->media_policy = std::move(policy);
+  return *this;
+}
 Builder& Builder::setup(SetupStep step) {
   parts_->setup = std::move(step);
   return *this;

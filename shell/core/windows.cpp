@@ -164,6 +164,7 @@ bool AppState::allows_download(std::string_view label, const url::Url& page) {
 void AppState::on_window_event(std::string_view label, const WindowEvent& event) {
   Window window(weak_from_this(), std::string(label));
   const auto handlers = windows.on_event(label, event.kind);
+  if (event.kind == WindowEventKind::destroyed) on_media_requests_withdrawn(label);
   for (const auto& handler : parts.window_event_handlers) handler(window, event);
   for (const auto& handler : handlers) handler(window, event);
 }

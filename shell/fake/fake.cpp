@@ -313,6 +313,57 @@ bool FakeBackend::fire_web_process_ended(std::string_view label) {
   return host_ != nullptr && host_->on_web_process_ended(label);
 }
 
+std::shared_ptr<std::optional<bool>> FakeBackend::fire_media_request(std::string_view label,
+                                                                     MediaKinds kinds) {
+  auto result = std::make_shared<std::optional<bool>>();
+  if (host_ != nullptr) {
+    host_->on_media_request(label, kinds, [result](bool allowed) { *result = allowed; });
+  }
+  return result;
+}
+
+void FakeBackend::answer_media_prompt(std::string_view label, MediaPromptAnswer answer) {
+  {
+    std::lock_guard lock(mutex_);
+    media_prompts_.erase(std::string(label));
+  }
+  if (host_ != nullptr) host_->on_media_prompt_answer(label, answer);
+}
+
+void FakeBackend::fire_media_withdrawn(std::string_view label) {
+  if (host_ != nullptr) host_->on_media_requests_withdrawn(label);
+}
+
+void FakeBackend::fire_forget_media_choices() {
+  if (host_ != nullptr) host_->forget_media_choices();
+}
+
+std::map<std::string, std::string, std::less<>> FakeBackend::media_prompts() const {
+  std::lock_guard lock(mutex_);
+  return media_prompts_;
+}
+
+std::vector<std::string> FakeBackend::media_prompt_history() const {
+  std::lock_guard lock(mutex_);
+  return media_prompt_history_;
+}
+
+Result FakeBackend::show_media_prompt(std::string_view label, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back("media_prompt " + std::string(label));
+  if (live_window(label) == nullptr) return std::unexpected(not_found("window"));
+  if (auto e = injected(Op::media_prompt)) return std::unexpected(*e);
+  media_prompts_[std::string(label)] = std::string(text);
+  media_prompt_history_.emplace_back(text);
+  return {};
+}
+
+void FakeBackend::hide_media_prompt(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back("hide_media_prompt " + std::string(label));
+  media_prompts_.erase(std::string(label));
+}
+
 std::expected<void, std::string> FakeBackend::init(BackendHost& host) {
   std::lock_guard lock(mutex_);
   requests_.push_back("init");

@@ -29,6 +29,7 @@
 #include "downloads.hpp"
 #include "environment.hpp"
 #include "gobject.hpp"
+#include "media.hpp"
 #include "notifications.hpp"
 #include "results.hpp"
 #include "tray.hpp"
@@ -113,7 +114,8 @@ gboolean on_quit_signal(gpointer data) {
 // environment; other builds contain no code that reads them.
 constexpr bool test_hooks = SHELL_TEST_HOOKS != 0;
 
-class GtkBackend final : public BackendOf<WindowService, TrayService, Notifier, UrlOpener> {
+class GtkBackend final
+    : public BackendOf<WindowService, TrayService, Notifier, UrlOpener, MediaPrompts> {
 public:
   explicit GtkBackend(BackendOptions options) : options_(std::move(options)) {}
   ~GtkBackend() override { shutdown(); }
@@ -202,6 +204,8 @@ public:
     windows_ =
         std::make_unique<Windows>(host, context_.get(), *assets_, *downloads_,
                                   [this](std::function<void()> fn) { return post(std::move(fn)); });
+    media_ = std::make_unique<Media>(host, mock_capture_devices());
+    windows_->use_media(*media_);
     return {};
   }
 
@@ -323,6 +327,15 @@ public:
     return {};
   }
 
+  // ---------------------------------------------------------------- media prompts
+  Result show_media_prompt(std::string_view label, std::string_view text) override {
+    if (!media_) return std::unexpected(missing("window"));
+    return media_->show(label, text);
+  }
+  void hide_media_prompt(std::string_view label) override {
+    if (media_) media_->hide(label);
+  }
+
 private:
   std::function<void(std::string)> activation_sink() {
     std::weak_ptr<std::atomic<bool>> alive = alive_;
@@ -362,6 +375,15 @@ private:
     webkit_cookie_manager_set_persistent_storage(
         webkit_website_data_manager_get_cookie_manager(data_manager_.get()), file.c_str(),
         WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+
+  // Test builds offer pages the engine's stand-in camera, microphone and screen when
+  // "<prefix>TEST_MOCK_CAPTURE" is set; the product never does.
+  bool mock_capture_devices() const {
+    if constexpr (!test_hooks) return false;
+    const std::string variable = host_->context().identity.environment_prefix + "TEST_MOCK_CAPTURE";
+    const char* value = std::getenv(variable.c_str());
+    return value != nullptr && *value != '\0' && std::string_view(value) != "0";
   }
 
   void apply_test_hooks() {
@@ -404,6 +426,7 @@ private:
   std::unique_ptr<Appearance> appearance_;
   std::unique_ptr<Downloads> downloads_;
   std::unique_ptr<Trays> trays_;
+  std::unique_ptr<Media> media_;  // outlives the windows, which hold it
   std::unique_ptr<Windows> windows_;
   unsigned download_serial_ = 0;
   std::vector<guint> quit_signals_;  // sources of the main context, removed by shutdown()

@@ -25,6 +25,9 @@ void quit(const Target& t) {
 void close(const Target& t) {
   gtk_window_close(t.window);
 }
+void forget_media_choices(const Target& t) {
+  t.host.forget_media_choices();
+}
 void minimize(const Target& t) {
   gtk_window_iconify(t.window);
 }
@@ -103,6 +106,8 @@ StandardMenu::StandardMenu(BackendHost& host, GtkWindow* window, WebKitWebView* 
   item(app_menu, "About " + product, &about);
   separator(app_menu);
   item(app_menu, "Hide " + product, &hide);
+  separator(app_menu);
+  item(app_menu, "Forget Camera, Microphone and Screen Choices", &forget_media_choices);
   separator(app_menu);
   item(app_menu, "Quit " + product, &quit);
 

@@ -21,6 +21,7 @@
 #include "downloads.hpp"
 #include "engine_settings.hpp"
 #include "gobject.hpp"
+#include "media.hpp"
 #include "menu.hpp"
 #include "results.hpp"
 #include "tray.hpp"
@@ -421,6 +422,7 @@ Result Windows::create(const WindowConfig& config) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
   if (config.user_agent) webkit_settings_set_user_agent(settings.get(), config.user_agent->c_str());
   apply_engine_settings(context_, settings.get());
+  if (media_ != nullptr) media_->apply_settings(settings.get());
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                             "settings", settings.get(), "is-ephemeral",
                                             config.incognito ? TRUE : FALSE, nullptr));
@@ -437,6 +439,7 @@ Result Windows::create(const WindowConfig& config) {
   gtk_box_pack_start(GTK_BOX(box), record->menu->bar(), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
+  if (media_ != nullptr) media_->attach(config.label, gw, GTK_BOX(box), WEBKIT_WEB_VIEW(view));
 
   Record* w = record.get();
   auto& c = record->connections;

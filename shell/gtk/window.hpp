@@ -23,6 +23,7 @@ namespace shell::gtk {
 
 class AssetScheme;
 class Downloads;
+class Media;
 
 class Windows {
 public:
@@ -42,6 +43,8 @@ public:
   void close_all();
   bool has(std::string_view label) const { return live(label) != nullptr; }
   Result op(std::string_view label, WindowOp op);
+  // Windows made from now on get `media`'s settings, prompt bar and capture note. Outlives this.
+  void use_media(Media& media) { media_ = &media; }
   // The token the next focus request presents its window with (empty: none, and that request
   // asks for attention instead when the desktop does not bring the window forward).
   void set_activation_token(std::string token) { activation_token_ = std::move(token); }
@@ -65,6 +68,7 @@ private:
   WebKitWebContext* context_;
   const AssetScheme& assets_;
   Downloads& downloads_;
+  Media* media_ = nullptr;
   Post post_;
   std::map<std::string, std::unique_ptr<Record>, std::less<>> records_;
   std::string activation_token_;

@@ -27,4 +27,8 @@ bool download_allowed(const shell::WebView& webview, const url::Url& page) {
   return webview.label() == main_label && page.origin() == build::hub_origin;
 }
 
+bool media_allowed(const shell::WebView& webview, const url::Url& page) {
+  return webview.label() == main_label && page.origin() == build::hub_origin;
+}
+
 }  // namespace desktop

@@ -94,6 +94,7 @@ shell::Builder assemble(std::vector<std::string> args, Handlers handlers) {
   });
   builder.on_load_failed(desktop::on_load_failed);
   builder.download_policy(desktop::download_allowed);
+  builder.media_policy(desktop::media_allowed);
   builder.setup([handlers = std::move(handlers)](shell::App& app) { return setup(app, handlers); });
   builder.args(std::move(args));
   return builder;

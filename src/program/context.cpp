@@ -38,7 +38,9 @@ shell::Identity identity() {
                          .environment_prefix = std::string(build::environment_prefix),
                          .bridge_global = std::string(build::bridge_global),
                          .bridge_name = std::string(build::bridge_name),
-                         .package_kind = package_kind_record.record()};
+                         .package_kind = package_kind_record.record(),
+                         // As the tray's items and tooltip call it ("Quit Vornix").
+                         .short_name = "Vornix"};
 }
 
 std::expected<shell::Context, std::string> build_context() {

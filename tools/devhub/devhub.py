@@ -234,6 +234,10 @@ class HubHandler(http.server.BaseHTTPRequestHandler):
             self._send_file("frames.html", {"frame_host": frame_host})
         elif path == "/frames.js":
             self._send_file("frames.js")
+        elif path == "/media":
+            self._send_file("media.html")
+        elif path == "/media.js":
+            self._send_file("media.js")
         elif path == "/embed":
             self._embed_page(query)
         elif path == "/embedded-frame":
@@ -345,7 +349,9 @@ class HubHandler(http.server.BaseHTTPRequestHandler):
             self._launcher_page(query)
         elif path == "/probe":
             self._send_file("probe.html", {"host": host})
-        elif path in ("/probe.js", "/hub.css"):
+        elif path == "/media-frame":
+            self._send_file("media.html")
+        elif path in ("/probe.js", "/hub.css", "/media.js"):
             self._send_file(path[1:])
         else:
             self._send_file("other.html", {"host": host, "path": path})

@@ -25,6 +25,7 @@
 
 #include <shell/assets.hpp>
 #include <shell/backend/event_loop.hpp>
+#include <shell/backend/media.hpp>
 #include <shell/backend/notifier.hpp>
 #include <shell/backend/trays.hpp>
 #include <shell/backend/url_opener.hpp>
@@ -75,6 +76,18 @@ public:
   // The web content process of `label` ended without being asked to. True: reload the page;
   // false: a page that keeps ending its process is left as it is.
   virtual bool on_web_process_ended(std::string_view label) = 0;
+  // The page in `label` asks for `kinds`. The engine does not say which frame asks: its
+  // Permissions Policy has already refused frames the page did not delegate them to.
+  // `respond(allowed)` runs exactly once on the main thread, at once or after a person's answer.
+  virtual void on_media_request(std::string_view label, MediaKinds kinds,
+                                std::function<void(bool allowed)> respond) = 0;
+  // The person answered the prompt of `label` (MediaPrompts::show_media_prompt).
+  virtual void on_media_prompt_answer(std::string_view label, MediaPromptAnswer answer) = 0;
+  // The document that asked is gone (another one committed, its web process ended): the requests
+  // of `label` still waiting are refused and its prompt is taken away.
+  virtual void on_media_requests_withdrawn(std::string_view label) = 0;
+  // The standard menu's item that forgets the remembered camera, microphone and screen answers.
+  virtual void forget_media_choices() = 0;
   // Any thread. The scripts the registered plug-ins add to every page the backend creates, in
   // registration order (see PageScript).
   virtual const std::vector<PageScript>& page_scripts() const = 0;

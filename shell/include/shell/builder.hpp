@@ -60,6 +60,9 @@ using LoadFailedHandler = std::function<void(WebView, const url::Url&, LoadFailu
 // Whether a download a person started in the top-level document `page` may be saved. Without a
 // policy nothing is ever downloaded. Main thread, must return at once.
 using DownloadPolicy = std::function<bool(WebView, const url::Url& page)>;
+// Whether the top-level document `page` may ask a person for the camera, the microphone or the
+// screen. Without a policy every such request is refused. Main thread, must return at once.
+using MediaPolicy = std::function<bool(WebView, const url::Url& page)>;
 using SetupStep = std::function<std::expected<void, std::string>(App&)>;
 // The session asks the application to end: on Linux SIGTERM (a logout, a service manager's stop,
 // a package upgrade), SIGINT (Ctrl+C) or SIGHUP (its terminal closed), named as such ("SIGTERM").
@@ -108,6 +111,7 @@ public:
   Builder& on_page_load(PageLoadHandler handler);
   Builder& on_load_failed(LoadFailedHandler handler);
   Builder& download_policy(DownloadPolicy policy);
+  Builder& media_policy(MediaPolicy policy);
   Builder& setup(SetupStep step);
   Builder& on_quit_signal(QuitSignalHandler handler);
   // Plug-ins and services, initialised in this registration order.

@@ -38,6 +38,9 @@ struct Identity {
   std::string bridge_global = "shellBridge";
   std::string bridge_name = "shellbridge";
   PackageKindRecord package_kind;
+  // The name a person knows the program by in the sentences the shell shows them (a prompt's
+  // "<short_name> wants to use your camera"). Empty: the package's name.
+  std::string short_name;
 };
 
 // The bridge's page scripts name the program's names by the markers "$bridgeGlobal$" and

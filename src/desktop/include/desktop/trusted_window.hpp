@@ -28,4 +28,9 @@ std::expected<void, std::string> offline_page_caller(const shell::Invoke& call);
 // "main" and `page`, the document committed in its top frame, is on exactly the hub origin.
 bool download_allowed(const shell::WebView& webview, const url::Url& page);
 
+// Whether the top-level document `page` of `webview` may ask the person for the camera, the
+// microphone or the screen: a hub page in the main window. The offline page, asset pages and
+// any other site are refused without asking.
+bool media_allowed(const shell::WebView& webview, const url::Url& page);
+
 }  // namespace desktop

@@ -52,6 +52,7 @@ enum class Op {
   notify,
   permission,
   remove_notifications,
+  media_prompt,
   post,
 };
 
@@ -105,7 +106,8 @@ public:
   int answer_count() const;
 };
 
-class FakeBackend final : public BackendOf<WindowService, TrayService, Notifier, UrlOpener> {
+class FakeBackend final
+    : public BackendOf<WindowService, TrayService, Notifier, UrlOpener, MediaPrompts> {
 public:
   FakeBackend();
   ~FakeBackend() override;
@@ -176,6 +178,19 @@ public:
   void fire_url_event(std::string_view url);
   // The web content of `label` ended of itself; true when the page is to be reloaded.
   bool fire_web_process_ended(std::string_view label);
+  // The page in `label` asks for `kinds`, as the engine's capture request does. The result is
+  // empty until shell core responds: true allowed, false refused.
+  std::shared_ptr<std::optional<bool>> fire_media_request(std::string_view label,
+                                                          MediaKinds kinds);
+  // The person answers the prompt of `label`.
+  void answer_media_prompt(std::string_view label, MediaPromptAnswer answer);
+  // The document of `label` that asked has gone.
+  void fire_media_withdrawn(std::string_view label);
+  // The standard menu's forget item.
+  void fire_forget_media_choices();
+  // The prompt shown in each window now (its text), and every prompt text shown, in order.
+  std::map<std::string, std::string, std::less<>> media_prompts() const;
+  std::vector<std::string> media_prompt_history() const;
   // The session asks the application to end, as a signal does ("SIGTERM").
   void fire_quit_signal(std::string_view signal);
 
@@ -224,6 +239,8 @@ public:
       bool request,
       std::function<void(std::expected<NotificationPermission, std::string>)> answer) override;
   Result remove_all_notifications() override;
+  Result show_media_prompt(std::string_view label, std::string_view text) override;
+  void hide_media_prompt(std::string_view label) override;
 
 private:
   std::optional<Error> injected(Op op) const;  // with the lock held
@@ -247,6 +264,8 @@ private:
   std::optional<std::expected<NotificationPermission, std::string>> permission_answer_ =
       NotificationPermission::prompt;
   bool keep_unanswered_ = false;
+  std::map<std::string, std::string, std::less<>> media_prompts_;
+  std::vector<std::string> media_prompt_history_;
   std::vector<std::shared_ptr<void>> unanswered_;
   std::deque<std::function<void()>> queue_;
   bool quit_ = false;
