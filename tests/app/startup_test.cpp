@@ -552,6 +552,23 @@ TEST_F(Program, DownloadsAreSavedOnlyFromTheHubsOwnPagesInTheMainWindow) {
   }
 }
 
+TEST_F(Program, OnlyHubPagesInTheMainWindowMayAskForTheCameraMicrophoneOrScreen) {
+  ::setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
+  start();
+  for (const char* page :
+       {"app://localhost/index.html", "https://vornix.test/files", "https://elsewhere.test/"}) {
+    fake().set_committed_url("main", url::Url::parse(page));
+    const auto answer = fake().fire_media_request("main", {.camera = true, .microphone = true});
+    EXPECT_EQ(*answer, std::optional<bool>(false)) << page;
+  }
+  EXPECT_TRUE(fake().media_prompt_history().empty());
+  fake().set_committed_url("main", url::Url::parse(hub_page));
+  const auto asked = fake().fire_media_request("main", {.camera = true, .microphone = true});
+  EXPECT_FALSE(asked->has_value());
+  EXPECT_EQ(fake().media_prompt_history(),
+            std::vector<std::string>{"Vornix wants to use your camera and microphone"});
+}
+
 TEST_F(Program, OnlyTheProgramsInfoRecordsReachTheFile) {
   start();
   testing::internal::CaptureStderr();
