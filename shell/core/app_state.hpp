@@ -20,6 +20,7 @@
 #include <shell/runtime.hpp>
 
 #include "trays.hpp"
+#include "window_settings.hpp"
 #include "windows.hpp"
 
 namespace shell {
@@ -31,6 +32,8 @@ struct Builder::Parts {
   DownloadPolicy download_policy;
   SetupStep setup;
   QuitSignalHandler quit_signal;
+  ReloadHandler reload;
+  bool keep_window_settings = false;
   std::vector<Plugin> plugins;
   PermissionCheck permission_check;
   std::vector<WindowEventHandler> window_event_handlers;
@@ -62,6 +65,8 @@ struct AppState final : BackendHost, std::enable_shared_from_this<AppState> {
   std::expected<AssetResponse, std::string> serve_asset(const url::Url& target) const override;
   void request_exit(int status) override;
   void on_quit_signal(std::string_view signal) override;
+  void on_window_kept(std::string_view label, const KeptWindow& state) override;
+  void on_reload_requested(std::string_view label) override;
 
   // Main-thread gate of handle requests: the service, when the backend offers it.
   template <class Service>
@@ -107,6 +112,8 @@ struct AppState final : BackendHost, std::enable_shared_from_this<AppState> {
   // The state of the modules of the window and tray services (windows.cpp, trays.cpp).
   WindowRegistry windows;
   TrayRegistry trays;
+  // What is kept of the windows between runs; null unless the program asked for it.
+  std::shared_ptr<WindowSettings> window_settings;
 };
 
 // What a handle answers once its application has ended.
