@@ -104,6 +104,20 @@ int highlighted_pixels() {
   return count;
 }
 
+// Turns the mouse wheel one notch (`up`: away from the person) over the page with Ctrl held.
+void ctrl_scroll(bool up) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XTestFakeMotionEvent(display, -1, 400, 300, 0);
+  const KeyCode ctrl = XKeysymToKeycode(display, XK_Control_L);
+  XTestFakeKeyEvent(display, ctrl, True, 0);
+  XTestFakeButtonEvent(display, up ? 4 : 5, True, 0);
+  XTestFakeButtonEvent(display, up ? 4 : 5, False, 0);
+  XTestFakeKeyEvent(display, ctrl, False, 0);
+  XFlush(display);
+  XCloseDisplay(display);
+}
+
 void type(std::string_view letters) {
   for (char c : letters) press(XStringToKeysym(std::string(1, c).c_str()));
 }
@@ -440,6 +454,25 @@ TEST(GtkWindowControls, ZoomAndSizeAreKeptForTheNextRun) {
             app.exit(0);
           }),
       0);
+}
+
+TEST(GtkWindowControls, CtrlScrollZoomsInTheBrowsersSteps) {
+  const int status =
+      run_window({}, [](shell::App app, const Reports& reports, const std::string& first) {
+        const int normal = width_of(first);
+        ctrl_scroll(true);
+        const int in = width_of(reports.next());
+        EXPECT_LT(in, normal);
+        ctrl_scroll(false);
+        EXPECT_EQ(width_of(reports.next()), normal);
+        ctrl_scroll(false);
+        EXPECT_GT(width_of(reports.next()), normal);
+        const double level =
+            on_main(app, [] { return webkit_web_view_get_zoom_level(web_view()); });
+        EXPECT_DOUBLE_EQ(level, 0.9);
+        app.exit(0);
+      });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(GtkWindowControls, CtrlPAndWindowPrintOpenThePrintDialogAndThePagePrintsToPdf) {
