@@ -25,10 +25,12 @@
 #include <nlohmann/json.hpp>
 
 // Last: Xlib's macros (None, True, ...) would break the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <gdk/gdkx.h>
 
 #include "brotli_text.hpp"
 
@@ -102,6 +104,20 @@ int highlighted_pixels() {
   if (image != nullptr) XDestroyImage(image);
   XCloseDisplay(display);
   return count;
+}
+
+// Says the window is maximised the way a window manager says it, through its _NET_WM_STATE
+// property (there is no window manager under the test's X server).
+void set_maximized_by_window_manager(unsigned long xid) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const Atom state = XInternAtom(display, "_NET_WM_STATE", False);
+  const Atom values[] = {XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_VERT", False),
+                         XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_HORZ", False)};
+  XChangeProperty(display, xid, state, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(values), 2);
+  XFlush(display);
+  XCloseDisplay(display);
 }
 
 // Turns the mouse wheel one notch (`up`: away from the person) over the page with Ctrl held.
@@ -408,6 +424,13 @@ TEST(GtkWindowControls, ZoomAndSizeAreKeptForTheNextRun) {
                          });
                          zoomed_width = width_of(reports.next());
                          EXPECT_GT(zoomed_width, twice);
+                         // Then maximises it: the window manager's word, played by the test.
+                         set_maximized_by_window_manager(on_main(app, [] {
+                           return gdk_x11_window_get_xid(
+                               gtk_widget_get_window(GTK_WIDGET(main_window())));
+                         }));
+                         EXPECT_TRUE(wait_until(
+                             app, [] { return gtk_window_is_maximized(main_window()) != FALSE; }));
                          app.exit(0);
                        }),
             0);
@@ -415,23 +438,26 @@ TEST(GtkWindowControls, ZoomAndSizeAreKeptForTheNextRun) {
   EXPECT_EQ(
       kept,
       (nlohmann::json{
-          {"main", {{"width", 1000.0}, {"height", 700.0}, {"maximized", false}, {"zoom", 1.25}}}}))
+          {"main", {{"width", 1000.0}, {"height", 700.0}, {"maximized", true}, {"zoom", 1.25}}}}))
       << kept.dump();
 
-  // The next run opens at that size and zoom: the page's first width is the last one's.
-  EXPECT_EQ(run_window({.keep = true},
-                       [&](shell::App app, const Reports&, const std::string& first) {
-                         EXPECT_EQ(width_of(first), zoomed_width);
-                         const auto size = on_main(app, [] {
-                           int width = 0;
-                           int height = 0;
-                           gtk_window_get_size(main_window(), &width, &height);
-                           return std::pair{width, height};
-                         });
-                         EXPECT_EQ(size, (std::pair{1000, 700}));
-                         app.exit(0);
-                       }),
-            0);
+  // The next run opens maximised over that size, at that zoom (with no window manager to make it
+  // as large as the screen): the page's first width is the last one's.
+  EXPECT_EQ(
+      run_window(
+          {.keep = true},
+          [&](shell::App app, const Reports&, const std::string& first) {
+            EXPECT_EQ(width_of(first), zoomed_width);
+            const auto state = on_main(app, [] {
+              int width = 0;
+              int height = 0;
+              gtk_window_get_size(main_window(), &width, &height);
+              return std::tuple{gtk_window_is_maximized(main_window()) != FALSE, width, height};
+            });
+            EXPECT_EQ(state, (std::tuple{true, 1000, 700}));
+            app.exit(0);
+          }),
+      0);
 
   // Maximised, and a size below the window's minimum: maximised, never below the minimum.
   std::ofstream(settings_file())
