@@ -13,6 +13,7 @@ if(SHELL_GTK_DEPS_FOUND)
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/downloads.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/engine_settings.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/environment.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/gtk/find_bar.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/gobject.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/media.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/menu.cpp
@@ -20,6 +21,7 @@ if(SHELL_GTK_DEPS_FOUND)
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/tray.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/website_data.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/window.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/gtk/window_controls.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/bridge.cpp)
   # The bridge's two halves, shared with the macOS backend.
   shell_embed_page_scripts(shell_gtk shell::gtk::js ${CMAKE_CURRENT_SOURCE_DIR}/js/bridge_page.js

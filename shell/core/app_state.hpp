@@ -21,6 +21,7 @@
 
 #include "media.hpp"
 #include "trays.hpp"
+#include "window_settings.hpp"
 #include "windows.hpp"
 
 namespace shell {
@@ -33,6 +34,8 @@ struct Builder::Parts {
   MediaPolicy media_policy;
   SetupStep setup;
   QuitSignalHandler quit_signal;
+  ReloadHandler reload;
+  bool keep_window_settings = false;
   std::vector<Plugin> plugins;
   PermissionCheck permission_check;
   std::vector<WindowEventHandler> window_event_handlers;
@@ -69,6 +72,8 @@ struct AppState final : BackendHost, std::enable_shared_from_this<AppState> {
   std::expected<AssetResponse, std::string> serve_asset(const url::Url& target) const override;
   void request_exit(int status) override;
   void on_quit_signal(std::string_view signal) override;
+  void on_window_kept(std::string_view label, const KeptWindow& state) override;
+  void on_reload_requested(std::string_view label) override;
 
   // Main-thread gate of handle requests: the service, when the backend offers it.
   template <class Service>
@@ -118,6 +123,8 @@ struct AppState final : BackendHost, std::enable_shared_from_this<AppState> {
   TrayRegistry trays;
   // The media module's state (media.cpp); main thread.
   MediaRequests media;
+  // What is kept of the windows between runs; null unless the program asked for it.
+  std::shared_ptr<WindowSettings> window_settings;
 };
 
 // What a handle answers once its application has ended.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <shell/detail/launch.hpp>
+#include <shell/platform/folders.hpp>
 #include <shell/platform/process.hpp>
 #include <shell/services.hpp>
 
@@ -45,6 +46,14 @@ Builder& Builder::setup(SetupStep step) {
 }
 Builder& Builder::on_quit_signal(QuitSignalHandler handler) {
   parts_->quit_signal = std::move(handler);
+  return *this;
+}
+Builder& Builder::on_reload_request(ReloadHandler handler) {
+  parts_->reload = std::move(handler);
+  return *this;
+}
+Builder& Builder::keep_window_settings() {
+  parts_->keep_window_settings = true;
   return *this;
 }
 Builder& Builder::plugin(Plugin plugin) {
@@ -89,6 +98,12 @@ std::expected<Launched, std::string> launch(Builder& builder, Context context,
     return std::unexpected(r.error());
   }
   App app(state);
+  if (state->parts.keep_window_settings) {
+    if (auto folder = platform::config_folder(state->ctx.identifier)) {
+      state->window_settings = std::make_shared<WindowSettings>(*folder / "window.json");
+      state->window_settings->load();
+    }
+  }
   std::size_t initialised = 0;
   auto unwind = [&] {
     for (std::size_t i = initialised; i-- > 0;) {
@@ -127,7 +142,10 @@ void start(const App& app) {
     std::fprintf(stderr, "Failed to setup app: %s\n", error.c_str());
     state.request_exit(101);
   };
-  for (const auto& config : state.ctx.windows) {
+  for (auto config : state.ctx.windows) {
+    if (state.window_settings) {
+      if (auto kept = state.window_settings->kept(config.label)) apply_kept_window(config, *kept);
+    }
     auto windows = state.offered<WindowService>();
     if (auto r =
             windows ? (*windows)->create_window(config) : Result(std::unexpected(windows.error()));
@@ -149,6 +167,7 @@ int finish(const App& app) {
   state.loop_gone = true;
   state.backend->shutdown();
   state.windows.clear();
+  if (state.window_settings) state.window_settings->flush();
   App copy = app;
   for (auto it = state.parts.plugins.rbegin(); it != state.parts.plugins.rend(); ++it) {
     if (it->on_exit) it->on_exit(copy);

@@ -133,9 +133,30 @@ std::vector<std::string> App::website_data_set_aside() const {
   return windows != nullptr ? windows->website_data_set_aside() : std::vector<std::string>{};
 }
 
+bool App::window_settings_damaged() const {
+  return state_->window_settings && state_->window_settings->damaged();
+}
+
 namespace detail {
 
 // ---------------------------------------------------------------- the backend's reports
+
+void AppState::on_window_kept(std::string_view label, const KeptWindow& state) {
+  if (!window_settings) return;
+  // A burst of changes (a resize drags through many sizes) is written once, a second later.
+  window_settings->update(label, state, [weak = weak_from_this()](std::function<void()> write) {
+    if (auto self = weak.lock()) (void)self->runtime.after(std::chrono::seconds(1), std::move(write));
+  });
+}
+
+void AppState::on_reload_requested(std::string_view label) {
+  WebView view(weak_from_this(), std::string(label));
+  if (parts.reload) {
+    parts.reload(view);
+  } else {
+    (void)view.reload();
+  }
+}
 
 bool AppState::on_navigation(std::string_view label, const url::Url& target,
                              const NavigationInfo& info) {

@@ -281,6 +281,14 @@ void FakeBackend::fire_quit_signal(std::string_view signal) {
   if (host_ != nullptr) host_->on_quit_signal(signal);
 }
 
+void FakeBackend::fire_reload_request(std::string_view label) {
+  if (host_ != nullptr) host_->on_reload_requested(label);
+}
+
+void FakeBackend::fire_window_kept(std::string_view label, const KeptWindow& state) {
+  if (host_ != nullptr) host_->on_window_kept(label, state);
+}
+
 void FakeBackend::fire_menu_event(std::string_view tray_id, std::string item_id) {
   if (host_ != nullptr) host_->on_menu_event(tray_id, MenuEvent{std::move(item_id)});
 }

@@ -443,8 +443,10 @@ std::shared_ptr<Backend> make_backend(BackendOptions options) {
 #if defined(__SANITIZE_ADDRESS__)
 // Sanitizer builds: the font configuration library and the JavaScript engine keep process-wide
 // caches that are never freed; they are not leaks of this program. Nothing of GLib or GTK is
-// listed, so a leaked object of ours still shows.
+// listed, so a leaked object of ours still shows. What a library allocates while it is loaded
+// (`_dl_init`) is process-wide too: GLib's first quark table, made then, is dropped unfreed by
+// design once the quarks outgrow it (the print dialog's backends do).
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:_dl_init\n";
 }
 #endif

@@ -8,6 +8,7 @@ struct StandardMenu::Target {
   BackendHost& host;
   GtkWindow* window;
   WebKitWebView* view;
+  std::function<void(WindowAction)> act;
 };
 
 struct StandardMenu::Item {
@@ -53,6 +54,11 @@ void fullscreen(const Target& t) {
   }
 }
 
+template <WindowAction Action>
+void window_action(const Target& t) {
+  if (t.act) t.act(Action);
+}
+
 void about(const Target& t) {
   const Context& ctx = t.host.context();
   const std::string version = ctx.package.version.to_string();
@@ -79,8 +85,9 @@ void on_activate(GtkMenuItem*, gpointer data) {
 
 }  // namespace
 
-StandardMenu::StandardMenu(BackendHost& host, GtkWindow* window, WebKitWebView* view)
-    : target_(std::make_unique<Target>(Target{host, window, view})) {
+StandardMenu::StandardMenu(BackendHost& host, GtkWindow* window, WebKitWebView* view,
+                           std::function<void(WindowAction)> act)
+    : target_(std::make_unique<Target>(Target{host, window, view, std::move(act)})) {
   using Action = void (*)(const Target&);
   bar_ = gtk_menu_bar_new();
   auto submenu = [&](const std::string& title) {
@@ -112,6 +119,8 @@ StandardMenu::StandardMenu(BackendHost& host, GtkWindow* window, WebKitWebView* 
   item(app_menu, "Quit " + product, &quit);
 
   GtkWidget* file = submenu("File");
+  item(file, "Print…", &window_action<WindowAction::print>);
+  separator(file);
   item(file, "Close Window", &close);
 
   GtkWidget* edit_menu = submenu("Edit");
@@ -122,6 +131,8 @@ StandardMenu::StandardMenu(BackendHost& host, GtkWindow* window, WebKitWebView* 
   item(edit_menu, "Copy", &edit<copy>);
   item(edit_menu, "Paste", &edit<paste>);
   item(edit_menu, "Select All", &edit<select_all>);
+  separator(edit_menu);
+  item(edit_menu, "Find…", &window_action<WindowAction::find>);
 
   GtkWidget* view_menu = submenu("View");
   item(view_menu, "Toggle Full Screen", &fullscreen);

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -19,8 +20,10 @@ namespace shell::gtk {
 
 class StandardMenu {
 public:
-  // Quit asks `host` to end the program with status 0; About shows the context's package.
-  StandardMenu(BackendHost& host, GtkWindow* window, WebKitWebView* view);
+  // Quit asks `host` to end the program with status 0; About shows the context's package; Find
+  // and Print are the window's own actions, carried out by `act`.
+  StandardMenu(BackendHost& host, GtkWindow* window, WebKitWebView* view,
+               std::function<void(WindowAction)> act = {});
   StandardMenu(const StandardMenu&) = delete;
   StandardMenu& operator=(const StandardMenu&) = delete;
   ~StandardMenu();

@@ -26,6 +26,7 @@
 #include "results.hpp"
 #include "tray.hpp"
 #include "webkit_owners.hpp"
+#include "window_controls.hpp"
 
 namespace shell::gtk {
 namespace {
@@ -63,6 +64,7 @@ struct Windows::Record {
   Ref<GtkWidget> webview;
   std::unique_ptr<Bridge> bridge;  // after the web view: goes first
   std::unique_ptr<StandardMenu> menu;
+  std::unique_ptr<WindowControls> controls;  // keys, zoom, find bar, print, kept state
   std::optional<url::Url> committed;
   // Request URIs of navigations a person started, until their response is decided.
   std::deque<std::string> gesture_uris;
@@ -296,13 +298,15 @@ struct Windows::Handlers {
   }
 
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-    static_cast<Record*>(data)->minimized =
-        (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    auto& w = *static_cast<Record*>(data);
+    w.minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    w.controls->on_window_state(*event);
     return FALSE;
   }
 
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
     auto& w = *static_cast<Record*>(data);
+    w.controls->on_configure();
     w.host().on_window_event(w.label, WindowEvent{WindowEventKind::resized});
     return FALSE;
   }
@@ -320,30 +324,9 @@ struct Windows::Handlers {
     return FALSE;
   }
 
+  // Before the focused widget sees it: the keys shell core gives the window a meaning.
   static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
-    auto& w = *static_cast<Record*>(data);
-    const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
-    if (mods != GDK_CONTROL_MASK && mods != (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) return FALSE;
-    WebKitWebView* view = w.view();
-    const double zoom = webkit_web_view_get_zoom_level(view);
-    switch (event->keyval) {
-      case GDK_KEY_plus:
-      case GDK_KEY_equal:
-      case GDK_KEY_KP_Add:
-        webkit_web_view_set_zoom_level(view, std::min(zoom + 0.1, 5.0));
-        return TRUE;
-      case GDK_KEY_minus:
-      case GDK_KEY_underscore:
-      case GDK_KEY_KP_Subtract:
-        webkit_web_view_set_zoom_level(view, std::max(zoom - 0.1, 0.3));
-        return TRUE;
-      case GDK_KEY_0:
-      case GDK_KEY_KP_0:
-        webkit_web_view_set_zoom_level(view, 1.0);
-        return TRUE;
-      default:
-        return FALSE;
-    }
+    return static_cast<Record*>(data)->controls->on_key(*event) ? TRUE : FALSE;
   }
 };
 
@@ -434,9 +417,13 @@ Result Windows::create(const WindowConfig& config) {
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &rgba);
   }
 
-  record->menu = std::make_unique<StandardMenu>(host_, gw, WEBKIT_WEB_VIEW(view));
+  record->controls = std::make_unique<WindowControls>(host_, config, gw, WEBKIT_WEB_VIEW(view));
+  record->menu = std::make_unique<StandardMenu>(
+      host_, gw, WEBKIT_WEB_VIEW(view),
+      [controls = record->controls.get()](WindowAction action) { controls->act(action); });
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_start(GTK_BOX(box), record->menu->bar(), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), record->controls->find_bar(), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
   if (media_ != nullptr) media_->attach(config.label, gw, GTK_BOX(box), WEBKIT_WEB_VIEW(view));
@@ -457,9 +444,7 @@ Result Windows::create(const WindowConfig& config) {
   c.push_back(connect<&Handlers::on_configure>(window, "configure-event", w));
   c.push_back(connect<&Handlers::on_focus_in>(window, "focus-in-event", w));
   c.push_back(connect<&Handlers::on_focus_out>(window, "focus-out-event", w));
-  if (config.zoom_hotkeys_enabled) {
-    c.push_back(connect<&Handlers::on_key_press>(window, "key-press-event", w));
-  }
+  c.push_back(connect<&Handlers::on_key_press>(window, "key-press-event", w));
   records_[config.label] = std::move(record);
 
   if (auto target = assets_.resolve(config.url)) {

@@ -96,6 +96,24 @@ void run_watchdog(const std::weak_ptr<shell::detail::AppState>& weak, std::uint6
   });
 }
 
+bool retry(const shell::App& app, const shell::WebView& webview) {
+  // Armed before the navigation and kept when the navigation fails.
+  arm_connection_timeout(app);
+  const auto entry = url::Url::parse(build::desktop_entry_url);
+  return entry && webview.navigate(*entry);
+}
+
+void on_reload_request(const shell::WebView& webview) {
+  const auto current = webview.url();
+  const shell::App app = webview.app();
+  if (current && current->href() == build::offline_page_url && app &&
+      app.try_state<ConnectionState>() != nullptr) {
+    (void)retry(app, webview);
+    return;
+  }
+  (void)webview.reload();
+}
+
 void on_page_load(const shell::WebView&, shell::PageLoadPhase phase) {
   desktop::log_info(std::string("event=page_load phase=") + shell::to_string(phase));
 }

@@ -30,6 +30,7 @@ std::expected<void, std::string> setup(const shell::App& app, const Handlers& ha
   for (const auto& kind : app.website_data_set_aside()) {
     desktop::log_warn("event=website_data_set_aside store=" + kind);
   }
+  if (app.window_settings_damaged()) desktop::log_warn("event=window_settings_reset");
 
   if (handlers.notification_setup) {
     if (auto done = handlers.notification_setup(app); !done) return done;
@@ -93,6 +94,9 @@ shell::Builder assemble(std::vector<std::string> args, Handlers handlers) {
     show_pending_sign_in_prompt(view, phase);
   });
   builder.on_load_failed(desktop::on_load_failed);
+  // Ctrl+R and F5; the window's size, maximised state and zoom outlive the run.
+  builder.on_reload_request(desktop::on_reload_request);
+  builder.keep_window_settings();
   builder.download_policy(desktop::download_allowed);
   builder.media_policy(desktop::media_allowed);
   builder.setup([handlers = std::move(handlers)](shell::App& app) { return setup(app, handlers); });

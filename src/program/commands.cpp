@@ -40,10 +40,7 @@ Decoded desktop_retry(shell::Invoke& call, const Notifications*) {
       call.responder.reject("unavailable");
       return;
     }
-    // Armed before the navigation and kept when the navigation fails.
-    desktop::arm_connection_timeout(call.app);
-    const auto entry = url::Url::parse(build::desktop_entry_url);
-    if (!entry || !call.webview.navigate(*entry)) {
+    if (!desktop::retry(call.app, call.webview)) {
       call.responder.reject("unavailable");
       return;
     }

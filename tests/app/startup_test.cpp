@@ -114,6 +114,7 @@ protected:
     if (shell::logging::installed())
       GTEST_SKIP() << "one application run per process: run through CTest";
     ::setenv("XDG_STATE_HOME", (dir_.path() / "state").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
     ::chmod(dir_.path().c_str(), 0700);
     Sleeper::instance().install();
@@ -471,6 +472,49 @@ TEST_F(Program, ArmedWatchdogWakesAfterTheDelayAndShowsTheOfflinePage) {
   fake().drain_for(std::chrono::milliseconds(200));
   EXPECT_EQ(fake().window("main")->navigations,
             std::vector<std::string>{std::string(build::offline_page_url)});
+}
+
+TEST_F(Program, ReloadOnTheOfflinePageRetriesAndElsewhereReloads) {
+  start();
+  auto& state = app().state<desktop::ConnectionState>();
+  // On the hub page: the page loads again, nothing is armed.
+  fake().fire_reload_request("main");
+  EXPECT_EQ(fake().window("main")->reloads, 1);
+  EXPECT_EQ(state.generation.load(), 1u);
+
+  ASSERT_TRUE(app().get_webview("main")->navigate(*url::Url::parse(build::offline_page_url)));
+  fake().drain_for(std::chrono::milliseconds(0));
+  ASSERT_EQ(fake().window("main")->committed_url->href(), build::offline_page_url);
+  // On the offline page: its Retry, a fresh watchdog and the desktop entry URL.
+  fake().fire_reload_request("main");
+  EXPECT_EQ(fake().window("main")->reloads, 1);
+  EXPECT_EQ(state.generation.load(), 2u);
+  EXPECT_EQ(fake().window("main")->navigations.back(), build::desktop_entry_url);
+}
+
+TEST_F(Program, DamagedWindowSettingsAreLoggedAndWrittenAfresh) {
+  const fs::path file = dir_.path() / "config" / std::string(build::identifier) / "window.json";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "{\"main\": {\"width\": ";
+  start();
+  EXPECT_NE(log_text().find("][zel_hub_desktop][WARN] event=window_settings_reset\n"),
+            std::string::npos)
+      << log_text();
+  // The window opened at its configured size and the file is whole again.
+  EXPECT_EQ(fake().window("main")->config.width, 1280);
+  std::ifstream in(file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  EXPECT_TRUE(nlohmann::json::accept(text.str())) << text.str();
+
+  // What changes is written by the end of the run.
+  fake().fire_window_kept("main", shell::KeptWindow{1500, 900, true, 1.25});
+  EXPECT_EQ(session_->finish(), 0);
+  std::ifstream again(file);
+  const auto kept = nlohmann::json::parse(again, nullptr, false);
+  ASSERT_TRUE(kept.is_object());
+  EXPECT_EQ(kept["main"], (nlohmann::json{{"width", 1500.0}, {"height", 900.0},
+                                          {"maximized", true}, {"zoom", 1.25}}));
 }
 
 TEST(WatchdogDelay, ProductValueIs25Seconds) {

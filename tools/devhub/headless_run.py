@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Runs the app with no display: Xvfb, a private session bus, a tray watcher and the dev hub.
 
-Shows the hub page and then the offline page (a second run against a hub that never reports
-ready), saves a screenshot of each, prints their paths, the tray item and the log, and ends
+Shows the hub page, its find bar (Ctrl+F) searching the page, and then the offline page (a
+second run against a hub that never reports ready), saves a screenshot of each, prints their paths, the tray item and the log, and ends
 everything it started. On the hub page the page's own commands run: readiness, an unread count
 (which the tray's tooltip then shows) and the update channel; their answers are printed.
 """
@@ -18,7 +18,7 @@ from pathlib import Path
 import xwin
 from harness import (
     HUB_BACKGROUND, OFFLINE_BACKGROUND, App, FakeWatcher, HarnessError, Home, Session, Tray,
-    colour_share, run_headless, screenshot, wait_for)
+    act_until, colour_share, run_headless, screenshot, wait_for)
 
 
 def shot_when(session: Session, window: xwin.TopLevel, path: Path, colour, timeout: float):
@@ -32,6 +32,8 @@ def shot_when(session: Session, window: xwin.TopLevel, path: Path, colour, timeo
 
 
 UNREAD = 5
+# The find bar's highlight of the matches in the page.
+FIND_HIGHLIGHT = (255, 255, 0)
 
 
 def run_app(session: Session, binary: Path, home: Home, out: Path, name: str) -> App:
@@ -72,6 +74,19 @@ def main() -> int:
                            else f"rejected: {answer.get('error')}")
                 print(f"run: page called {command}"
                       f"{f' (count {UNREAD})' if command == 'desktop_unread' else ''} {outcome}")
+        # The find bar over the hub page, searching a word its buttons carry.
+        find_png = out / "find-bar.png"
+        region = (window.x, window.y, window.width, window.height)
+
+        def highlighted():
+            screenshot(session.display, find_png)
+            return colour_share(find_png, FIND_HIGHLIGHT, region) > 0.001
+
+        act_until(lambda: (xwin.press_chord(session.display, window, ["Control_L", "f"]),
+                           xwin.press_keys(session.display, window, list("desktop"))),
+                  highlighted, "the find bar's matches on screen")
+        print(f"run: find bar screenshot: {find_png}")
+        xwin.press_keys(session.display, window, ["Escape"])
         tray = Tray(session.bus_address)
         try:
             item = tray.wait_item(10)

@@ -289,6 +289,29 @@ def press_keys(display: str, window: TopLevel, keys: list[str], pause: float = 0
             time.sleep(pause)
 
 
+def press_chord(display: str, window: TopLevel, keys: list[str], pause: float = 0.15) -> None:
+    """Holds the named keys down in order and lets them go in reverse ("Control_L", "f" is
+    Ctrl+F), the pointer moved into `window` first as press_keys does."""
+    import time
+
+    xtest = _xtest()
+    with _display(display) as dpy:
+        x = max(window.x, 0) + window.width // 2
+        y = max(window.y, 0) + min(window.height // 2, 300)
+        xtest.XTestFakeMotionEvent(dpy, -1, x, y, 0)
+        _x11.XSync(dpy, 0)
+        time.sleep(pause)
+        codes = [_x11.XKeysymToKeycode(dpy, _x11.XStringToKeysym(key.encode())) for key in keys]
+        if 0 in codes:
+            raise ValueError(f"no key code for one of {keys!r}")
+        for code in codes:
+            xtest.XTestFakeKeyEvent(dpy, code, 1, 0)
+        for code in reversed(codes):
+            xtest.XTestFakeKeyEvent(dpy, code, 0, 0)
+        _x11.XSync(dpy, 0)
+        time.sleep(pause)
+
+
 def click(display: str, x: int, y: int, pause: float = 0.15) -> None:
     """A primary-button click at screen position (x, y), as a person's mouse makes it."""
     import time

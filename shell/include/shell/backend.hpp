@@ -29,6 +29,7 @@
 #include <shell/backend/notifier.hpp>
 #include <shell/backend/trays.hpp>
 #include <shell/backend/url_opener.hpp>
+#include <shell/backend/window_controls.hpp>
 #include <shell/backend/windows.hpp>
 #include <shell/builder.hpp>
 #include <shell/context.hpp>
@@ -98,6 +99,11 @@ public:
   // The session asks the application to end ("SIGTERM", "SIGINT", "SIGHUP"): it ends with
   // status 0 as through the standard menu's quit item, after the program's QuitSignalHandler.
   virtual void on_quit_signal(std::string_view signal) = 0;
+  // What is kept of window `label` between runs is now `state` (its size, maximised, zoom).
+  virtual void on_window_kept(std::string_view label, const KeptWindow& state) = 0;
+  // A person asked to load the page of `label` again (Ctrl+R, F5): the program's ReloadHandler
+  // decides, else the web view reloads.
+  virtual void on_reload_requested(std::string_view label) = 0;
 };
 
 // The services one backend offers, by interface.

@@ -69,6 +69,9 @@ using SetupStep = std::function<std::expected<void, std::string>(App&)>;
 // Main thread, once, before the application ends with status 0 the way the standard menu's quit
 // item ends it.
 using QuitSignalHandler = std::function<void(App&, std::string_view signal)>;
+// A person asked to load the window's page again (Ctrl+R, F5). Without a handler the web view
+// reloads. Main thread.
+using ReloadHandler = std::function<void(WebView)>;
 
 // The page-side part of a service: a script the backend adds to every page it creates (top
 // frame, at document start), after the bridge's own script of the same world, in plug-in
@@ -114,6 +117,10 @@ public:
   Builder& media_policy(MediaPolicy policy);
   Builder& setup(SetupStep step);
   Builder& on_quit_signal(QuitSignalHandler handler);
+  Builder& on_reload_request(ReloadHandler handler);
+  // Keeps each window's size, maximised state and zoom level between runs, in the file
+  // "window.json" of the user's config folder for the context's identifier.
+  Builder& keep_window_settings();
   // Plug-ins and services, initialised in this registration order.
   Builder& plugin(Plugin plugin);
   // The gate every invoke passes before any handler. Without one every invoke is refused

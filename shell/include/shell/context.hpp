@@ -63,6 +63,8 @@ struct WindowConfig {
   bool decorations = true;
   std::optional<Rgba> background_color;
   bool zoom_hotkeys_enabled = false;  // Ctrl +, Ctrl -, Ctrl 0 zoom the page
+  bool maximized = false;             // opens maximised
+  double zoom = 1.0;                  // the page's zoom level when it opens
   bool devtools = false;              // the developer inspector
   bool incognito = false;             // no persistent data store
   std::optional<std::string> user_agent;

@@ -206,6 +206,9 @@ public:
   // Any thread: the kinds of website data ("cookies", "local_storage", "indexeddb") found
   // damaged at start and set aside, kept under a dated name, so that fresh stores started.
   std::vector<std::string> website_data_set_aside() const;
+  // Any thread: whether the kept window settings were found damaged at start (then ignored and
+  // written afresh).
+  bool window_settings_damaged() const;
 
   const std::shared_ptr<detail::AppState>& internal_state() const noexcept { return state_; }
   std::weak_ptr<detail::AppState> weak() const noexcept { return state_; }

@@ -141,6 +141,17 @@ std::expected<std::filesystem::path, std::string> cache_folder() {
   return std::unexpected("neither HOME nor XDG_RUNTIME_DIR is set");
 }
 
+std::expected<std::filesystem::path, std::string> config_folder(std::string_view app_id) {
+  if (!detail::plain_name(app_id)) return std::unexpected(std::string(detail::invalid_app_id));
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/') {
+    return std::filesystem::path(config) / std::string(app_id);
+  }
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+    return std::filesystem::path(home) / ".config" / std::string(app_id);
+  }
+  return std::unexpected("no config folder: neither XDG_CONFIG_HOME nor HOME is set");
+}
+
 std::expected<std::filesystem::path, std::string> data_folder(std::string_view app_id) {
   if (!detail::plain_name(app_id)) return std::unexpected(std::string(detail::invalid_app_id));
   if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/') {

@@ -219,6 +219,11 @@ std::expected<std::filesystem::path, std::string> cache_folder() {
   return std::unexpected("neither HOME nor a private TMPDIR is set");
 }
 
+std::expected<std::filesystem::path, std::string> config_folder(std::string_view app_id) {
+  // Settings files that are not the defaults system's property lists live beside the data.
+  return data_folder(app_id);
+}
+
 std::expected<std::filesystem::path, std::string> data_folder(std::string_view app_id) {
   if (!detail::plain_name(app_id)) return std::unexpected(std::string(detail::invalid_app_id));
   const char* home = std::getenv("HOME");

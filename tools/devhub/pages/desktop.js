@@ -123,7 +123,9 @@ async function start() {
   const mode = document.body.dataset.mode;
   const go = document.body.dataset.go;
   report("loaded", { mode, language: navigator.language, bridge: bridge(),
-                     stored: localStorage.getItem(storageKey) });
+                     stored: localStorage.getItem(storageKey), width: innerWidth });
+  // The page's CSS width changes with the window's size and its zoom.
+  addEventListener("resize", () => report("resized", { width: innerWidth }));
   keepInStorage();
   report("color_scheme", { dark: darkScheme.matches });
   if (mode === "never-ready") {

@@ -51,6 +51,14 @@ void mark_ready(const shell::App& app);
 // application has ended.
 void run_watchdog(const std::weak_ptr<shell::detail::AppState>& weak, std::uint64_t generation);
 
+// The offline page's retry: arms the watchdog (kept when the navigation fails), then navigates
+// `webview` to the desktop entry URL. False when the navigation was refused. Main thread.
+bool retry(const shell::App& app, const shell::WebView& webview);
+
+// A person asked to reload (Ctrl+R, F5): on the offline page that is its retry, anywhere else
+// the page loads again. Main thread.
+void on_reload_request(const shell::WebView& webview);
+
 // Logs "event=page_load phase=Started|Finished"; looks at nothing else.
 void on_page_load(const shell::WebView& webview, shell::PageLoadPhase phase);
 

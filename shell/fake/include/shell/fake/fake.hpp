@@ -193,6 +193,10 @@ public:
   std::vector<std::string> media_prompt_history() const;
   // The session asks the application to end, as a signal does ("SIGTERM").
   void fire_quit_signal(std::string_view signal);
+  // A person asked `label` to reload (Ctrl+R, F5).
+  void fire_reload_request(std::string_view label);
+  // The window `label` now is `state` (its size, maximised, zoom), as a toolkit reports it.
+  void fire_window_kept(std::string_view label, const KeptWindow& state);
 
   // When true (the default), WebView::navigate() queues the navigation: on drain() the hooks
   // are asked and, when allowed, the URL commits with page loads Started and Finished.

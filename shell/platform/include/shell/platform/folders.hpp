@@ -42,6 +42,12 @@ std::expected<std::filesystem::path, std::string> log_folder(std::string_view ap
 // Never a shared folder: without a private one, an error that says why.
 std::expected<std::filesystem::path, std::string> cache_folder();
 
+// The application's folder of the user's settings: $XDG_CONFIG_HOME/<app_id> (default
+// ~/.config/<app_id>) on Linux, ~/Library/Application Support/<app_id> on macOS. An error when
+// no environment variable gives an absolute path to start from, or `app_id` is not a plain file
+// name. Not created here.
+std::expected<std::filesystem::path, std::string> config_folder(std::string_view app_id);
+
 // The application's private data folder, where the web view keeps the sites' data and the
 // program its own small records: $XDG_DATA_HOME/<app_id> (default ~/.local/share/<app_id>, the
 // folder GLib names) on Linux, ~/Library/Application Support/<app_id> on macOS. An error when
