@@ -28,6 +28,8 @@ struct Builder::Parts {
   InvokeHandler invoke_handler;
   PageLoadHandler page_load;
   LoadFailedHandler load_failed;
+  WebProcessEndedHandler web_process_ended;
+  std::chrono::milliseconds hang_limit = default_web_process_hang_limit;
   DownloadPolicy download_policy;
   SetupStep setup;
   QuitSignalHandler quit_signal;
@@ -57,7 +59,8 @@ struct AppState final : BackendHost, std::enable_shared_from_this<AppState> {
                       std::string_view text, IpcReply reply) override;
   void on_notification_activated(const std::string& tag) override;
   void on_url_event(std::string_view url) override;
-  bool on_web_process_ended(std::string_view label) override;
+  void on_web_process_ended(std::string_view label, WebProcessEnd reason) override;
+  void on_web_process_responsive(std::string_view label, bool responsive) override;
   const std::vector<PageScript>& page_scripts() const override { return scripts; }
   std::expected<AssetResponse, std::string> serve_asset(const url::Url& target) const override;
   void request_exit(int status) override;

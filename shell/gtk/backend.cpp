@@ -280,6 +280,9 @@ public:
     return windows_->eval(label, script);
   }
   Result webview_reload(std::string_view label) override { return windows_->reload(label); }
+  Result webview_end_web_process(std::string_view label) override {
+    return windows_->end_web_process(label);
+  }
   Result webview_emit(std::string_view label, std::string_view document, std::string_view channel,
                       const nlohmann::json& payload) override {
     return windows_->emit(label, document, channel, payload);

@@ -265,13 +265,23 @@ struct Windows::Handlers {
     }
   }
 
-  static gboolean on_web_process_terminated(WebKitWebView* view,
+  // Shell core decides what follows (reload, or the program's choice). An end by the API is
+  // shell core's own (a hang) and is not reported back.
+  static gboolean on_web_process_terminated(WebKitWebView*,
                                             WebKitWebProcessTerminationReason reason,
                                             gpointer data) {
     auto& w = *static_cast<Record*>(data);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return FALSE;
-    if (w.host().on_web_process_ended(w.label)) webkit_web_view_reload(view);
+    w.host().on_web_process_ended(w.label, reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                               ? WebProcessEnd::memory
+                                               : WebProcessEnd::crashed);
     return FALSE;
+  }
+
+  static void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto& w = *static_cast<Record*>(data);
+    w.host().on_web_process_responsive(w.label,
+                                       webkit_web_view_get_is_web_process_responsive(view) != FALSE);
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -448,6 +458,8 @@ Result Windows::create(const WindowConfig& config) {
   c.push_back(connect<&Handlers::on_load_failed_tls, &Handlers::tls_failure_handled>(
       view, "load-failed-with-tls-errors", w));
   c.push_back(connect<&Handlers::on_web_process_terminated>(view, "web-process-terminated", w));
+  c.push_back(connect<&Handlers::on_responsive_changed>(
+      view, "notify::is-web-process-responsive", w));
   c.push_back(connect<&Handlers::on_delete>(window, "delete-event", w));
   c.push_back(connect<&Handlers::on_destroy>(window, "destroy", w));
   c.push_back(connect<&Handlers::on_window_state>(window, "window-state-event", w));
@@ -529,6 +541,13 @@ Result Windows::reload(std::string_view label) {
   Record* w = live(label);
   if (w == nullptr) return std::unexpected(missing("web view"));
   webkit_web_view_reload(w->view());
+  return {};
+}
+
+Result Windows::end_web_process(std::string_view label) {
+  Record* w = live(label);
+  if (w == nullptr) return std::unexpected(missing("web view"));
+  webkit_web_view_terminate_web_process(w->view());
   return {};
 }
 

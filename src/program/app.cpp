@@ -93,6 +93,7 @@ shell::Builder assemble(std::vector<std::string> args, Handlers handlers) {
     show_pending_sign_in_prompt(view, phase);
   });
   builder.on_load_failed(desktop::on_load_failed);
+  builder.on_web_process_ended(desktop::on_web_process_ended);
   builder.download_policy(desktop::download_allowed);
   builder.setup([handlers = std::move(handlers)](shell::App& app) { return setup(app, handlers); });
   builder.args(std::move(args));

@@ -242,6 +242,17 @@ class HubHandler(http.server.BaseHTTPRequestHandler):
                              + _REPORT_LOADED + "</body></html>").encode(), CONTENT_TYPES[".html"])
         elif path == "/links":
             self._links_page(query)
+        elif path == "/hang":
+            # A hub page whose script never returns once it has reported "loaded": its web
+            # process stops answering.
+            self._send(200, ("<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+                             "<title>hang (dev hub)</title><link rel=\"stylesheet\" "
+                             "href=\"/hub.css\"></head><body class=\"hub\"><main><h1>Hangs"
+                             "</h1></main><script>addEventListener('load', () => fetch("
+                             "'/__devhub/report', {method: 'POST', body: JSON.stringify({event: "
+                             "'loaded', detail: {}, page: location.pathname})}).finally(() => "
+                             "setTimeout(() => { for (;;) {} }, 100)));</script></body></html>"
+                             ).encode(), CONTENT_TYPES[".html"])
         elif path == "/redirect":
             self._send(302, b"", extra={"Location": query.get("to", ["/desktop"])[0]})
         elif path == "/status":

@@ -72,9 +72,13 @@ public:
   // The platform hands the application a URL to open (macOS: an "open URL" Apple event, launch
   // links among them). The deep-link service keeps only its configured schemes.
   virtual void on_url_event(std::string_view url) = 0;
-  // The web content process of `label` ended without being asked to. True: reload the page;
-  // false: a page that keeps ending its process is left as it is.
-  virtual bool on_web_process_ended(std::string_view label) = 0;
+  // The web content process of `label` ended without shell core asking for it (an end the
+  // backend made through WindowService::webview_end_web_process is not reported). Shell core
+  // reloads the page or leaves it to the program's handler (see WebProcessEndedHandler).
+  virtual void on_web_process_ended(std::string_view label, WebProcessEnd reason) = 0;
+  // Whether the web content process of `label` answers the engine, each time that changes.
+  // Shell core ends a process that stays unresponsive (see Builder::web_process_hang_limit).
+  virtual void on_web_process_responsive(std::string_view label, bool responsive) = 0;
   // Any thread. The scripts the registered plug-ins add to every page the backend creates, in
   // registration order (see PageScript).
   virtual const std::vector<PageScript>& page_scripts() const = 0;
