@@ -164,9 +164,14 @@ public:
                    store.kind.c_str(), store.kept.c_str());
       set_aside_.push_back(std::move(store.kind));
     }
-    data_manager_ = Ref<WebKitWebsiteDataManager>::adopt(
-        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                        "base-cache-directory", cache_dir.c_str(), nullptr));
+    // Service workers and IndexedDB go under the data folder by themselves; Cache Storage would
+    // go under the cache folder, which a person or a cleaner may empty, and a hub's worker keeps
+    // its offline pages there: it is kept with the rest of the hub's data.
+    const std::string cache_storage_dir =
+        (std::filesystem::path(data_dir) / "CacheStorage").string();
+    data_manager_ = Ref<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(),
+        "dom-cache-directory", cache_storage_dir.c_str(), nullptr));
     context_ = Ref<WebKitWebContext>::adopt(
         webkit_web_context_new_with_website_data_manager(data_manager_.get()));
     keep_cookies(data_dir);

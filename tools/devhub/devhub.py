@@ -217,6 +217,8 @@ class HubHandler(http.server.BaseHTTPRequestHandler):
             self._send_file("desktop.js")
         elif path == "/panels.js":
             self._send_file("panels.js")
+        elif path == "/desktop-worker.js":
+            self._send_file("desktop-worker.js")
         elif path == "/soak/chat":
             # Reachable through an open link (hub://open?path=/soak/chat?thread=...); the thread
             # "offline" is a hub page that cannot be reached.
