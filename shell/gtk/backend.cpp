@@ -31,6 +31,7 @@
 #include "gobject.hpp"
 #include "notifications.hpp"
 #include "results.hpp"
+#include "spelling.hpp"
 #include "tray.hpp"
 #include "website_data.hpp"
 #include "window.hpp"
@@ -190,6 +191,7 @@ public:
     for (const auto& l : languages) language_ptrs.push_back(l.c_str());
     language_ptrs.push_back(nullptr);
     webkit_web_context_set_preferred_languages(context_.get(), language_ptrs.data());
+    enable_spell_checking(context_.get());
 
     assets_->serve_in(context_.get());
 
