@@ -22,6 +22,7 @@
 #include "engine_settings.hpp"
 #include "gobject.hpp"
 #include "menu.hpp"
+#include "paste.hpp"
 #include "results.hpp"
 #include "tray.hpp"
 #include "webkit_owners.hpp"
@@ -61,6 +62,7 @@ struct Windows::Record {
   Ref<GtkWidget> window;
   Ref<GtkWidget> webview;
   std::unique_ptr<Bridge> bridge;  // after the web view: goes first
+  std::unique_ptr<ImagePaste> paste;
   std::unique_ptr<StandardMenu> menu;
   std::optional<url::Url> committed;
   // Request URIs of navigations a person started, until their response is decided.
@@ -436,6 +438,7 @@ Result Windows::create(const WindowConfig& config) {
                                             config.incognito ? TRUE : FALSE, nullptr));
   record->webview = sink(view);
   record->bridge = std::make_unique<Bridge>(WEBKIT_WEB_VIEW(view), host_, config.label, post_);
+  record->paste = std::make_unique<ImagePaste>(WEBKIT_WEB_VIEW(view));
   if (config.background_color) {
     const auto& c = *config.background_color;
     GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
