@@ -18,14 +18,17 @@ if(SHELL_GTK_DEPS_FOUND)
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/media.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/menu.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/notifications.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/gtk/paste.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/gtk/spelling.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/tray.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/website_data.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/window.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/window_controls.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/bridge.cpp)
-  # The bridge's two halves, shared with the macOS backend.
+  # The bridge's two halves, shared with the macOS backend, and the image paste's page half.
   shell_embed_page_scripts(shell_gtk shell::gtk::js ${CMAKE_CURRENT_SOURCE_DIR}/js/bridge_page.js
-                           ${CMAKE_CURRENT_SOURCE_DIR}/js/bridge_isolated.js)
+                           ${CMAKE_CURRENT_SOURCE_DIR}/js/bridge_isolated.js
+                           ${CMAKE_CURRENT_SOURCE_DIR}/js/paste_image.js)
   target_include_directories(shell_gtk
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/gtk/include
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/gtk)

@@ -30,6 +30,8 @@ struct Builder::Parts {
   InvokeHandler invoke_handler;
   PageLoadHandler page_load;
   LoadFailedHandler load_failed;
+  WebProcessEndedHandler web_process_ended;
+  std::chrono::milliseconds hang_limit = default_web_process_hang_limit;
   DownloadPolicy download_policy;
   MediaPolicy media_policy;
   SetupStep setup;
@@ -68,6 +70,8 @@ struct AppState final : BackendHost, std::enable_shared_from_this<AppState> {
   void on_media_prompt_answer(std::string_view label, MediaPromptAnswer answer) override;
   void on_media_requests_withdrawn(std::string_view label) override;
   void forget_media_choices() override;
+  void on_web_process_ended(std::string_view label, WebProcessEnd reason) override;
+  void on_web_process_responsive(std::string_view label, bool responsive) override;
   const std::vector<PageScript>& page_scripts() const override { return scripts; }
   std::expected<AssetResponse, std::string> serve_asset(const url::Url& target) const override;
   void request_exit(int status) override;

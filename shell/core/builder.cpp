@@ -32,6 +32,14 @@ Builder& Builder::on_load_failed(LoadFailedHandler handler) {
   parts_->load_failed = std::move(handler);
   return *this;
 }
+Builder& Builder::on_web_process_ended(WebProcessEndedHandler handler) {
+  parts_->web_process_ended = std::move(handler);
+  return *this;
+}
+Builder& Builder::web_process_hang_limit(std::chrono::milliseconds limit) {
+  parts_->hang_limit = limit;
+  return *this;
+}
 Builder& Builder::download_policy(DownloadPolicy policy) {
   parts_->download_policy = std::move(policy);
   return *this;

@@ -19,4 +19,13 @@ const char* to_string(PageLoadPhase phase) noexcept {
   return phase == PageLoadPhase::started ? "Started" : "Finished";
 }
 
+const char* to_string(WebProcessEnd reason) noexcept {
+  switch (reason) {
+    case WebProcessEnd::crashed: return "crashed";
+    case WebProcessEnd::memory: return "memory";
+    case WebProcessEnd::hung: return "hung";
+  }
+  return "crashed";
+}
+
 }  // namespace shell

@@ -1,6 +1,6 @@
 // The window module: the Window and WebView handles over the backend's WindowService, the
 // registry of windows with their event handlers, and the policy every backend shares for them
-// (the plug-ins' navigation hooks, the reload of a page whose web content ended).
+// (the plug-ins' navigation hooks, the reload of a page whose web content ended or hangs).
 #include "windows.hpp"
 
 #include <algorithm>
@@ -37,7 +37,14 @@ std::expected<url::Url, Error> WebView::url() const {
 }
 
 Result WebView::navigate(const url::Url& target) const {
-  return with_windows(app_, [&](WindowService& w) { return w.webview_navigate(label_, target); });
+  return with_windows(app_, [&](WindowService& w) -> Result {
+    auto done = w.webview_navigate(label_, target);
+    // A page the program asks for starts afresh: its process's earlier ends do not count.
+    if (done) {
+      if (auto state = app_.lock()) state->windows.forget_ends(label_);
+    }
+    return done;
+  });
 }
 
 Result WebView::eval(std::string_view script) const {
@@ -190,13 +197,46 @@ void AppState::on_window_event(std::string_view label, const WindowEvent& event)
   for (const auto& handler : handlers) handler(window, event);
 }
 
-bool AppState::on_web_process_ended(std::string_view label) {
-  if (!windows.may_reload(label, WindowRegistry::Clock::now())) {
-    log(LogLevel::error, log_target, "the web process keeps ending; not reloading again");
-    return false;
+void AppState::on_web_process_ended(std::string_view label, WebProcessEnd reason) {
+  windows.responsive(label);
+  const bool reload = windows.may_reload(label, WindowRegistry::Clock::now());
+  bool reloaded = false;
+  if (reload) {
+    if (auto service = main_service<WindowService>()) {
+      reloaded = (*service)->webview_reload(label).has_value();
+    }
   }
-  log(LogLevel::warn, log_target, "the web process ended; reloading the page");
-  return true;
+  log(reloaded ? LogLevel::warn : LogLevel::error, log_target,
+      std::string("the web process ended (") + to_string(reason) + ")" +
+          (reloaded ? "; reloading the page" : reload ? "; the reload failed" : "; it keeps ending"));
+  if (parts.web_process_ended) {
+    parts.web_process_ended(WebView(weak_from_this(), std::string(label)), reason, reloaded);
+  }
+}
+
+void AppState::on_web_process_responsive(std::string_view label, bool responsive) {
+  if (responsive) {
+    windows.responsive(label);
+    return;
+  }
+  const std::uint64_t token = windows.unresponsive(label);
+  // The check runs on the main thread after the limit; an answer or an end in between, a newer
+  // check, or the application's end leaves it without effect.
+  (void)runtime.after(parts.hang_limit, [weak = weak_from_this(), label = std::string(label),
+                                         token] {
+    auto state = live(weak);
+    if (!state) return;
+    (void)state->run_on_main_thread([weak, label, token] {
+      auto running = live(weak);
+      if (!running || !running->windows.take_hang(label, token)) return;
+      auto service = running->main_service<WindowService>();
+      if (!service || !(*service)->webview_end_web_process(label)) {
+        log(LogLevel::error, log_target, "a web process hangs and could not be ended");
+        return;
+      }
+      running->on_web_process_ended(label, WebProcessEnd::hung);
+    });
+  });
 }
 
 // ---------------------------------------------------------------- WindowRegistry
@@ -239,7 +279,7 @@ std::vector<WindowEventHandler> WindowRegistry::on_event(std::string_view label,
   if (event == WindowEventKind::destroyed) {
     std::erase(labels_, label);
     if (it != handlers_.end()) handlers_.erase(it);
-    if (auto ended = ended_.find(label); ended != ended_.end()) ended_.erase(ended);
+    if (auto content = content_.find(label); content != content_.end()) content_.erase(content);
   }
   return handlers;
 }
@@ -251,11 +291,38 @@ WindowRegistry::Handlers WindowRegistry::take_handlers() {
 
 bool WindowRegistry::may_reload(std::string_view label, Clock::time_point now) {
   std::lock_guard guard(mutex_);
-  auto it = ended_.find(label);
-  if (it == ended_.end()) it = ended_.emplace(std::string(label), decltype(it->second){}).first;
-  std::erase_if(it->second, [&](auto t) { return now - t > std::chrono::seconds(60); });
-  it->second.push_back(now);
-  return it->second.size() <= 3;
+  auto it = content_.find(label);
+  if (it == content_.end()) it = content_.emplace(std::string(label), WebContent{}).first;
+  auto& ends = it->second.ends;
+  std::erase_if(ends, [&](auto t) { return now - t > std::chrono::seconds(60); });
+  ends.push_back(now);
+  return ends.size() <= 3;
+}
+
+void WindowRegistry::forget_ends(std::string_view label) {
+  std::lock_guard guard(mutex_);
+  if (auto it = content_.find(label); it != content_.end()) it->second.ends.clear();
+}
+
+std::uint64_t WindowRegistry::unresponsive(std::string_view label) {
+  std::lock_guard guard(mutex_);
+  auto it = content_.find(label);
+  if (it == content_.end()) it = content_.emplace(std::string(label), WebContent{}).first;
+  it->second.hang = ++next_hang_;
+  return it->second.hang;
+}
+
+void WindowRegistry::responsive(std::string_view label) {
+  std::lock_guard guard(mutex_);
+  if (auto it = content_.find(label); it != content_.end()) it->second.hang = 0;
+}
+
+bool WindowRegistry::take_hang(std::string_view label, std::uint64_t token) {
+  std::lock_guard guard(mutex_);
+  auto it = content_.find(label);
+  if (it == content_.end() || token == 0 || it->second.hang != token) return false;
+  it->second.hang = 0;
+  return true;
 }
 
 }  // namespace detail

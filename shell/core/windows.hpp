@@ -1,8 +1,9 @@
 // The window module's state (shell core only): the windows shell core made, the event handlers
-// attached to each, and when each one's web content ended of itself. Any thread (one lock).
+// attached to each, when each one's web content ended and whether it hangs. Any thread (one lock).
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,16 +33,30 @@ public:
   // The handlers, taken out to be destroyed outside the lock (they may hold App copies).
   Handlers take_handlers();
 
-  // The web content of `label` ended of itself at `now`: whether its page is loaded again. A
-  // page that ends its web process at once would otherwise reload for ever, so each window gets
-  // at most three reloads within a minute.
+  // The web content of `label` ended at `now`: whether its page is loaded again. A page that
+  // ends its web process at once would otherwise reload for ever, so each window gets at most
+  // three reloads within a minute.
   bool may_reload(std::string_view label, Clock::time_point now);
+  // A navigation the program asked for: the window's earlier ends no longer count.
+  void forget_ends(std::string_view label);
+
+  // The web content of `label` stopped answering: the token of the hang check to make later.
+  std::uint64_t unresponsive(std::string_view label);
+  // It answers again, or it ended: no hang check made before stands.
+  void responsive(std::string_view label);
+  // Whether hang check `token` of `label` stands (no answer since it was taken); it is used up.
+  bool take_hang(std::string_view label, std::uint64_t token);
 
 private:
   mutable std::mutex mutex_;
   std::vector<std::string> labels_;
   Handlers handlers_;
-  std::map<std::string, std::vector<Clock::time_point>, std::less<>> ended_;
+  struct WebContent {
+    std::vector<Clock::time_point> ends;  // within the last minute
+    std::uint64_t hang = 0;               // the standing hang check's token; 0 for none
+  };
+  std::map<std::string, WebContent, std::less<>> content_;
+  std::uint64_t next_hang_ = 0;
 };
 
 }  // namespace shell::detail

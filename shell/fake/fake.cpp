@@ -317,8 +317,20 @@ void FakeBackend::fire_url_event(std::string_view url) {
   if (host_ != nullptr) host_->on_url_event(url);
 }
 
-bool FakeBackend::fire_web_process_ended(std::string_view label) {
-  return host_ != nullptr && host_->on_web_process_ended(label);
+bool FakeBackend::fire_web_process_ended(std::string_view label, WebProcessEnd reason) {
+  if (host_ == nullptr) return false;
+  const auto reloads = [&] {
+    std::lock_guard lock(mutex_);
+    auto* w = live_window(label);
+    return w != nullptr ? w->reloads : 0;
+  };
+  const int before = reloads();
+  host_->on_web_process_ended(label, reason);
+  return reloads() > before;
+}
+
+void FakeBackend::fire_web_process_responsive(std::string_view label, bool responsive) {
+  if (host_ != nullptr) host_->on_web_process_responsive(label, responsive);
 }
 
 std::shared_ptr<std::optional<bool>> FakeBackend::fire_media_request(std::string_view label,
@@ -546,6 +558,16 @@ Result FakeBackend::webview_reload(std::string_view label) {
   if (w == nullptr) return std::unexpected(not_found("web view"));
   if (auto e = injected(Op::reload)) return std::unexpected(*e);
   ++w->reloads;
+  return {};
+}
+
+Result FakeBackend::webview_end_web_process(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back("end_web_process " + std::string(label));
+  auto* w = live_window(label);
+  if (w == nullptr) return std::unexpected(not_found("web view"));
+  if (auto e = injected(Op::end_web_process)) return std::unexpected(*e);
+  ++w->ended_processes;
   return {};
 }
 

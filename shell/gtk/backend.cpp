@@ -32,6 +32,7 @@
 #include "media.hpp"
 #include "notifications.hpp"
 #include "results.hpp"
+#include "spelling.hpp"
 #include "tray.hpp"
 #include "website_data.hpp"
 #include "window.hpp"
@@ -166,9 +167,14 @@ public:
                    store.kind.c_str(), store.kept.c_str());
       set_aside_.push_back(std::move(store.kind));
     }
-    data_manager_ = Ref<WebKitWebsiteDataManager>::adopt(
-        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                        "base-cache-directory", cache_dir.c_str(), nullptr));
+    // Service workers and IndexedDB go under the data folder by themselves; Cache Storage would
+    // go under the cache folder, which a person or a cleaner may empty, and a hub's worker keeps
+    // its offline pages there: it is kept with the rest of the hub's data.
+    const std::string cache_storage_dir =
+        (std::filesystem::path(data_dir) / "CacheStorage").string();
+    data_manager_ = Ref<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(),
+        "dom-cache-directory", cache_storage_dir.c_str(), nullptr));
     context_ = Ref<WebKitWebContext>::adopt(
         webkit_web_context_new_with_website_data_manager(data_manager_.get()));
     keep_cookies(data_dir);
@@ -187,6 +193,7 @@ public:
     for (const auto& l : languages) language_ptrs.push_back(l.c_str());
     language_ptrs.push_back(nullptr);
     webkit_web_context_set_preferred_languages(context_.get(), language_ptrs.data());
+    enable_spell_checking(context_.get());
 
     assets_->serve_in(context_.get());
 
@@ -284,6 +291,9 @@ public:
     return windows_->eval(label, script);
   }
   Result webview_reload(std::string_view label) override { return windows_->reload(label); }
+  Result webview_end_web_process(std::string_view label) override {
+    return windows_->end_web_process(label);
+  }
   Result webview_emit(std::string_view label, std::string_view document, std::string_view channel,
                       const nlohmann::json& payload) override {
     return windows_->emit(label, document, channel, payload);

@@ -23,6 +23,7 @@
 #include "gobject.hpp"
 #include "media.hpp"
 #include "menu.hpp"
+#include "paste.hpp"
 #include "results.hpp"
 #include "tray.hpp"
 #include "webkit_owners.hpp"
@@ -63,6 +64,7 @@ struct Windows::Record {
   Ref<GtkWidget> window;
   Ref<GtkWidget> webview;
   std::unique_ptr<Bridge> bridge;  // after the web view: goes first
+  std::unique_ptr<ImagePaste> paste;
   std::unique_ptr<StandardMenu> menu;
   std::unique_ptr<WindowControls> controls;  // keys, zoom, find bar, print, kept state
   std::optional<url::Url> committed;
@@ -268,13 +270,23 @@ struct Windows::Handlers {
     }
   }
 
-  static gboolean on_web_process_terminated(WebKitWebView* view,
+  // Shell core decides what follows (reload, or the program's choice). An end by the API is
+  // shell core's own (a hang) and is not reported back.
+  static gboolean on_web_process_terminated(WebKitWebView*,
                                             WebKitWebProcessTerminationReason reason,
                                             gpointer data) {
     auto& w = *static_cast<Record*>(data);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return FALSE;
-    if (w.host().on_web_process_ended(w.label)) webkit_web_view_reload(view);
+    w.host().on_web_process_ended(w.label, reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                               ? WebProcessEnd::memory
+                                               : WebProcessEnd::crashed);
     return FALSE;
+  }
+
+  static void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto& w = *static_cast<Record*>(data);
+    w.host().on_web_process_responsive(w.label,
+                                       webkit_web_view_get_is_web_process_responsive(view) != FALSE);
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -411,6 +423,7 @@ Result Windows::create(const WindowConfig& config) {
                                             config.incognito ? TRUE : FALSE, nullptr));
   record->webview = sink(view);
   record->bridge = std::make_unique<Bridge>(WEBKIT_WEB_VIEW(view), host_, config.label, post_);
+  record->paste = std::make_unique<ImagePaste>(WEBKIT_WEB_VIEW(view));
   if (config.background_color) {
     const auto& c = *config.background_color;
     GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
@@ -438,6 +451,8 @@ Result Windows::create(const WindowConfig& config) {
   c.push_back(connect<&Handlers::on_load_failed_tls, &Handlers::tls_failure_handled>(
       view, "load-failed-with-tls-errors", w));
   c.push_back(connect<&Handlers::on_web_process_terminated>(view, "web-process-terminated", w));
+  c.push_back(connect<&Handlers::on_responsive_changed>(
+      view, "notify::is-web-process-responsive", w));
   c.push_back(connect<&Handlers::on_delete>(window, "delete-event", w));
   c.push_back(connect<&Handlers::on_destroy>(window, "destroy", w));
   c.push_back(connect<&Handlers::on_window_state>(window, "window-state-event", w));
@@ -517,6 +532,13 @@ Result Windows::reload(std::string_view label) {
   Record* w = live(label);
   if (w == nullptr) return std::unexpected(missing("web view"));
   webkit_web_view_reload(w->view());
+  return {};
+}
+
+Result Windows::end_web_process(std::string_view label) {
+  Record* w = live(label);
+  if (w == nullptr) return std::unexpected(missing("web view"));
+  webkit_web_view_terminate_web_process(w->view());
   return {};
 }
 

@@ -55,6 +55,7 @@ public:
   Result navigate(std::string_view label, const url::Url& target);
   Result eval(std::string_view label, std::string_view script);
   Result reload(std::string_view label);
+  Result end_web_process(std::string_view label);
   Result emit(std::string_view label, std::string_view document, std::string_view channel,
               const nlohmann::json& payload);
 

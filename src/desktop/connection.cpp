@@ -125,4 +125,14 @@ void on_load_failed(const shell::WebView& webview, const url::Url& target, shell
   (void)webview.navigate(*offline);
 }
 
+void on_web_process_ended(const shell::WebView& webview, shell::WebProcessEnd reason,
+                          bool reloaded) {
+  desktop::log_warn(std::string("event=web_process_ended reason=") + shell::to_string(reason));
+  if (reloaded || webview.label() != "main") return;
+  const auto offline = url::Url::parse(build::offline_page_url);
+  if (!offline) return;
+  if (const auto current = webview.url(); current && current->href() == offline->href()) return;
+  (void)webview.navigate(*offline);
+}
+
 }  // namespace desktop

@@ -97,6 +97,7 @@ shell::Builder assemble(std::vector<std::string> args, Handlers handlers) {
   // Ctrl+R and F5; the window's size, maximised state and zoom outlive the run.
   builder.on_reload_request(desktop::on_reload_request);
   builder.keep_window_settings();
+  builder.on_web_process_ended(desktop::on_web_process_ended);
   builder.download_policy(desktop::download_allowed);
   builder.media_policy(desktop::media_allowed);
   builder.setup([handlers = std::move(handlers)](shell::App& app) { return setup(app, handlers); });

@@ -586,6 +586,50 @@ INSTANTIATE_TEST_SUITE_P(
                         shell::LoadFailure::network, false}),
     [](const testing::TestParamInfo<LoadFailureCase>& info) { return info.param.name; });
 
+TEST_F(Program, AWebProcessThatKeepsEndingGivesWayToTheOfflinePageWhoseRetryStartsAfresh) {
+  using shell::WebProcessEnd;
+  start();
+  const auto lines_before = log_messages().size();
+  EXPECT_TRUE(fake().fire_web_process_ended("main", WebProcessEnd::crashed));
+  EXPECT_TRUE(fake().fire_web_process_ended("main", WebProcessEnd::memory));
+  EXPECT_TRUE(fake().fire_web_process_ended("main", WebProcessEnd::hung));
+  fake().drain();
+  EXPECT_TRUE(fake().window("main")->navigations.empty());
+  // The fourth end within the minute: no reload, the offline page instead of a blank window.
+  EXPECT_FALSE(fake().fire_web_process_ended("main", WebProcessEnd::crashed));
+  fake().drain();
+  const std::string offline(build::offline_page_url);
+  EXPECT_EQ(fake().window("main")->navigations, std::vector<std::string>{offline});
+  EXPECT_EQ(fake().window("main")->committed_url->href(), offline);
+
+  // One Warn line per end, naming its reason; besides them only the offline page's loads.
+  std::vector<std::string> ends;
+  const auto messages = log_messages();
+  for (std::size_t i = lines_before; i < messages.size(); ++i) {
+    if (messages[i].starts_with("event=page_load phase=")) continue;
+    ends.push_back(messages[i]);
+  }
+  EXPECT_EQ(ends, (std::vector<std::string>{"event=web_process_ended reason=crashed",
+                                            "event=web_process_ended reason=memory",
+                                            "event=web_process_ended reason=hung",
+                                            "event=web_process_ended reason=crashed"}));
+  EXPECT_NE(log_text().find("[zel_hub_desktop][WARN] event=web_process_ended reason=memory"),
+            std::string::npos);
+
+  // The retry's navigation to the hub starts the count afresh.
+  ASSERT_TRUE(app().get_webview("main")->navigate(*url::Url::parse(hub_page)));
+  fake().drain();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fake().fire_web_process_ended("main")) << i;
+  EXPECT_FALSE(fake().fire_web_process_ended("main"));
+  fake().drain();
+  EXPECT_EQ(fake().window("main")->navigations.back(), offline);
+  // On the offline page itself an end that is not reloaded leaves it to itself: no navigation.
+  const auto navigations = fake().window("main")->navigations.size();
+  for (int i = 0; i < 4; ++i) (void)fake().fire_web_process_ended("main");
+  fake().drain();
+  EXPECT_EQ(fake().window("main")->navigations.size(), navigations);
+}
+
 TEST_F(Program, DownloadsAreSavedOnlyFromTheHubsOwnPagesInTheMainWindow) {
   start();
   EXPECT_TRUE(fake().fire_download_check("main", *url::Url::parse(hub_page)));

@@ -76,6 +76,8 @@ def test_deb_control_fields(deb):
     for needed in ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libayatana-appindicator3-1",
                    "libcurl4", "bubblewrap", "xdg-dbus-proxy", "pkexec"):
         assert needed in depends, (needed, depends)
+    # Spell checking falls back to American English: its dictionary comes with the app.
+    assert field(deb, "Recommends") == "hunspell-en-us"
 
 
 def test_deb_files(deb, deb_tree):

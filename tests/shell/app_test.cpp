@@ -603,18 +603,90 @@ TEST(Services, WebContentThatKeepsEndingIsReloadedThreeTimesAMinutePerWindow) {
   shell::WindowConfig second = ctx.windows.front();
   second.label = "second";
   ctx.windows.push_back(second);
-  Session session(shell::Builder{}, ctx);
+  std::vector<std::string> seen;
+  shell::Builder builder;
+  builder.on_web_process_ended(
+      [&](const shell::WebView& view, shell::WebProcessEnd reason, bool reloaded) {
+        seen.push_back(view.label() + " " + shell::to_string(reason) +
+                       (reloaded ? " reloaded" : " left"));
+      });
+  Session session(std::move(builder), ctx);
   auto& fake = session.fake();
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fake.fire_web_process_ended("main")) << i;
+  EXPECT_TRUE(fake.fire_web_process_ended("main", shell::WebProcessEnd::crashed));
+  EXPECT_TRUE(fake.fire_web_process_ended("main", shell::WebProcessEnd::memory));
+  EXPECT_TRUE(fake.fire_web_process_ended("main"));
   EXPECT_FALSE(fake.fire_web_process_ended("main"));
-  EXPECT_FALSE(fake.fire_web_process_ended("main"));
+  EXPECT_EQ(fake.window("main")->reloads, 3);
   // Another window's page has its own count.
   EXPECT_TRUE(fake.fire_web_process_ended("second"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"main crashed reloaded", "main memory reloaded",
+                                            "main crashed reloaded", "main crashed left",
+                                            "second crashed reloaded"}));
+  // A page the program asks for starts afresh.
+  ASSERT_TRUE(session.app().get_webview("main")->navigate(parse("https://hub.vornix.test/x")));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fake.fire_web_process_ended("main")) << i;
+  EXPECT_FALSE(fake.fire_web_process_ended("main"));
   // A window made again under the same label starts afresh.
   fake.user_close("main");
   ASSERT_TRUE(fake.create_window(ctx.windows.front()).has_value());
   EXPECT_TRUE(fake.fire_web_process_ended("main"));
+  // A reload the backend refuses is no reload: the page is the handler's to replace.
+  fake.fail(Op::reload);
+  seen.clear();
+  EXPECT_FALSE(fake.fire_web_process_ended("main"));
+  EXPECT_EQ(seen, std::vector<std::string>{"main crashed left"});
   EXPECT_EQ(session.finish(), 0);
+}
+
+struct HangCase {
+  const char* name;
+  // What the engine reports after the process stopped answering, before the check runs.
+  std::function<void(FakeBackend&)> meanwhile;
+  std::size_t checks;  // one per report of no answer
+  int ended_by_shell;
+  std::vector<std::string> seen;
+};
+
+TEST(Services, WebContentThatStaysUnresponsiveForTheLimitIsEndedAndReloaded) {
+  const HangCase cases[] = {
+      {"hangs", [](FakeBackend&) {}, 1, 1, {"hung reloaded"}},
+      {"answers again in time",
+       [](FakeBackend& fake) { fake.fire_web_process_responsive("main", true); }, 1, 0, {}},
+      {"crashes meanwhile",
+       [](FakeBackend& fake) { (void)fake.fire_web_process_ended("main"); }, 1, 0,
+       {"crashed reloaded"}},
+      {"stops answering again: only the latest check counts",
+       [](FakeBackend& fake) {
+         fake.fire_web_process_responsive("main", true);
+         fake.fire_web_process_responsive("main", false);
+       },
+       2, 1, {"hung reloaded"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> seen;
+    shell::Builder builder;
+    builder.web_process_hang_limit(0ms);
+    builder.on_web_process_ended([&](const shell::WebView&, shell::WebProcessEnd reason,
+                                     bool reloaded) {
+      seen.push_back(std::string(shell::to_string(reason)) + (reloaded ? " reloaded" : " left"));
+    });
+    Session session(std::move(builder), context_with_main());
+    auto& fake = session.fake();
+    fake.fire_web_process_responsive("main", false);
+    c.meanwhile(fake);
+    // Every check made has run on the main thread.
+    std::size_t ran = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (ran < c.checks && std::chrono::steady_clock::now() < deadline) {
+      ran += fake.drain_for(1s);
+    }
+    ASSERT_EQ(ran, c.checks) << c.name;
+    const auto window = fake.window("main");
+    EXPECT_EQ(window->ended_processes, c.ended_by_shell) << c.name;
+    EXPECT_EQ(window->reloads, static_cast<int>(c.seen.size())) << c.name;
+    EXPECT_EQ(seen, c.seen) << c.name;
+    EXPECT_EQ(session.finish(), 0);
+  }
 }
 
 // A backend with the event loop alone: every service request answers that the platform does not

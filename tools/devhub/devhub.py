@@ -217,6 +217,8 @@ class HubHandler(http.server.BaseHTTPRequestHandler):
             self._send_file("desktop.js")
         elif path == "/panels.js":
             self._send_file("panels.js")
+        elif path == "/desktop-worker.js":
+            self._send_file("desktop-worker.js")
         elif path == "/soak/chat":
             # Reachable through an open link (hub://open?path=/soak/chat?thread=...); the thread
             # "offline" is a hub page that cannot be reached.
@@ -246,6 +248,17 @@ class HubHandler(http.server.BaseHTTPRequestHandler):
                              + _REPORT_LOADED + "</body></html>").encode(), CONTENT_TYPES[".html"])
         elif path == "/links":
             self._links_page(query)
+        elif path == "/hang":
+            # A hub page whose script never returns once it has reported "loaded": its web
+            # process stops answering.
+            self._send(200, ("<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+                             "<title>hang (dev hub)</title><link rel=\"stylesheet\" "
+                             "href=\"/hub.css\"></head><body class=\"hub\"><main><h1>Hangs"
+                             "</h1></main><script>addEventListener('load', () => fetch("
+                             "'/__devhub/report', {method: 'POST', body: JSON.stringify({event: "
+                             "'loaded', detail: {}, page: location.pathname})}).finally(() => "
+                             "setTimeout(() => { for (;;) {} }, 100)));</script></body></html>"
+                             ).encode(), CONTENT_TYPES[".html"])
         elif path == "/redirect":
             self._send(302, b"", extra={"Location": query.get("to", ["/desktop"])[0]})
         elif path == "/status":

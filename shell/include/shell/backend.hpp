@@ -89,6 +89,13 @@ public:
   virtual void on_media_requests_withdrawn(std::string_view label) = 0;
   // The standard menu's item that forgets the remembered camera, microphone and screen answers.
   virtual void forget_media_choices() = 0;
+  // The web content process of `label` ended without shell core asking for it (an end the
+  // backend made through WindowService::webview_end_web_process is not reported). Shell core
+  // reloads the page or leaves it to the program's handler (see WebProcessEndedHandler).
+  virtual void on_web_process_ended(std::string_view label, WebProcessEnd reason) = 0;
+  // Whether the web content process of `label` answers the engine, each time that changes.
+  // Shell core ends a process that stays unresponsive (see Builder::web_process_hang_limit).
+  virtual void on_web_process_responsive(std::string_view label, bool responsive) = 0;
   // Any thread. The scripts the registered plug-ins add to every page the backend creates, in
   // registration order (see PageScript).
   virtual const std::vector<PageScript>& page_scripts() const = 0;

@@ -17,6 +17,7 @@
 //      returns the status.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -57,6 +58,15 @@ using PageLoadHandler = std::function<void(WebView, PageLoadPhase)>;
 // The top-level document at `url` could not be loaded. The platform's own error page is never
 // shown; what the window shows instead is the handler's choice. Main thread.
 using LoadFailedHandler = std::function<void(WebView, const url::Url&, LoadFailure)>;
+// The web content process of a web view ended (`reason`): it crashed or was killed, went over the
+// engine's memory limit, or hung for the hang limit and the shell ended it. The shell has already
+// reloaded the page when `reloaded` is true; each window gets three such reloads within a minute
+// (a page that ends its process at once would reload for ever), and a navigation the program
+// asks for (WebView::navigate) starts its count afresh. When `reloaded` is false the web view is
+// blank, and what it shows instead is the handler's choice. Main thread.
+using WebProcessEndedHandler = std::function<void(WebView, WebProcessEnd reason, bool reloaded)>;
+// How long a web content process may stay unresponsive before the shell ends it.
+inline constexpr std::chrono::seconds default_web_process_hang_limit{15};
 // Whether a download a person started in the top-level document `page` may be saved. Without a
 // policy nothing is ever downloaded. Main thread, must return at once.
 using DownloadPolicy = std::function<bool(WebView, const url::Url& page)>;
@@ -113,6 +123,9 @@ public:
   Builder& invoke_handler(InvokeHandler handler);
   Builder& on_page_load(PageLoadHandler handler);
   Builder& on_load_failed(LoadFailedHandler handler);
+  Builder& on_web_process_ended(WebProcessEndedHandler handler);
+  // default_web_process_hang_limit unless set (tests shorten it).
+  Builder& web_process_hang_limit(std::chrono::milliseconds limit);
   Builder& download_policy(DownloadPolicy policy);
   Builder& media_policy(MediaPolicy policy);
   Builder& setup(SetupStep step);

@@ -34,8 +34,17 @@ enum class LoadFailure : std::uint8_t {
   tls,      // the server's certificate or the TLS handshake; never bypassed
 };
 
+// Why the web content process of a web view ended without the page asking for it.
+enum class WebProcessEnd : std::uint8_t {
+  crashed,  // it crashed, or something outside the app killed it: the engines tell no difference
+  memory,   // the engine ended it for going over its memory limit
+  hung,     // it stopped answering and the shell ended it
+};
+
 // "Started" / "Finished".
 const char* to_string(PageLoadPhase phase) noexcept;
+// "crashed" / "memory" / "hung".
+const char* to_string(WebProcessEnd reason) noexcept;
 
 enum class WindowEventKind : std::uint8_t {
   close_requested,  // not intercepted: the window then closes and is destroyed

@@ -256,6 +256,11 @@ public:
     return {};
   }
 
+  // WKWebView has no public way to end its content process, nor to tell that it hangs.
+  Result webview_end_web_process(std::string_view) override {
+    return std::unexpected(Error::make(ErrorCode::unsupported, "this platform does not offer it"));
+  }
+
   Result webview_emit(std::string_view label, std::string_view document, std::string_view channel,
                       const nlohmann::json& payload) override {
     const WindowImpl* w = live(label);
@@ -496,7 +501,10 @@ private:
       MacBackend& b = self(context);
       const WindowImpl* w = b.by_view(webview);
       if (w == nullptr) return false;
-      return b.host_->on_web_process_ended(w->label);
+      // WebKit gives no reason. Shell core reloads the page itself (or leaves it to the
+      // program), so the glue's own reload is never asked for.
+      b.host_->on_web_process_ended(w->label, WebProcessEnd::crashed);
+      return false;
     } catch (...) {
       return false;
     }

@@ -119,14 +119,51 @@ function keepInStorage() {
   report("stored", { value: localStorage.getItem(storageKey) });
 }
 
+// "worker=1" registers the hub's service worker (/desktop-worker.js), which keeps the entry page
+// in Cache Storage and answers with it when the network fails. A page it registered it for, or
+// one it serves, reports "worker_ready" once it is active, with what the page's IndexedDB kept
+// from an earlier page.
+const controlled = Boolean(navigator.serviceWorker && navigator.serviceWorker.controller);
+
+async function registerWorker() {
+  if (!query.has("worker") && !controlled) return;
+  try {
+    const registration = await navigator.serviceWorker.register("/desktop-worker.js", { scope: "/" });
+    await navigator.serviceWorker.ready;
+    report("worker_ready", { scope: registration.scope, kept: await keepInIndexedDb() });
+  } catch (error) {
+    report("worker_failed", { error: String(error) });
+  }
+}
+
+// Keeps one record in the page's IndexedDB and answers with the one kept before, or null.
+function keepInIndexedDb() {
+  return new Promise((resolve, reject) => {
+    const open = indexedDB.open("devhub", 1);
+    open.onupgradeneeded = () => open.result.createObjectStore("kept");
+    open.onerror = () => reject(open.error);
+    open.onsuccess = () => {
+      const store = open.result.transaction("kept", "readwrite").objectStore("kept");
+      const earlier = store.get("run");
+      earlier.onsuccess = () => {
+        store.put(String(Date.now()), "run");
+        resolve(earlier.result ?? null);
+      };
+      earlier.onerror = () => reject(earlier.error);
+    };
+  });
+}
+
 async function start() {
   const mode = document.body.dataset.mode;
   const go = document.body.dataset.go;
   report("loaded", { mode, language: navigator.language, bridge: bridge(),
-                     stored: localStorage.getItem(storageKey), width: innerWidth });
+                     stored: localStorage.getItem(storageKey), width: innerWidth,
+                     worker: controlled });
   // The page's CSS width changes with the window's size and its zoom.
   addEventListener("resize", () => report("resized", { width: innerWidth }));
   keepInStorage();
+  await registerWorker();
   report("color_scheme", { dark: darkScheme.matches });
   if (mode === "never-ready") {
     shellState.textContent = "never reporting ready (mode never-ready)";

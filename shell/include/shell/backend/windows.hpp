@@ -1,6 +1,6 @@
-// The windows-and-web-views service, owned by shell core's window module (shell/core/app.cpp:
-// the Window and WebView handles, the window registry, the crash-reload throttle). Main thread,
-// except where marked "any thread".
+// The windows-and-web-views service, owned by shell core's window module (shell/core/windows.cpp:
+// the Window and WebView handles, the window registry, what follows a web process's end). Main
+// thread, except where marked "any thread".
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,9 @@ public:
   virtual Result webview_navigate(std::string_view label, const url::Url& target) = 0;
   virtual Result webview_eval(std::string_view label, std::string_view script) = 0;
   virtual Result webview_reload(std::string_view label) = 0;
+  // Ends the web content process of `label` (one that hangs); the page stays blank until it is
+  // reloaded, and the end is not reported back through BackendHost::on_web_process_ended.
+  virtual Result webview_end_web_process(std::string_view label) = 0;
   // Delivers `payload` to the page's listeners of `channel` in the top frame of `label`, if the
   // document there is still `document` (the token its bridge reported with its calls).
   virtual Result webview_emit(std::string_view label, std::string_view document,

@@ -68,4 +68,11 @@ void on_page_load(const shell::WebView& webview, shell::PageLoadPhase phase);
 void on_load_failed(const shell::WebView& webview, const url::Url& target,
                     shell::LoadFailure failure);
 
+// The web content process of `webview` ended (shell core has reloaded the page when `reloaded`):
+// logs the Warn line "event=web_process_ended reason=crashed|memory|hung". When the page was
+// not reloaded (its process keeps ending) the main window shows the offline page instead of a
+// blank page, unless it already shows it; its retry starts the count afresh.
+void on_web_process_ended(const shell::WebView& webview, shell::WebProcessEnd reason,
+                          bool reloaded);
+
 }  // namespace desktop

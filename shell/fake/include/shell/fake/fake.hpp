@@ -44,6 +44,7 @@ enum class Op {
   navigate,
   eval,
   reload,
+  end_web_process,
   create_tray,
   tray_tooltip,
   tray_title,
@@ -72,6 +73,7 @@ struct WindowRecord {
   // {"channel": name, "payload": value}. An event sent to an earlier document is not among them.
   std::vector<nlohmann::json> events;
   int reloads = 0;
+  int ended_processes = 0;  // web processes shell core ended (a hang)
   // The page scripts the window's pages got, as a real backend adds them.
   std::vector<PageScript> page_scripts;
 };
@@ -191,6 +193,11 @@ public:
   // The prompt shown in each window now (its text), and every prompt text shown, in order.
   std::map<std::string, std::string, std::less<>> media_prompts() const;
   std::vector<std::string> media_prompt_history() const;
+  // The web content of `label` ended of itself; true when shell core reloaded the page.
+  bool fire_web_process_ended(std::string_view label,
+                              WebProcessEnd reason = WebProcessEnd::crashed);
+  // The engine reports whether the web content of `label` answers.
+  void fire_web_process_responsive(std::string_view label, bool responsive);
   // The session asks the application to end, as a signal does ("SIGTERM").
   void fire_quit_signal(std::string_view signal);
   // A person asked `label` to reload (Ctrl+R, F5).
@@ -230,6 +237,8 @@ public:
   Result webview_navigate(std::string_view label, const url::Url& target) override;
   Result webview_eval(std::string_view label, std::string_view script) override;
   Result webview_reload(std::string_view label) override;
+  // Recorded as "end_web_process <label>"; counted in WindowRecord::ended_processes.
+  Result webview_end_web_process(std::string_view label) override;
   Result webview_emit(std::string_view label, std::string_view document, std::string_view channel,
                       const nlohmann::json& payload) override;
   Result create_tray(const TrayIconSpec& spec) override;
