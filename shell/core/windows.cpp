@@ -152,7 +152,9 @@ void AppState::on_window_kept(std::string_view label, const KeptWindow& state) {
   if (!window_settings) return;
   // A burst of changes (a resize drags through many sizes) is written once, a second later.
   window_settings->update(label, state, [weak = weak_from_this()](std::function<void()> write) {
-    if (auto self = weak.lock()) (void)self->runtime.after(std::chrono::seconds(1), std::move(write));
+    if (auto self = weak.lock()) {
+      (void)self->runtime.after(std::chrono::seconds(1), std::move(write));
+    }
   });
 }
 

@@ -513,8 +513,9 @@ TEST_F(Program, DamagedWindowSettingsAreLoggedAndWrittenAfresh) {
   std::ifstream again(file);
   const auto kept = nlohmann::json::parse(again, nullptr, false);
   ASSERT_TRUE(kept.is_object());
-  EXPECT_EQ(kept["main"], (nlohmann::json{{"width", 1500.0}, {"height", 900.0},
-                                          {"maximized", true}, {"zoom", 1.25}}));
+  const nlohmann::json expected = {
+      {"width", 1500.0}, {"height", 900.0}, {"maximized", true}, {"zoom", 1.25}};
+  EXPECT_EQ(kept["main"], expected);
 }
 
 TEST(WatchdogDelay, ProductValueIs25Seconds) {
