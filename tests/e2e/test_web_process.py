@@ -7,7 +7,6 @@ import os
 import signal
 from pathlib import Path
 
-import pytest
 
 import xwin
 from harness import (
