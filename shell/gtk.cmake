@@ -11,6 +11,7 @@ if(SHELL_GTK_DEPS_FOUND)
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/asset_scheme.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/backend.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/downloads.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/gtk/drops.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/engine_settings.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/environment.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/find_bar.cpp

@@ -64,7 +64,6 @@ struct AppState final : BackendHost, std::enable_shared_from_this<AppState> {
                       std::string_view text, IpcReply reply) override;
   void on_notification_activated(const std::string& tag) override;
   void on_url_event(std::string_view url) override;
-  bool on_web_process_ended(std::string_view label) override;
   void on_media_request(std::string_view label, MediaKinds kinds,
                         std::function<void(bool allowed)> respond) override;
   void on_media_prompt_answer(std::string_view label, MediaPromptAnswer answer) override;

@@ -19,6 +19,7 @@
 #include "asset_scheme.hpp"
 #include "bridge.hpp"
 #include "downloads.hpp"
+#include "drops.hpp"
 #include "engine_settings.hpp"
 #include "gobject.hpp"
 #include "media.hpp"
@@ -65,6 +66,7 @@ struct Windows::Record {
   Ref<GtkWidget> webview;
   std::unique_ptr<Bridge> bridge;  // after the web view: goes first
   std::unique_ptr<ImagePaste> paste;
+  std::unique_ptr<DropGuard> drops;
   std::unique_ptr<StandardMenu> menu;
   std::unique_ptr<WindowControls> controls;  // keys, zoom, find bar, print, kept state
   std::optional<url::Url> committed;
@@ -124,6 +126,8 @@ struct Windows::Handlers {
     const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
     auto target = url::Url::parse(uri != nullptr ? uri : "");
     if (!target) return false;
+    // The engine loading what was dropped onto a page that did not take it.
+    if (!new_window && w.drops->refuses(target->href())) return false;
     NavigationInfo info{NavigationFrame::unknown,
                         webkit_navigation_action_is_user_gesture(action) != FALSE};
     if (!new_window && webkit_navigation_action_is_redirect(action)) {
@@ -424,6 +428,7 @@ Result Windows::create(const WindowConfig& config) {
   record->webview = sink(view);
   record->bridge = std::make_unique<Bridge>(WEBKIT_WEB_VIEW(view), host_, config.label, post_);
   record->paste = std::make_unique<ImagePaste>(WEBKIT_WEB_VIEW(view));
+  record->drops = std::make_unique<DropGuard>(WEBKIT_WEB_VIEW(view));
   if (config.background_color) {
     const auto& c = *config.background_color;
     GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};

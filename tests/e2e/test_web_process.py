@@ -7,8 +7,6 @@ import os
 import signal
 from pathlib import Path
 
-import pytest
-
 import xwin
 from harness import (
     HUB_BACKGROUND, OFFLINE_BACKGROUND, act_until, colour_share, messages, screenshot, wait_for,

@@ -74,9 +74,6 @@ public:
   // The platform hands the application a URL to open (macOS: an "open URL" Apple event, launch
   // links among them). The deep-link service keeps only its configured schemes.
   virtual void on_url_event(std::string_view url) = 0;
-  // The web content process of `label` ended without being asked to. True: reload the page;
-  // false: a page that keeps ending its process is left as it is.
-  virtual bool on_web_process_ended(std::string_view label) = 0;
   // The page in `label` asks for `kinds`. The engine does not say which frame asks: its
   // Permissions Policy has already refused frames the page did not delegate them to.
   // `respond(allowed)` runs exactly once on the main thread, at once or after a person's answer.

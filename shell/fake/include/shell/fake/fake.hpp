@@ -178,8 +178,6 @@ public:
   void fire_notification_activated(const std::string& tag);
   // The platform hands the application a URL to open, as macOS's "open URL" event does.
   void fire_url_event(std::string_view url);
-  // The web content of `label` ended of itself; true when the page is to be reloaded.
-  bool fire_web_process_ended(std::string_view label);
   // The page in `label` asks for `kinds`, as the engine's capture request does. The result is
   // empty until shell core responds: true allowed, false refused.
   std::shared_ptr<std::optional<bool>> fire_media_request(std::string_view label,
