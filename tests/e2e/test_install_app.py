@@ -80,9 +80,11 @@ def test_tarball_installs_runs_updates_and_uninstalls(tarballs, session, hub, ho
     done = subprocess.run([str(app_dir / "install.sh"), "--uninstall"], env=env,
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    # What the app itself kept while it ran (its log, web data, caches and runtime files) is the
-    # user's, not the installation's.
-    own = ("state", "cache", "runtime", "data/" + APP_ID, "home/.cache")
+    # What the app itself kept while it ran (its log, web data, caches, runtime files, its window's
+    # kept size and zoom, and the spell checker's personal word list) is the user's, not the
+    # installation's.
+    own = ("state", "cache", "runtime", "data/" + APP_ID, "home/.cache", "config/" + APP_ID,
+           "config/enchant")
     left = sorted(p for p in tree(home.root) - before
                   if not any(p == o or p.startswith(o + "/") for o in own))
     assert left == [], left
