@@ -20,6 +20,7 @@ if(SHELL_GTK_DEPS_FOUND)
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/menu.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/notifications.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/paste.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/gtk/life_signs.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/spelling.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/tray.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/website_data.cpp

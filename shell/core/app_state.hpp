@@ -32,6 +32,7 @@ struct Builder::Parts {
   LoadFailedHandler load_failed;
   WebProcessEndedHandler web_process_ended;
   std::chrono::milliseconds hang_limit = default_web_process_hang_limit;
+  std::chrono::milliseconds probe_interval = default_web_process_probe_interval;
   DownloadPolicy download_policy;
   MediaPolicy media_policy;
   SetupStep setup;
@@ -96,6 +97,11 @@ struct AppState final : BackendHost, std::enable_shared_from_this<AppState> {
   void dispatch_invoke(Invoke invoke);
   // Decides the waiting media requests of `label` in order until one needs the prompt (media.cpp).
   void advance_media_requests(std::string_view label);
+  // Asks every window's web content for a sign of life and judges the probes left unanswered
+  // since the last round (windows.cpp). Main thread; each round arms the next.
+  void probe_web_content();
+  // Any thread: arms the next round after the probe interval (none when it is zero).
+  void probe_web_content_later();
   // Clears every handler (breaks the cycles through captured App copies).
   void clear_handlers();
 

@@ -40,6 +40,10 @@ Builder& Builder::web_process_hang_limit(std::chrono::milliseconds limit) {
   parts_->hang_limit = limit;
   return *this;
 }
+Builder& Builder::web_process_probe_interval(std::chrono::milliseconds interval) {
+  parts_->probe_interval = interval;
+  return *this;
+}
 Builder& Builder::download_policy(DownloadPolicy policy) {
   parts_->download_policy = std::move(policy);
   return *this;
@@ -163,6 +167,7 @@ void start(const App& app) {
     }
     state.windows.add(config.label);
   }
+  state.probe_web_content_later();
   if (state.parts.setup) {
     App copy = app;
     if (auto r = state.parts.setup(copy); !r) fail(r.error());

@@ -241,6 +241,48 @@ void AppState::on_web_process_responsive(std::string_view label, bool responsive
   });
 }
 
+void AppState::probe_web_content_later() {
+  if (parts.probe_interval <= std::chrono::milliseconds::zero()) return;
+  (void)runtime.after(parts.probe_interval, [weak = weak_from_this()] {
+    auto state = live(weak);
+    if (!state) return;
+    (void)state->run_on_main_thread([weak] {
+      if (auto running = live(weak)) running->probe_web_content();
+    });
+  });
+}
+
+void AppState::probe_web_content() {
+  auto service = main_service<WindowService>();
+  if (!service) return;
+  for (const auto& label : windows.labels()) {
+    switch (windows.probe_step(label)) {
+      case WindowRegistry::ProbeStep::send: {
+        const std::uint64_t token = windows.probe_sent(label);
+        auto answered = [weak = weak_from_this(), label, token] {
+          auto state = live(weak);
+          if (state && state->windows.probe_answered(label, token)) {
+            state->on_web_process_responsive(label, true);
+          }
+        };
+        // A platform that cannot ask leaves the engine's own reports.
+        if (!(*service)->webview_probe(label, std::move(answered))) {
+          (void)windows.probe_answered(label, token);
+        }
+        break;
+      }
+      case WindowRegistry::ProbeStep::judge:
+        // Out for a whole round: the web content stopped answering, as when the engine sees
+        // input go unanswered. The hang limit runs from here.
+        on_web_process_responsive(label, false);
+        break;
+      case WindowRegistry::ProbeStep::wait:
+        break;
+    }
+  }
+  probe_web_content_later();
+}
+
 // ---------------------------------------------------------------- WindowRegistry
 
 void WindowRegistry::add(std::string label) {
@@ -316,7 +358,39 @@ std::uint64_t WindowRegistry::unresponsive(std::string_view label) {
 
 void WindowRegistry::responsive(std::string_view label) {
   std::lock_guard guard(mutex_);
-  if (auto it = content_.find(label); it != content_.end()) it->second.hang = 0;
+  auto it = content_.find(label);
+  if (it == content_.end()) return;
+  it->second.hang = 0;
+  // A probe out to a process that answers again, or that ended, proves nothing any more; an
+  // answer to it comes too late to count.
+  it->second.probe = 0;
+  it->second.probe_judged = false;
+}
+
+WindowRegistry::ProbeStep WindowRegistry::probe_step(std::string_view label) {
+  std::lock_guard guard(mutex_);
+  auto it = content_.find(label);
+  if (it == content_.end() || it->second.probe == 0) return ProbeStep::send;
+  if (it->second.probe_judged) return ProbeStep::wait;
+  it->second.probe_judged = true;
+  return ProbeStep::judge;
+}
+
+std::uint64_t WindowRegistry::probe_sent(std::string_view label) {
+  std::lock_guard guard(mutex_);
+  auto it = content_.find(label);
+  if (it == content_.end()) it = content_.emplace(std::string(label), WebContent{}).first;
+  it->second.probe = ++next_probe_;
+  it->second.probe_judged = false;
+  return it->second.probe;
+}
+
+bool WindowRegistry::probe_answered(std::string_view label, std::uint64_t token) {
+  std::lock_guard guard(mutex_);
+  auto it = content_.find(label);
+  if (it == content_.end() || token == 0 || it->second.probe != token) return false;
+  it->second.probe = 0;
+  return std::exchange(it->second.probe_judged, false);
 }
 
 bool WindowRegistry::take_hang(std::string_view label, std::uint64_t token) {

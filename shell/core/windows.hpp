@@ -42,10 +42,21 @@ public:
 
   // The web content of `label` stopped answering: the token of the hang check to make later.
   std::uint64_t unresponsive(std::string_view label);
-  // It answers again, or it ended: no hang check made before stands.
+  // It answers again, or it ended: no hang check made before stands, nor the probe out.
   void responsive(std::string_view label);
   // Whether hang check `token` of `label` stands (no answer since it was taken); it is used up.
   bool take_hang(std::string_view label, std::uint64_t token);
+
+  // The probes of each window's web content (AppState::probe_web_content).
+  enum class ProbeStep : std::uint8_t { send, judge, wait };
+  // What the next round does for `label`: send a probe (none is out), judge the one out (it was
+  // not answered since the last round) or wait for the answer of one already judged.
+  ProbeStep probe_step(std::string_view label);
+  // A probe was sent to `label`: its token.
+  std::uint64_t probe_sent(std::string_view label);
+  // Probe `token` of `label` was answered (or could not be sent): whether it had been judged
+  // unanswered. An older probe's answer changes nothing.
+  bool probe_answered(std::string_view label, std::uint64_t token);
 
 private:
   mutable std::mutex mutex_;
@@ -54,9 +65,12 @@ private:
   struct WebContent {
     std::vector<Clock::time_point> ends;  // within the last minute
     std::uint64_t hang = 0;               // the standing hang check's token; 0 for none
+    std::uint64_t probe = 0;              // the probe out, unanswered; 0 for none
+    bool probe_judged = false;            // it was out for a whole round
   };
   std::map<std::string, WebContent, std::less<>> content_;
   std::uint64_t next_hang_ = 0;
+  std::uint64_t next_probe_ = 0;
 };
 
 }  // namespace shell::detail

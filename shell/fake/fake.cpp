@@ -571,6 +571,18 @@ Result FakeBackend::webview_end_web_process(std::string_view label) {
   return {};
 }
 
+Result FakeBackend::webview_probe(std::string_view label, std::function<void()> answered) {
+  {
+    std::lock_guard lock(mutex_);
+    auto* w = live_window(label);
+    if (w == nullptr) return std::unexpected(not_found("web view"));
+    ++w->probes;
+    if (!answer_probes) return {};
+  }
+  if (answered) answered();
+  return {};
+}
+
 Result FakeBackend::create_tray(const TrayIconSpec& spec) {
   std::lock_guard lock(mutex_);
   requests_.push_back("create_tray " + spec.id);

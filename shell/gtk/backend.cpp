@@ -294,6 +294,9 @@ public:
   Result webview_end_web_process(std::string_view label) override {
     return windows_->end_web_process(label);
   }
+  Result webview_probe(std::string_view label, std::function<void()> answered) override {
+    return windows_->probe(label, std::move(answered));
+  }
   Result webview_emit(std::string_view label, std::string_view document, std::string_view channel,
                       const nlohmann::json& payload) override {
     return windows_->emit(label, document, channel, payload);

@@ -20,6 +20,7 @@
 #include "bridge.hpp"
 #include "downloads.hpp"
 #include "drops.hpp"
+#include "life_signs.hpp"
 #include "engine_settings.hpp"
 #include "gobject.hpp"
 #include "media.hpp"
@@ -67,6 +68,7 @@ struct Windows::Record {
   std::unique_ptr<Bridge> bridge;  // after the web view: goes first
   std::unique_ptr<ImagePaste> paste;
   std::unique_ptr<DropGuard> drops;
+  std::unique_ptr<LifeSigns> life;  // answers shell core's probes
   std::unique_ptr<StandardMenu> menu;
   std::unique_ptr<WindowControls> controls;  // keys, zoom, find bar, print, kept state
   std::optional<url::Url> committed;
@@ -435,7 +437,9 @@ Result Windows::create(const WindowConfig& config) {
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &rgba);
   }
 
-  record->controls = std::make_unique<WindowControls>(host_, config, gw, WEBKIT_WEB_VIEW(view));
+  record->life = std::make_unique<LifeSigns>(WEBKIT_WEB_VIEW(view));
+  record->controls =
+      std::make_unique<WindowControls>(host_, config, gw, WEBKIT_WEB_VIEW(view), *record->life);
   record->menu = std::make_unique<StandardMenu>(
       host_, gw, WEBKIT_WEB_VIEW(view),
       [controls = record->controls.get()](WindowAction action) { controls->act(action); });
@@ -530,6 +534,13 @@ Result Windows::eval(std::string_view label, std::string_view script) {
   if (w == nullptr) return std::unexpected(missing("web view"));
   webkit_web_view_evaluate_javascript(w->view(), script.data(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+  return {};
+}
+
+Result Windows::probe(std::string_view label, std::function<void()> answered) {
+  Record* w = live(label);
+  if (w == nullptr || !w->life) return std::unexpected(missing("web view"));
+  w->life->probe(std::move(answered));
   return {};
 }
 

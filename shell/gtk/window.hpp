@@ -56,6 +56,7 @@ public:
   Result eval(std::string_view label, std::string_view script);
   Result reload(std::string_view label);
   Result end_web_process(std::string_view label);
+  Result probe(std::string_view label, std::function<void()> answered);
   Result emit(std::string_view label, std::string_view document, std::string_view channel,
               const nlohmann::json& payload);
 

@@ -61,12 +61,13 @@ KeyPress key_press(const GdkEventKey& event) noexcept {
 }
 
 WindowControls::WindowControls(BackendHost& host, const WindowConfig& config, GtkWindow* window,
-                               WebKitWebView* view)
+                               WebKitWebView* view, LifeSigns& life)
     : host_(host),
       label_(config.label),
       zoom_keys_(config.zoom_hotkeys_enabled),
       window_(window),
       view_(view),
+      life_(life),
       find_(view) {
   kept_ = KeptWindow{config.width, config.height, config.maximized, nearest_zoom_step(config.zoom)};
   webkit_web_view_set_zoom_level(view_, kept_.zoom);
@@ -186,6 +187,8 @@ gboolean WindowControls::on_print_request(WebKitWebView*, WebKitPrintOperation* 
 
 void WindowControls::run_print(WebKitPrintOperation* operation) {
   if (print_settings_) webkit_print_operation_set_print_settings(operation, print_settings_.get());
+  // window.print() holds the page until the dialog is closed: it is not hung meanwhile.
+  const LifeSigns::PersonWaits waits(life_);
   const auto response = webkit_print_operation_run_dialog(operation, window_);
   if (response == WEBKIT_PRINT_OPERATION_RESPONSE_PRINT) {
     if (GtkPrintSettings* chosen = webkit_print_operation_get_print_settings(operation)) {

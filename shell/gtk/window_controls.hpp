@@ -18,6 +18,7 @@
 
 #include "find_bar.hpp"
 #include "gobject.hpp"
+#include "life_signs.hpp"
 
 namespace shell::gtk {
 
@@ -27,8 +28,9 @@ KeyPress key_press(const GdkEventKey& event) noexcept;
 class WindowControls {
 public:
   // Opens `view` at the config's zoom level and `window` maximised when the config says so.
+  // `life` learns when a dialog run for the page holds it (print).
   WindowControls(BackendHost& host, const WindowConfig& config, GtkWindow* window,
-                 WebKitWebView* view);
+                 WebKitWebView* view, LifeSigns& life);
   WindowControls(const WindowControls&) = delete;
   WindowControls& operator=(const WindowControls&) = delete;
   ~WindowControls();
@@ -60,6 +62,7 @@ private:
   const bool zoom_keys_;
   GtkWindow* window_;
   WebKitWebView* view_;
+  LifeSigns& life_;
   FindBar find_;
   // The size kept for the next run: the window's last size while neither maximised nor full
   // screen, so a maximised window comes back maximised over the size it had before.

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import LOG_LINE, App, messages, wait_for, wait_log
+from harness import LOG_LINE, App, messages, wait_for, wait_log, web_processes
 
 START_TIMEOUT = 60
 # Where Debian's WebKitGTK launches bubblewrap from (shell/gtk.cmake reads it from the library).
@@ -22,31 +22,6 @@ def _failing_tool(path: Path) -> Path:
     path.write_text("#!/bin/sh\necho 'this bubblewrap cannot run' >&2\nexit 1\n")
     path.chmod(0o755)
     return path
-
-
-def _web_processes(app_pid: int) -> list[int]:
-    """The app's WebKit web processes, however deep below it (bubblewrap puts two in between)."""
-    parents: dict[int, int] = {}
-    names: dict[int, str] = {}
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            stat = (entry / "stat").read_text()
-        except OSError:
-            continue
-        pid = int(entry.name)
-        names[pid] = stat[stat.index("(") + 1:stat.rindex(")")]
-        parents[pid] = int(stat[stat.rindex(")") + 2:].split()[1])
-
-    def below_app(pid: int) -> bool:
-        while pid > 1:
-            pid = parents.get(pid, 0)
-            if pid == app_pid:
-                return True
-        return False
-    return [pid for pid, name in names.items() if name.startswith("WebKitWebProces")
-            and below_app(pid)]
 
 
 def _mount_namespace(pid: int) -> str:
@@ -71,7 +46,7 @@ def test_a_failing_bwrap_first_on_path_changes_nothing(launch, session, hub, hom
     _wait_hub_page(hub)
 
     # The page runs in the sandbox: its web process lives in a mount namespace of its own.
-    web = wait_for(lambda: _web_processes(app.pid), 10, what="the web process")
+    web = wait_for(lambda: web_processes(app.pid), what="the web process")
     assert all(_mount_namespace(pid) != _mount_namespace(app.pid) for pid in web)
     assert UNSANDBOXED not in messages(home.log_lines())
     assert "bubblewrap cannot run here" not in app.stderr()
@@ -107,7 +82,7 @@ def test_where_webkits_bubblewrap_cannot_run_the_app_starts_without_it_and_logs_
         (line,) = [line for line in lines if UNSANDBOXED in line]
         match = LOG_LINE.fullmatch(line)
         assert match and match["level"] == "WARN" and match["target"] == "zel_hub_desktop", line
-        web = wait_for(lambda: _web_processes(app.pid), 10, what="the web process")
+        web = wait_for(lambda: web_processes(app.pid), what="the web process")
         assert all(_mount_namespace(pid) == _mount_namespace(app.pid) for pid in web)
     finally:
         app.stop()

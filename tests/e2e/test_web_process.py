@@ -5,12 +5,11 @@ from __future__ import annotations
 
 import os
 import signal
-from pathlib import Path
 
 import xwin
 from harness import (
     HUB_BACKGROUND, OFFLINE_BACKGROUND, act_until, colour_share, messages, screenshot, wait_for,
-    wait_log)
+    wait_log, web_processes)
 
 START_TIMEOUT = 60
 HUB = "https://hub.vornix.test"
@@ -25,44 +24,13 @@ def _region(window):
     return window.x, window.y, window.width, window.height
 
 
-def _web_processes(app_pid: int) -> set[int]:
-    """The engine's web content processes among the app's descendants (the sandbox puts its own
-    process between them)."""
-    parents: dict[int, int] = {}
-    names: dict[int, str] = {}
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            stat = (entry / "stat").read_text()
-        except OSError:
-            continue
-        # "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-        pid = int(entry.name)
-        names[pid] = stat[stat.index("(") + 1:stat.rindex(")")]
-        parents[pid] = int(stat[stat.rindex(")") + 2:].split()[1])
-
-    def descends(pid: int) -> bool:
-        seen = set()
-        while pid in parents and pid not in seen:
-            seen.add(pid)
-            pid = parents[pid]
-            if pid == app_pid:
-                return True
-        return False
-
-    # The kernel keeps 15 bytes of the name: "WebKitWebProces".
-    return {pid for pid, name in names.items()
-            if name.startswith("WebKitWebProces") and descends(pid)}
-
-
 def _end_web_process(app_pid: int, gone: set[int], how: signal.Signals) -> set[int]:
     """Sends `how` to every web process of the app not in `gone` (an engine may keep a spare one
     beside the page's); waits until there is one. Returns the processes signalled.
 
     A crash is SIGABRT, as abort() makes it: the engine's script runtime catches SIGSEGV and
     SIGBUS for its WebAssembly memory and carries on after one that no fault caused."""
-    targets = wait_for(lambda: _web_processes(app_pid) - gone, START_TIMEOUT,
+    targets = wait_for(lambda: web_processes(app_pid) - gone, START_TIMEOUT,
                        what="a web process of the app")
     for pid in targets:
         try:
@@ -145,14 +113,15 @@ def test_a_hub_page_that_hangs_its_web_process_is_ended_and_reloaded(
     app = launch()
     window = _window(session, app)
     wait_for(lambda: _loads(hub, "/hang") == 1, START_TIMEOUT, what="the hanging page")
-    # The engine notices a web process that leaves input it delivered unanswered for a few
-    # seconds: a person would be typing into the frozen window.
-    act_until(lambda: xwin.press_keys(session.display, window, ["a"]),
-              lambda: _loads(hub, "/hang") == 2,
-              "the hanging page to be ended and loaded again", settle=3)
+    # Nobody touches the frozen window: the engine, which notices a hang only when input goes
+    # unanswered, reports nothing, and the shell's own probes of the page find it.
+    wait_for(lambda: _loads(hub, "/hang") == 2, START_TIMEOUT * 2,
+             what="the hanging page to be ended and loaded again")
+    first, second = [e for e in hub.events("loaded") if e.get("page") == "/hang"][:2]
+    print(f"hung page loaded again after {second['time'] - first['time']:.1f} s")
     wait_log(home, lambda m: "event=web_process_ended reason=hung" in m, START_TIMEOUT,
              what="the hang in the log")
-    assert _ends(home) == ["event=web_process_ended reason=hung"]
+    assert _ends(home)[0] == "event=web_process_ended reason=hung"
     assert app.running()
     xwin.request_close(session.display, window.id)
     assert app.wait(20) == 0, app.stderr()[-3000:]

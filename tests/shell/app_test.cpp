@@ -689,6 +689,45 @@ TEST(Services, WebContentThatStaysUnresponsiveForTheLimitIsEndedAndReloaded) {
   }
 }
 
+// A hung page nobody touches: the engine reports nothing, so the shell's own probes find it. A
+// page that answers them is left alone however long it runs.
+TEST(Services, WebContentThatLeavesTheProbesUnansweredIsEndedAndReloaded) {
+  for (const bool answers : {false, true}) {
+    std::vector<std::string> seen;
+    shell::Builder builder;
+    builder.web_process_probe_interval(10ms).web_process_hang_limit(0ms);
+    builder.on_web_process_ended([&](const shell::WebView&, shell::WebProcessEnd reason,
+                                     bool reloaded) {
+      seen.push_back(std::string(shell::to_string(reason)) + (reloaded ? " reloaded" : " left"));
+    });
+    auto fake = std::make_shared<FakeBackend>();
+    fake->answer_probes = answers;
+    Session session(std::move(builder), context_with_main(), fake);
+    // Rounds go on until the hang is handled, or for a good many probes of a page that answers.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      (void)fake->drain_for(100ms);
+      const auto window = fake->window("main");
+      if (answers ? window->probes >= 20 : window->reloads > 0) break;
+    }
+    const auto window = fake->window("main");
+    if (answers) {
+      EXPECT_GE(window->probes, 20);
+      EXPECT_EQ(window->ended_processes, 0);
+      EXPECT_TRUE(seen.empty());
+    } else {
+      // A probe out, judged unanswered a round later, the process ended at the limit and the
+      // page reloaded; the reloaded page is probed afresh, so more rounds may have followed.
+      EXPECT_GE(window->probes, 1);
+      EXPECT_GE(window->reloads, 1);
+      EXPECT_EQ(window->ended_processes, window->reloads);
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen.front(), "hung reloaded");
+    }
+    EXPECT_EQ(session.finish(), 0);
+  }
+}
+
 // A backend with the event loop alone: every service request answers that the platform does not
 // offer it, and the application still runs.
 class LoopOnly final : public shell::BackendOf<> {

@@ -691,6 +691,37 @@ def wait_log(home: Home, predicate, timeout: float, what: str) -> list[str]:
     return wait_for(check, timeout, interval=0.2, what=what)
 
 
+def web_processes(app_pid: int) -> set[int]:
+    """The engine's web content processes of the app, however deep below it (the sandbox puts
+    its own processes between them). An engine may keep a spare one beside the page's."""
+    parents: dict[int, int] = {}
+    names: dict[int, str] = {}
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        # "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+        pid = int(entry.name)
+        names[pid] = stat[stat.index("(") + 1:stat.rindex(")")]
+        parents[pid] = int(stat[stat.rindex(")") + 2:].split()[1])
+
+    def descends(pid: int) -> bool:
+        seen = set()
+        while pid in parents and pid not in seen:
+            seen.add(pid)
+            pid = parents[pid]
+            if pid == app_pid:
+                return True
+        return False
+
+    # The kernel keeps 15 bytes of the name: "WebKitWebProces".
+    return {pid for pid, name in names.items()
+            if name.startswith("WebKitWebProces") and descends(pid)}
+
+
 # --------------------------------------------------------------------------------------------
 # A headless run (headless_run.py, headless_sign_in.py)
 

@@ -67,6 +67,10 @@ using LoadFailedHandler = std::function<void(WebView, const url::Url&, LoadFailu
 using WebProcessEndedHandler = std::function<void(WebView, WebProcessEnd reason, bool reloaded)>;
 // How long a web content process may stay unresponsive before the shell ends it.
 inline constexpr std::chrono::seconds default_web_process_hang_limit{15};
+// How often the shell asks each page's web content for a sign of life. The engine notices a hang
+// only when input goes unanswered; a hung page nobody touches is found by these probes: one left
+// unanswered until the next counts as unresponsive, and the hang limit runs from there.
+inline constexpr std::chrono::seconds default_web_process_probe_interval{5};
 // Whether a download a person started in the top-level document `page` may be saved. Without a
 // policy nothing is ever downloaded. Main thread, must return at once.
 using DownloadPolicy = std::function<bool(WebView, const url::Url& page)>;
@@ -126,6 +130,8 @@ public:
   Builder& on_web_process_ended(WebProcessEndedHandler handler);
   // default_web_process_hang_limit unless set (tests shorten it).
   Builder& web_process_hang_limit(std::chrono::milliseconds limit);
+  // default_web_process_probe_interval unless set (tests shorten it); zero turns the probes off.
+  Builder& web_process_probe_interval(std::chrono::milliseconds interval);
   Builder& download_policy(DownloadPolicy policy);
   Builder& media_policy(MediaPolicy policy);
   Builder& setup(SetupStep step);

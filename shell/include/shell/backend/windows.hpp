@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,16 @@ public:
   // Ends the web content process of `label` (one that hangs); the page stays blank until it is
   // reloaded, and the end is not reported back through BackendHost::on_web_process_ended.
   virtual Result webview_end_web_process(std::string_view label) = 0;
+  // Asks the web content of `label` for a sign of life: `answered` runs on the main thread once
+  // its web process has run a trivial script, or at once while the page waits on a person (a
+  // script dialog, the print dialog), since such a page is not hung. It does not run while the
+  // process hangs. An error where the platform cannot ask: shell core then has only the engine's
+  // own reports (BackendHost::on_web_process_responsive).
+  virtual Result webview_probe(std::string_view label, std::function<void()> answered) {
+    (void)label;
+    (void)answered;
+    return std::unexpected(Error::make(ErrorCode::unsupported, "this platform does not offer it"));
+  }
   // Delivers `payload` to the page's listeners of `channel` in the top frame of `label`, if the
   // document there is still `document` (the token its bridge reported with its calls).
   virtual Result webview_emit(std::string_view label, std::string_view document,

@@ -74,6 +74,7 @@ struct WindowRecord {
   std::vector<nlohmann::json> events;
   int reloads = 0;
   int ended_processes = 0;  // web processes shell core ended (a hang)
+  int probes = 0;           // signs of life shell core asked the web content for
   // The page scripts the window's pages got, as a real backend adds them.
   std::vector<PageScript> page_scripts;
 };
@@ -203,6 +204,9 @@ public:
   // The window `label` now is `state` (its size, maximised, zoom), as a toolkit reports it.
   void fire_window_kept(std::string_view label, const KeptWindow& state);
 
+  // When true (the default), the web content answers shell core's probes at once; when false it
+  // answers none, as a web process in an endless loop.
+  bool answer_probes = true;
   // When true (the default), WebView::navigate() queues the navigation: on drain() the hooks
   // are asked and, when allowed, the URL commits with page loads Started and Finished.
   bool auto_commit = true;
@@ -239,6 +243,9 @@ public:
   Result webview_end_web_process(std::string_view label) override;
   Result webview_emit(std::string_view label, std::string_view document, std::string_view channel,
                       const nlohmann::json& payload) override;
+  // Not recorded among the requests (they come every few seconds); counted in
+  // WindowRecord::probes. Answered at once unless answer_probes is false.
+  Result webview_probe(std::string_view label, std::function<void()> answered) override;
   Result create_tray(const TrayIconSpec& spec) override;
   Result tray_set_tooltip(std::string_view id, const std::optional<std::string>& text) override;
   Result tray_set_title(std::string_view id, const std::optional<std::string>& text) override;
