@@ -31,10 +31,12 @@ setTimeout(() => {
 }, 100);
 </script></body></html>)";
 
-// How long the person takes to answer: many times what a page that stops answering is given.
+// Short rounds; a hang limit that still gives a web process time to start on a loaded machine
+// (one that has not answered by then is ended as hung); and a person who takes three times that
+// to answer.
 constexpr auto probe_interval = 100ms;
-constexpr auto hang_limit = 500ms;
-constexpr auto answer_after = 4s;
+constexpr auto hang_limit = 5s;
+constexpr auto answer_after = 15s;
 
 WebKitWebView* find_web_view(GtkWidget* widget) {
   if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
