@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "gobject.hpp"
 
@@ -95,8 +96,11 @@ FileDrop read_dropped_files(const std::vector<std::string>& uris, std::size_t li
   FileDrop drop;
   std::size_t total = 0;
   for (const auto& uri : uris) {
-    Owned<gchar> path = Owned<gchar>::adopt(g_filename_from_uri(uri.c_str(), nullptr, nullptr));
-    if (!path) {
+    Owned<gchar> host;
+    Owned<gchar> path = Owned<gchar>::adopt(g_filename_from_uri(uri.c_str(), host.out(), nullptr));
+    // Another machine's path names nothing here, whatever this machine has there.
+    if (!path || (host && g_ascii_strcasecmp(host.get(), "localhost") != 0 &&
+                  std::string_view(host.get()) != g_get_host_name())) {
       drop.problems.emplace_back("a dropped URI that names no local file was left out");
       continue;
     }
