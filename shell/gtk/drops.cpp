@@ -117,7 +117,10 @@ struct DropGuard::Handlers {
                           gpointer self) {
     const auto& state = *static_cast<std::shared_ptr<State>*>(self);
     if (state->drag.get() != context || !only_file_uris(state->uris)) return FALSE;
-    gtk_drag_finish(context, TRUE, FALSE, time);
+    // The page gets copies: a drop the engine agreed to as a move is not reported done, so that
+    // no source takes it as leave to delete its files.
+    const bool moved = gdk_drag_context_get_selected_action(context) == GDK_ACTION_MOVE;
+    gtk_drag_finish(context, moved ? FALSE : TRUE, FALSE, time);
     // Widget pixels to the page's CSS pixels.
     double zoom = webkit_web_view_get_zoom_level(state->view);
     if (webkit_settings_get_zoom_text_only(webkit_web_view_get_settings(state->view)) ||

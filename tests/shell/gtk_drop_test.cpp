@@ -33,8 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The window sits at 0,0 (no window manager); the drop zone fills its lower right corner. Every
-// drop event the document sees is counted.
+// The window (800x600) sits at 0,0 (no window manager); the drop zone fills its lower right
+// corner. Every drop event the document sees is counted.
 constexpr std::string_view page_start = R"(<!doctype html><html><body style="margin:0">
 <div id="zone" style="position:fixed;right:0;bottom:0;width:300px;height:200px">drop here</div>
 <script>
@@ -147,8 +147,10 @@ struct DropRun {
   std::vector<std::string> navigations;  // what the hooks were asked after the page was ready
 };
 
-// Opens `page`, drags `uris` outside the zone and then onto it, and returns the zone's report.
-DropRun drop_outside_then_on_zone(const std::string& page, std::vector<std::string> uris) {
+// Opens `page` at `zoom`, drags `uris` outside the zone and then onto it, and returns the zone's
+// report.
+DropRun drop_outside_then_on_zone(const std::string& page, std::vector<std::string> uris,
+                                  double zoom = 1.0) {
   offered = std::move(uris);
   std::mutex mutex;
   DropRun run;
@@ -170,7 +172,7 @@ DropRun drop_outside_then_on_zone(const std::string& page, std::vector<std::stri
       ready = true;
       show_drag_source();
       hand = std::thread([] {
-        drag(1000, 200, 200, 300);
+        drag(1000, 200, 100, 100);
         std::this_thread::sleep_for(500ms);
         drag(1000, 200, 650, 500);
       });
@@ -185,9 +187,10 @@ DropRun drop_outside_then_on_zone(const std::string& page, std::vector<std::stri
     app.runtime().after(std::chrono::seconds(60), [app] { app.exit(99); });
     return {};
   });
-  auto status = builder.run(
-      test_support::page_context("app.vornix.hub.desktop.droptest", {{"/index.html", page}}),
-      shell::gtk::make_backend());
+  auto context =
+      test_support::page_context("app.vornix.hub.desktop.droptest", {{"/index.html", page}});
+  context.windows[0].zoom = zoom;
+  auto status = builder.run(std::move(context), shell::gtk::make_backend());
   if (hand.joinable()) hand.join();
   if (!status) ADD_FAILURE() << status.error();
   run.status = status.value_or(-1);
@@ -242,10 +245,13 @@ TEST(Drops, FilesDroppedOnTheZoneReachThePageAsFilesAndOutsideItGiveNothing) {
   const auto png = write_file(folder / "picture.png", png_bytes());
   const std::string text = "hello, 세계\n";
   const auto txt = write_file(folder / "notes.txt", {text.begin(), text.end()});
-  // Beside the two files: a folder and a file that is gone by the time it is dropped.
-  const auto run = drop_outside_then_on_zone(
-      files_page(), {file_uri(folder / "picture.png"), file_uri(folder / "notes.txt"),
-                     file_uri(folder / "a folder"), file_uri(folder / "gone.txt")});
+  // Beside the two files: a folder and a file that is gone by the time it is dropped. Zoomed,
+  // the drop point on the zone lies inside the page's viewport only in the page's own pixels.
+  const auto run =
+      drop_outside_then_on_zone(files_page(),
+                                {file_uri(folder / "picture.png"), file_uri(folder / "notes.txt"),
+                                 file_uri(folder / "a folder"), file_uri(folder / "gone.txt")},
+                                2.0);
   fs::remove_all(folder);
   ASSERT_EQ(run.status, 0) << "the drop on the zone never reached the page";
   const auto report = nlohmann::json::parse(run.report, nullptr, false);
