@@ -69,16 +69,22 @@ void on_read(GObject*, GAsyncResult* result, gpointer data) noexcept {
     if (!drop) return;
     for (const auto& problem : drop->problems) log(LogLevel::warn, log_target, problem);
     if (drop->files.empty()) return;
-    auto files = nlohmann::json::array();
-    for (const auto& file : drop->files) {
+    // Built by hand rather than as one JSON value: the Base64 needs no escaping, and a drop near
+    // the limit is not copied once more.
+    const auto quoted = [](const std::string& text) {
+      return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    std::string script = std::string("(") + js::drop_files + ")([";
+    for (auto& file : drop->files) {
       Owned<gchar> base64 = Owned<gchar>::adopt(
           g_base64_encode(reinterpret_cast<const guchar*>(file.bytes.data()), file.bytes.size()));
-      files.push_back({{"name", file.name}, {"type", file.type}, {"data", base64.get()}});
+      std::string().swap(file.bytes);
+      script +=
+          "{\"name\": " + quoted(file.name) + ", \"type\": " + quoted(file.type) + ", \"data\": \"";
+      script += base64.get();
+      script += "\"},";
     }
-    const std::string script =
-        std::string("(") + js::drop_files + ")(" +
-        files.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ", " +
-        nlohmann::json(at.x).dump() + ", " + nlohmann::json(at.y).dump() + ");";
+    script += "], " + nlohmann::json(at.x).dump() + ", " + nlohmann::json(at.y).dump() + ");";
     webkit_web_view_evaluate_javascript(state->view, script.data(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
