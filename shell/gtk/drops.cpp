@@ -102,15 +102,22 @@ void read_next(const std::shared_ptr<DropGuard::State>& state) {
 }  // namespace
 
 struct DropGuard::Handlers {
-  // Runs before the engine's own handler, which may ask for the data again on every motion.
+  // Runs before the engine's own handler. The engine asks for each target it knows of a drag
+  // (text, the URI list, ...) once, in an order of its own: only a URI list replaces the
+  // drag's URIs, and a new drag forgets the last one's.
   static void on_data_received(GtkWidget*, GdkDragContext* context, gint, gint,
                                GtkSelectionData* data, guint, guint, gpointer self) {
     auto& state = **static_cast<std::shared_ptr<State>*>(self);
+    if (context != state.drag.get()) {
+      state.dropped.clear();
+      state.uris.clear();
+      state.drag = Ref<GdkDragContext>::share(context);
+    }
+    gchar** uris = data != nullptr ? gtk_selection_data_get_uris(data) : nullptr;
+    if (uris == nullptr) return;
     state.dropped.clear();
     state.uris.clear();
-    state.drag = Ref<GdkDragContext>::share(context);
-    gchar** uris = data != nullptr ? gtk_selection_data_get_uris(data) : nullptr;
-    for (gchar** uri = uris; uri != nullptr && *uri != nullptr; ++uri) {
+    for (gchar** uri = uris; *uri != nullptr; ++uri) {
       state.uris.emplace_back(*uri);
       if (auto target = url::Url::parse(*uri)) state.dropped.push_back(target->href());
     }

@@ -97,7 +97,14 @@ void drag(int x0, int y0, int x1, int y1) {
 // What the drag source offers as text/uri-list. Main thread.
 std::vector<std::string> offered;
 
+// As a file manager or a browser offers it: the URI list, and the same as text.
 void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+  if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) {
+    std::string text;
+    for (const auto& uri : offered) text += uri + "\n";
+    gtk_selection_data_set_text(data, text.c_str(), -1);
+    return;
+  }
   std::vector<gchar*> uris;
   for (auto& uri : offered) uris.push_back(uri.data());
   uris.push_back(nullptr);
@@ -116,7 +123,11 @@ void show_drag_source() {
   gtk_container_add(GTK_CONTAINER(box), gtk_label_new("drag me"));
   gtk_container_add(GTK_CONTAINER(window), box);
   gtk_drag_source_set(box, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
-  gtk_drag_source_add_uri_targets(box);
+  GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_uri_targets(targets, 0);
+  gtk_target_list_add_text_targets(targets, 0);
+  gtk_drag_source_set_target_list(box, targets);
+  gtk_target_list_unref(targets);
   g_signal_connect(box, "drag-data-get", G_CALLBACK(on_drag_data_get), nullptr);
   gtk_widget_show_all(window);
 }
