@@ -83,6 +83,14 @@ std::optional<std::string> read_file(const std::string& path, std::size_t budget
   return bytes;
 }
 
+// A name as a log line shows it: a control character (a line break) becomes '?', so that a
+// file's name cannot make a line of its own.
+std::string for_log(std::string name) {
+  std::ranges::replace_if(
+      name, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
+  return name;
+}
+
 }  // namespace
 
 bool only_file_uris(const std::vector<std::string>& uris) {
@@ -115,7 +123,7 @@ FileDrop read_dropped_files(const std::vector<std::string>& uris, std::size_t li
       return drop;
     }
     if (!bytes) {
-      drop.problems.push_back("the dropped file `" + std::string(name.get()) +
+      drop.problems.push_back("the dropped file `" + for_log(name.get()) +
                               "` was left out: " + why);
       continue;
     }

@@ -79,6 +79,7 @@ TEST_F(DroppedFiles, ThePageGetsEachReadableFilesNameTypeAndBytesAndTheRestAreNa
       "file:///%ZZ",
       uri("link to notes"),
       write("empty.txt", ""),
+      uri("gone\n[shell][ERROR] forged.txt"),
   });
   ASSERT_EQ(drop.files.size(), 5u);
   const auto expect = [&](std::size_t i, const char* name, const char* type,
@@ -92,13 +93,17 @@ TEST_F(DroppedFiles, ThePageGetsEachReadableFilesNameTypeAndBytesAndTheRestAreNa
   expect(2, "notes.txt", "text/plain", "hello, 세계\n");
   expect(3, "link to notes", "text/plain", "hello, 세계\n");
   expect(4, "empty.txt", "text/plain", "");
-  ASSERT_EQ(drop.problems.size(), 5u);
+  ASSERT_EQ(drop.problems.size(), 6u);
   EXPECT_EQ(drop.problems[0], "the dropped file `a folder` was left out: a folder");
   EXPECT_NE(drop.problems[1].find("`gone.txt`"), std::string::npos) << drop.problems[1];
   EXPECT_EQ(drop.problems[2], "the dropped file `a pipe` was left out: not a regular file");
   for (std::size_t i : {3u, 4u}) {
     EXPECT_EQ(drop.problems[i], "a dropped URI that names no local file was left out");
   }
+  // A name never breaks the log's line.
+  EXPECT_TRUE(drop.problems[5].starts_with(
+      "the dropped file `gone?[shell][ERROR] forged.txt` was left out: "))
+      << drop.problems[5];
 }
 
 TEST_F(DroppedFiles, ADropLargerThanTheLimitTogetherGivesNothing) {
