@@ -5,6 +5,8 @@
 // file, and the navigation hooks would hand a link to the browser) and gives the page no drop
 // event; a drop on the zone reaches the page, dropped files as files. Needs a display: run
 // through run_gui.sh.
+#include <unistd.h>
+
 #include <shell/gtk/backend.hpp>
 #include <shell/log.hpp>
 #include <shell/shell.hpp>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
