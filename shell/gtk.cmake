@@ -13,6 +13,7 @@ if(SHELL_GTK_DEPS_FOUND)
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/downloads.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/drops.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/engine_settings.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/gtk/file_drops.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/environment.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/find_bar.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/gobject.cpp
@@ -27,10 +28,12 @@ if(SHELL_GTK_DEPS_FOUND)
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/window.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/window_controls.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/bridge.cpp)
-  # The bridge's two halves, shared with the macOS backend, and the image paste's page half.
+  # The bridge's two halves, shared with the macOS backend, and the page halves of the image
+  # paste and of dropped files.
   shell_embed_page_scripts(shell_gtk shell::gtk::js ${CMAKE_CURRENT_SOURCE_DIR}/js/bridge_page.js
                            ${CMAKE_CURRENT_SOURCE_DIR}/js/bridge_isolated.js
-                           ${CMAKE_CURRENT_SOURCE_DIR}/js/paste_image.js)
+                           ${CMAKE_CURRENT_SOURCE_DIR}/js/paste_image.js
+                           ${CMAKE_CURRENT_SOURCE_DIR}/js/drop_files.js)
   target_include_directories(shell_gtk
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/gtk/include
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/gtk)
