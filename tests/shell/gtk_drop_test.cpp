@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "log_lines.hpp"
 #include "page_context.hpp"
 
 // Last: Xlib's macros (None, True, ...) would break the headers above.
@@ -135,26 +136,6 @@ void show_drag_source() {
   gtk_widget_show_all(window);
 }
 
-// The shell's Warn lines while a test runs.
-class WarnLines {
-public:
-  WarnLines() {
-    shell::set_log_sink([this](shell::LogLevel level, std::string_view, std::string_view text) {
-      std::lock_guard lock(mutex_);
-      if (level == shell::LogLevel::warn) lines_.emplace_back(text);
-    });
-  }
-  ~WarnLines() { shell::set_log_sink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
-private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 struct DropRun {
   int status = -1;
   std::string report;                    // the zone's report
@@ -253,7 +234,7 @@ std::vector<unsigned char> png_bytes() {
 }
 
 TEST(Drops, FilesDroppedOnTheZoneReachThePageAsFilesAndOutsideItGiveNothing) {
-  WarnLines warnings;
+  test_support::LogLines warnings(shell::LogLevel::warn);
   const fs::path folder = fs::temp_directory_path() / ("drops-" + std::to_string(getpid()));
   fs::create_directories(folder / "a folder");
   const auto png = write_file(folder / "picture.png", png_bytes());

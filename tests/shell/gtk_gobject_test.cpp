@@ -12,34 +12,14 @@
 #include <shell/log.hpp>
 
 #include "gobject.hpp"
+#include "log_lines.hpp"
 
 namespace {
 
 using shell::gtk::Connection;
 using shell::gtk::Ref;
 using shell::gtk::Subscription;
-
-// Error lines of the shell while a test runs.
-class ErrorLines {
-public:
-  ErrorLines() {
-    shell::set_log_sink(
-        [this](shell::LogLevel level, std::string_view target, std::string_view message) {
-          std::lock_guard lock(mutex_);
-          if (level == shell::LogLevel::error)
-            lines_.push_back(std::string(target) + ": " + std::string(message));
-        });
-  }
-  ~ErrorLines() { shell::set_log_sink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
-private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using test_support::LogLines;
 
 void iterate_until(const bool& done) {
   for (int i = 0; i < 100000 && !done; ++i) g_main_context_iteration(nullptr, TRUE);
@@ -54,7 +34,7 @@ void throw_on_cancel(GCancellable*, gpointer) {
 }
 
 TEST(CallbackGuard, AThrowingSignalHandlerIsLoggedAndTheEmitterCarriesOn) {
-  ErrorLines errors;
+  LogLines errors(shell::LogLevel::error, true);
   auto cancellable = Ref<GCancellable>::adopt(g_cancellable_new());
   thrown = 0;
   {
@@ -85,7 +65,7 @@ gboolean second_source(gpointer data) {
 }
 
 TEST(CallbackGuard, AThrowingSourceReturnsTheSafeDefault) {
-  ErrorLines errors;
+  LogLines errors(shell::LogLevel::error, true);
   source_runs = 0;
   source_frees = 0;
   g_idle_add_full(G_PRIORITY_DEFAULT, shell::gtk::guarded<&throwing_source>, nullptr,
@@ -109,7 +89,7 @@ gboolean answers_instead(int* value) {
 }
 
 TEST(CallbackGuard, AFallbackAnswersForAFailedBody) {
-  ErrorLines errors;
+  LogLines errors(shell::LogLevel::error, true);
   int value = 0;
   EXPECT_EQ((shell::gtk::guarded<&refuses, &answers_instead>(&value)), TRUE);
   EXPECT_EQ(value, 11);
@@ -138,7 +118,7 @@ void on_queried(GObject* source, GAsyncResult* result, std::unique_ptr<CallData>
 class OwningReply : public testing::TestWithParam<bool> {};
 
 TEST_P(OwningReply, ReleasesTheDataExactlyOnce) {
-  ErrorLines errors;
+  LogLines errors(shell::LogLevel::error, true);
   int released = 0;
   bool done = false;
   auto file = Ref<GFile>::adopt(g_file_new_for_path("/nonexistent/shell-gtk-test"));
@@ -198,7 +178,7 @@ TEST(SubscriptionTest, DeliversBehindTheGuardAndStopsWhenDropped) {
   auto daemon = Ref<GTestDBus>::adopt(g_test_dbus_new(G_TEST_DBUS_NONE));
   g_test_dbus_up(daemon.get());
   {
-    ErrorLines errors;
+    LogLines errors(shell::LogLevel::error, true);
     shell::gtk::ErrorBox error;
     auto bus = Ref<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
         g_test_dbus_get_bus_address(daemon.get()),

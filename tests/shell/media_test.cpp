@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "media.hpp"
+#include "log_lines.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -23,6 +24,7 @@ using shell::MediaKinds;
 using shell::MediaPromptAnswer;
 using shell::detail::MediaChoices;
 using shell::fake::Session;
+using test_support::LogLines;
 using test_support::TempDir;
 
 constexpr MediaKinds camera{.camera = true};
@@ -30,27 +32,6 @@ constexpr MediaKinds microphone{.microphone = true};
 constexpr MediaKinds call{.camera = true, .microphone = true};
 constexpr MediaKinds screen{.screen = true};
 constexpr const char* app_id = "app.media.test";
-
-// The Warn lines the shell logs while one lives.
-class WarnLines {
-public:
-  WarnLines() {
-    shell::set_log_sink([this](shell::LogLevel level, std::string_view, std::string_view text) {
-      if (level != shell::LogLevel::warn) return;
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(text);
-    });
-  }
-  ~WarnLines() { shell::set_log_sink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
-private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 std::string read(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -98,7 +79,7 @@ TEST(MediaChoices, ADamagedFileCountsAsNoAnswersWithAWarningAndIsReplaced) {
     TempDir dir("media");
     const auto file = dir / "choices.json";
     write(file, text);
-    WarnLines warnings;
+    LogLines warnings(shell::LogLevel::warn);
     MediaChoices choices(file);
     EXPECT_EQ(choices.decide(camera), MediaChoices::Decision::ask);
     ASSERT_EQ(warnings.lines().size(), 1u);
@@ -112,7 +93,7 @@ TEST(MediaChoices, ALinkInPlaceOfTheFileIsNotFollowed) {
   TempDir dir("media");
   write(dir / "elsewhere.json", R"({"camera": "allow"})");
   std::filesystem::create_symlink(dir / "elsewhere.json", dir / "choices.json");
-  WarnLines warnings;
+  LogLines warnings(shell::LogLevel::warn);
   MediaChoices choices(dir / "choices.json");
   EXPECT_EQ(choices.camera(), MediaChoices::Choice::unknown);
   EXPECT_EQ(warnings.lines().size(), 1u);
