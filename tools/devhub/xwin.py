@@ -265,6 +265,17 @@ def _xtest():
     return _xtst
 
 
+def _point_into(dpy, xtest, window: TopLevel, pause: float) -> None:
+    """Moves the pointer into `window`: with no window manager the keyboard follows it."""
+    import time
+
+    x = max(window.x, 0) + window.width // 2
+    y = max(window.y, 0) + min(window.height // 2, 300)
+    xtest.XTestFakeMotionEvent(dpy, -1, x, y, 0)
+    _x11.XSync(dpy, 0)
+    time.sleep(pause)
+
+
 def press_keys(display: str, window: TopLevel, keys: list[str], pause: float = 0.15) -> None:
     """Types the named keys (X keysym names such as "Tab", "Return") into `window`.
 
@@ -274,11 +285,7 @@ def press_keys(display: str, window: TopLevel, keys: list[str], pause: float = 0
 
     xtest = _xtest()
     with _display(display) as dpy:
-        x = max(window.x, 0) + window.width // 2
-        y = max(window.y, 0) + min(window.height // 2, 300)
-        xtest.XTestFakeMotionEvent(dpy, -1, x, y, 0)
-        _x11.XSync(dpy, 0)
-        time.sleep(pause)
+        _point_into(dpy, xtest, window, pause)
         for key in keys:
             code = _x11.XKeysymToKeycode(dpy, _x11.XStringToKeysym(key.encode()))
             if code == 0:
@@ -296,11 +303,7 @@ def press_chord(display: str, window: TopLevel, keys: list[str], pause: float = 
 
     xtest = _xtest()
     with _display(display) as dpy:
-        x = max(window.x, 0) + window.width // 2
-        y = max(window.y, 0) + min(window.height // 2, 300)
-        xtest.XTestFakeMotionEvent(dpy, -1, x, y, 0)
-        _x11.XSync(dpy, 0)
-        time.sleep(pause)
+        _point_into(dpy, xtest, window, pause)
         codes = [_x11.XKeysymToKeycode(dpy, _x11.XStringToKeysym(key.encode())) for key in keys]
         if 0 in codes:
             raise ValueError(f"no key code for one of {keys!r}")
